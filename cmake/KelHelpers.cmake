@@ -1,0 +1,15 @@
+# kel_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, its cases registered with CTest.
+function(kel_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    KEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KEL_CORPORA_DIR="${KEL_CORPORA_DIR}")
+  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KELBROOK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/test-registry/${name}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
