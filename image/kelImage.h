@@ -137,6 +137,11 @@ class TkelImage {
   void SetCompression(uint8_t Value);
   void SetQuality(int Value);
   void SetInterlaced(uint8_t Value);
+  // Saved through the global image-file manager (defined with it, in kel_formats); the outcome is the
+  // manager's LastError. SaveToFile picks the format by the name's extension and leaves Modified as it
+  // was; SaveToStream always writes an uncompressed BMP and clears Modified.
+  void SaveToFile(const std::string& FileName);
+  void SaveToStream(TStream* Stream);
 
   // ---- origin, transparency, drawing -------------------------------------------------------------------
   virtual void SetOrigin(TPoint Point);
@@ -150,6 +155,12 @@ class TkelImage {
   // Installs the canvas (made by the drawing layer on first use); the image owns it.
   void SetCanvas(std::unique_ptr<TkelImageCanvasBase> Canvas);
   TkelImageCanvasBase* CanvasBase() const { return Canvas_.get(); }
+  // Drawing and the canvas live in the display layer (kel_image_qt). Draw puts the image at its origin,
+  // Scale image pixels per device unit; it never changes the image and draws nothing for an empty image
+  // or a Scale that is not positive.
+  void Draw(QPainter& Painter, double Scale);
+  // The canvas that paints into the image's own pixels, created on first use; owned by the image.
+  TkelImageCanvas* Canvas();
 
  private:
   HBITMAP CreateDIB();
