@@ -79,9 +79,26 @@ uint32_t TkelImage::NumColors() const {
 
 // ---- section ---------------------------------------------------------------------------------------------
 
+void TkelImage::DropSection() {
+  ReleaseCanvasDC();
+  Mask_.reset();
+  if (DibHandle_ && OwnCount_ > 0) DeleteObject(DibHandle_);
+  DibHandle_ = nullptr;
+  Bits_ = nullptr;
+  DibSection_ = DIBSECTION{};
+  OwnCount_ = 0;
+  BitCount_ = 0;
+  LongWidth_ = 0;
+  Header_.bmiHeader.biSizeImage = 0;
+}
+
 HBITMAP TkelImage::CreateDIB() {
   BITMAPINFOHEADER& h = Header_.bmiHeader;
-  if (h.biWidth == 0 || h.biHeight == 0 || h.biBitCount == 0) return nullptr;
+  if (h.biWidth == 0 || h.biHeight == 0 || h.biBitCount == 0) {
+    // A section exists only while all three are set.
+    DropSection();
+    return nullptr;
+  }
   h.biSize = sizeof(BITMAPINFOHEADER);
   h.biPlanes = 1;
   h.biCompression = BI_RGB;
@@ -100,16 +117,9 @@ HBITMAP TkelImage::CreateDIB() {
   const bool ownedPrevious = previous && OwnCount_ > 0;
   if (!created) {
     // Never keep the old, smaller memory behind the new geometry: the frame grabber would write past it.
-    if (ownedPrevious) DeleteObject(previous);
-    DibHandle_ = nullptr;
-    Bits_ = nullptr;
-    DibSection_ = DIBSECTION{};
-    OwnCount_ = 0;
-    BitCount_ = 0;
-    LongWidth_ = 0;
-    h.biSizeImage = 0;
-    Error_ = EC_WINDOWS;
     WinError_ = GetLastError();
+    DropSection();
+    Error_ = EC_WINDOWS;
     return nullptr;
   }
   if (ownedPrevious) DeleteObject(previous);
@@ -370,10 +380,10 @@ void TkelImage::CopyFormat(const TkelImage* Source) {
   SetXResolution(Source->XResolution());
   SetYResolution(Source->YResolution());
   const uint32_t count = DibColorCount(Source->BitCount());
+  DeletePalette();
   if (count > 0) {
     WriteColorTable(Source->Header_.bmiColors, count);
     MirrorLogPalette(count);
-    DeletePalette();
     Palette_ = CreatePalette(&LogPalette_);
   }
 }

@@ -164,6 +164,7 @@ class TkelImage {
 
  private:
   HBITMAP CreateDIB();
+  void DropSection();
   void Recreate();
   void ReleaseCanvasDC();
   void DeletePalette();

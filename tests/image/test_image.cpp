@@ -77,6 +77,11 @@ TEST(Image, SectionExistsOnceSizeAndDepthAreSetAndKeepsTheInvariants) {
   image.SetBitCount(24);
   EXPECT_EQ(image.LongWidth(), 100);
   EXPECT_EQ(image.NumColors(), 0u);
+  const size_t live = LiveGdiObjects();
+  image.SetWidth(0);
+  EXPECT_TRUE(image.IsEmpty()) << "no section without a width";
+  EXPECT_EQ(image.Bits(), nullptr);
+  EXPECT_EQ(LiveGdiObjects(), live - 1);
 }
 
 TEST(Image, FormatIsDerivedFromDepthAndColourTable) {

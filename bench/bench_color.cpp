@@ -1,0 +1,183 @@
+// Colour kernel: Bayer conversion of a 2048 x 2048 frame next to the peer's bilinear demosaic, and the
+// negative of the same frame next to a plain copy of it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/kelImage.h"
+#include "image/kelImageColor.h"
+
+namespace {
+
+constexpr int kSide = 2048;
+
+std::vector<uint8_t> RandomBytes(size_t count) {
+  std::mt19937 rng(42);
+  std::vector<uint8_t> bytes(count);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  return bytes;
+}
+
+std::unique_ptr<TkelImage> Frame(int bits) {
+  auto image = std::make_unique<TkelImage>();
+  image->SetWidth(kSide);
+  image->SetHeight(kSide);
+  image->SetBitCount(bits);
+  if (bits == 8) image->CreateGreyPalette();
+  const auto bytes = RandomBytes(image->Header().bmiHeader.biSizeImage);
+  std::memcpy(image->Bits(), bytes.data(), bytes.size());
+  return image;
+}
+
+// Times the conversion of the frame with pattern 4, which is the peer's COLOR_BayerBG2BGR.
+void ConvertFrames(benchmark::State& state) {
+  auto frame = Frame(8);
+  TkelImage result;
+  TkelImageColor color;
+  color.SetSourceImage(0, frame.get());
+  color.SetResultImage(&result);
+  color.BayerToRGB(4);  // prepares the result
+  for (auto _ : state) {
+    color.BayerToRGB(4);
+    benchmark::DoNotOptimize(result.Bits());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide);
+}
+
+// As the system runs it: the best instructions the processor has, and its threads.
+void BayerToRGB(benchmark::State& state) { ConvertFrames(state); }
+
+// Arguments: instruction set (TkelColorPath), on one thread.
+void BayerToRGBPath(benchmark::State& state) {
+  const auto path = static_cast<TkelColorPath>(state.range(0));
+  kelSetColorPath(path);
+  if (kelColorPath() == path) {
+    kelSetColorThreads(1);
+    ConvertFrames(state);
+  } else {
+    state.SkipWithError("the processor lacks these instructions");
+  }
+  kelSetColorThreads(0);
+  kelSetColorPath(kelBestColorPath());
+}
+
+// Argument: the peer's thread count (0: its default, all cores).
+void CvtColorBayer(benchmark::State& state) {
+  const int defaultThreads = cv::getNumThreads();
+  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
+  const auto bytes = RandomBytes(size_t{kSide} * kSide);
+  cv::Mat frame(kSide, kSide, CV_8UC1, const_cast<uint8_t*>(bytes.data()));
+  cv::Mat result(kSide, kSide, CV_8UC3);
+  for (auto _ : state) {
+    cv::cvtColor(frame, result, cv::COLOR_BayerBG2BGR);
+    benchmark::DoNotOptimize(result.data);
+    benchmark::ClobberMemory();
+  }
+  cv::setNumThreads(defaultThreads);
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide);
+}
+
+// Argument: bits per pixel of the frame.
+void Invert(benchmark::State& state) {
+  auto frame = Frame(static_cast<int>(state.range(0)));
+  TkelImage result;
+  result.CopyFormat(frame.get());
+  TkelImageColor color;
+  color.SetSourceImage(0, frame.get());
+  color.SetResultImage(&result);
+  for (auto _ : state) {
+    color.Invert();
+    benchmark::DoNotOptimize(result.Bits());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
+}
+
+void Memcpy(benchmark::State& state) {
+  auto frame = Frame(static_cast<int>(state.range(0)));
+  const size_t size = frame->Header().bmiHeader.biSizeImage;
+  std::vector<uint8_t> copy(size, 1);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), frame->Bits(), size);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
+}
+
+BENCHMARK(BayerToRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BayerToRGBPath)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(TkelColorPath::SSE2))
+    ->Arg(static_cast<int>(TkelColorPath::SSSE3))
+    ->Arg(static_cast<int>(TkelColorPath::AVX2))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(CvtColorBayer)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Invert)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the time of every run so that main can print the ratios: the median over repetitions when they
+// were asked for.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double Median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+
+  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
+    const double a = Median(ours), b = Median(peer);
+    if (a > 0 && b > 0) std::printf("%-44s %6.3f  (goal %s)\n", what, a / b, goal);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios, ours / peer (below 1: ours is faster)\n");
+  reporter.PrintRatio("BayerToRGB / cvtColor, as each runs by default", "BayerToRGB/real_time",
+                      "CvtColorBayer/threads:0/real_time", "< 1");
+  // Paths: 1 SSE2 (the x86_64 baseline), 2 SSSE3, 3 AVX2.
+  for (int path = 1; path <= 3; ++path) {
+    const std::string what = "BayerToRGB / cvtColor, one thread each, path " + std::to_string(path);
+    reporter.PrintRatio(what.c_str(), "BayerToRGBPath/path:" + std::to_string(path) + "/real_time",
+                        "CvtColorBayer/threads:1/real_time", "< 1");
+  }
+  reporter.PrintRatio("Invert / memcpy, 8-bit frame", "Invert/8/real_time", "Memcpy/8/real_time", "<= 2");
+  reporter.PrintRatio("Invert / memcpy, 24-bit frame", "Invert/24/real_time", "Memcpy/24/real_time", "<= 2");
+  benchmark::Shutdown();
+  return 0;
+}

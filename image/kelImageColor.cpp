@@ -1,0 +1,556 @@
+#include "kelImageColor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "kelImage.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Byte offsets of the channels in a 24-bit pixel.
+constexpr int kBlue = 0;
+constexpr int kGreen = 1;
+constexpr int kRed = 2;
+
+// Channels of the samples in the even and odd columns of one row.
+struct RowLayout {
+  int evenColumn;
+  int oddColumn;
+};
+
+// By pattern (1 to 4) and row parity.
+constexpr RowLayout kLayouts[4][2] = {
+    {{kBlue, kGreen}, {kGreen, kRed}},
+    {{kGreen, kBlue}, {kRed, kGreen}},
+    {{kGreen, kRed}, {kBlue, kGreen}},
+    {{kRed, kGreen}, {kGreen, kBlue}},
+};
+
+void ScatterRow(const uint8_t* src, uint8_t* out, int64_t width, RowLayout layout) {
+  int64_t x = 0;
+  for (; x + 1 < width; x += 2) {
+    out[3 * x + layout.evenColumn] = src[x];
+    out[3 * x + 3 + layout.oddColumn] = src[x + 1];
+  }
+  if (x < width) out[3 * x + layout.evenColumn] = src[x];
+}
+
+// Rows y - 1, y and y + 1 of the mosaic around result row y. Colour is the channel of the row's
+// non-green samples, Other the channel that the row lacks.
+struct Neighbourhood {
+  const uint8_t* up;
+  const uint8_t* mid;
+  const uint8_t* down;
+  uint8_t* out;
+  int colour;
+  int other;
+
+  unsigned Vertical(int64_t x) const { return (unsigned{up[x]} + down[x]) >> 1; }
+
+  void GreenSite(int64_t x) const {
+    uint8_t* p = out + 3 * x;
+    p[kGreen] = mid[x];
+    p[colour] = static_cast<uint8_t>((unsigned{mid[x - 1]} + mid[x + 1]) >> 1);
+    p[other] = static_cast<uint8_t>(Vertical(x));
+  }
+
+  void ColourSite(int64_t x) const {
+    uint8_t* p = out + 3 * x;
+    p[colour] = mid[x];
+    p[kGreen] = static_cast<uint8_t>((unsigned{up[x]} + down[x] + mid[x - 1] + mid[x + 1]) >> 2);
+    p[other] = static_cast<uint8_t>((unsigned{up[x - 1]} + up[x + 1] + down[x - 1] + down[x + 1]) >> 2);
+  }
+
+  // Columns [from, to), all with both horizontal neighbours.
+  void Interior(int64_t from, int64_t to, bool greenFirst) const {
+    int64_t x = from;
+    if (greenFirst) {
+      for (; x + 1 < to; x += 2) {
+        GreenSite(x);
+        ColourSite(x + 1);
+      }
+      if (x < to) GreenSite(x);
+    } else {
+      for (; x + 1 < to; x += 2) {
+        ColourSite(x);
+        GreenSite(x + 1);
+      }
+      if (x < to) ColourSite(x);
+    }
+  }
+};
+
+// Columns [1, last) of one inner row: every channel of these pixels is computed.
+using InteriorFn = void (*)(const Neighbourhood& n, int64_t last, int greenPhase);
+
+void InteriorScalar(const Neighbourhood& n, int64_t last, int greenPhase) { n.Interior(1, last, greenPhase == 1); }
+
+#if defined(__x86_64__)
+
+// The vector paths work in blocks of 16 or 32 pixels with the green lanes fixed by the parity of the
+// block's first column. The last block is moved back to end at the last inner column: it computes a few
+// pixels twice, to the same values, instead of leaving a tail to scalar code.
+
+// (a + b) >> 1 per byte; low receives the bit that the shift dropped. pavgb rounds up, so take it back.
+inline __m128i FloorMean(__m128i a, __m128i b, __m128i one, __m128i& low) {
+  low = _mm_and_si128(_mm_xor_si128(a, b), one);
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), low);
+}
+
+// (a + b + c + d) >> 2 per byte from ab = (a + b) >> 1 and cd = (c + d) >> 1 and their dropped bits:
+// the sum is 2 (ab + cd) + abLow + cdLow, so it rounds up exactly when both dropped bits are set.
+inline __m128i FloorMean4(__m128i ab, __m128i abLow, __m128i cd, __m128i cdLow, __m128i one) {
+  const __m128i roundDown = _mm_andnot_si128(_mm_and_si128(abLow, cdLow), _mm_and_si128(_mm_xor_si128(ab, cd), one));
+  return _mm_sub_epi8(_mm_avg_epu8(ab, cd), roundDown);
+}
+
+inline __m128i Select(__m128i mask, __m128i whenSet, __m128i otherwise) {
+  return _mm_or_si128(_mm_and_si128(mask, whenSet), _mm_andnot_si128(mask, otherwise));
+}
+
+// Four pixels held as blue, green, red, 0 in 32-bit lanes, packed into the low 12 bytes.
+inline __m128i PackFourPixels(__m128i p) {
+  const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFF);
+  const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000);
+  const __m128i halves = _mm_or_si128(_mm_and_si128(p, first), _mm_and_si128(_mm_srli_epi64(p, 8), second));
+  return _mm_or_si128(_mm_move_epi64(halves), _mm_slli_si128(_mm_srli_si128(halves, 8), 6));
+}
+
+// Sixteen pixels from three planes into 48 bytes of blue, green, red.
+struct InterleaveSse2 {
+  static void Store(uint8_t* out, __m128i b, __m128i g, __m128i r) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bgLow = _mm_unpacklo_epi8(b, g);
+    const __m128i bgHigh = _mm_unpackhi_epi8(b, g);
+    const __m128i rLow = _mm_unpacklo_epi8(r, zero);
+    const __m128i rHigh = _mm_unpackhi_epi8(r, zero);
+    const __m128i z0 = PackFourPixels(_mm_unpacklo_epi16(bgLow, rLow));
+    const __m128i z1 = PackFourPixels(_mm_unpackhi_epi16(bgLow, rLow));
+    const __m128i z2 = PackFourPixels(_mm_unpacklo_epi16(bgHigh, rHigh));
+    const __m128i z3 = PackFourPixels(_mm_unpackhi_epi16(bgHigh, rHigh));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(z0, _mm_slli_si128(z1, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_srli_si128(z1, 4), _mm_slli_si128(z2, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_or_si128(_mm_srli_si128(z2, 8), _mm_slli_si128(z3, 4)));
+  }
+};
+
+// Byte k of the 48 output bytes of sixteen pixels is channel k % 3 of pixel k / 3: the shuffle that
+// takes channel c's bytes of output chunk j from its plane (0x80: none).
+struct InterleaveMasks {
+  alignas(16) uint8_t m[3][3][16];
+  constexpr InterleaveMasks() : m{} {
+    for (int chunk = 0; chunk < 3; ++chunk)
+      for (int channel = 0; channel < 3; ++channel)
+        for (int k = 0; k < 16; ++k) {
+          const int byte = 16 * chunk + k;
+          m[chunk][channel][k] = static_cast<uint8_t>(byte % 3 == channel ? byte / 3 : 0x80);
+        }
+  }
+};
+constexpr InterleaveMasks kInterleave;
+
+inline __m128i Mask128(int chunk, int channel) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[chunk][channel]));
+}
+
+struct InterleaveSsse3 {
+  __attribute__((target("ssse3"))) static void Store(uint8_t* out, __m128i b, __m128i g, __m128i r) {
+    for (int j = 0; j < 3; ++j) {
+      const __m128i chunk =
+          _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, Mask128(j, 0)), _mm_shuffle_epi8(g, Mask128(j, 1))),
+                       _mm_shuffle_epi8(r, Mask128(j, 2)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), chunk);
+    }
+  }
+};
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Sixteen pixels from column x; greenMask marks the lanes that hold green samples.
+template <int Colour, class Interleave>
+__attribute__((always_inline)) inline void Block16(const Neighbourhood& n, int64_t x, __m128i greenMask) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i verticalLow, horizontalLow, upLow, downLow;
+  const __m128i vertical = FloorMean(Load(n.up + x), Load(n.down + x), one, verticalLow);
+  const __m128i horizontal = FloorMean(Load(n.mid + x - 1), Load(n.mid + x + 1), one, horizontalLow);
+  const __m128i upPair = FloorMean(Load(n.up + x - 1), Load(n.up + x + 1), one, upLow);
+  const __m128i downPair = FloorMean(Load(n.down + x - 1), Load(n.down + x + 1), one, downLow);
+  const __m128i cross = FloorMean4(vertical, verticalLow, horizontal, horizontalLow, one);
+  const __m128i diagonal = FloorMean4(upPair, upLow, downPair, downLow, one);
+  const __m128i centre = Load(n.mid + x);
+  const __m128i green = Select(greenMask, centre, cross);
+  const __m128i colour = Select(greenMask, horizontal, centre);
+  const __m128i other = Select(greenMask, vertical, diagonal);
+  if constexpr (Colour == kBlue)
+    Interleave::Store(n.out + 3 * x, colour, green, other);
+  else
+    Interleave::Store(n.out + 3 * x, other, green, colour);
+}
+
+template <int Colour, class Interleave>
+inline void Blocks16(const Neighbourhood& n, int64_t last, int greenPhase) {
+  // Lanes 1, 3, 5, ... hold green when the block starts on a column of the other parity.
+  const __m128i oddLanes = _mm_set1_epi16(static_cast<int16_t>(0xFF00)), evenLanes = _mm_set1_epi16(0x00FF);
+  int64_t x = 1;
+  for (; x + 16 <= last; x += 16) Block16<Colour, Interleave>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
+  if (x < last) {
+    x = last - 16;
+    Block16<Colour, Interleave>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
+  }
+}
+
+void InteriorSse2(const Neighbourhood& n, int64_t last, int greenPhase) {
+  if (last - 1 < 16) return InteriorScalar(n, last, greenPhase);
+  n.colour == kBlue ? Blocks16<kBlue, InterleaveSse2>(n, last, greenPhase)
+                    : Blocks16<kRed, InterleaveSse2>(n, last, greenPhase);
+}
+
+__attribute__((target("ssse3"), flatten)) void InteriorSsse3(const Neighbourhood& n, int64_t last, int greenPhase) {
+  if (last - 1 < 16) return InteriorScalar(n, last, greenPhase);
+  n.colour == kBlue ? Blocks16<kBlue, InterleaveSsse3>(n, last, greenPhase)
+                    : Blocks16<kRed, InterleaveSsse3>(n, last, greenPhase);
+}
+
+#define KEL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+KEL_AVX2 __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+KEL_AVX2 __m256i FloorMean256(__m256i a, __m256i b, __m256i one, __m256i& low) {
+  low = _mm256_and_si256(_mm256_xor_si256(a, b), one);
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), low);
+}
+
+KEL_AVX2 __m256i FloorMean4x256(__m256i ab, __m256i abLow, __m256i cd, __m256i cdLow, __m256i one) {
+  const __m256i roundDown =
+      _mm256_andnot_si256(_mm256_and_si256(abLow, cdLow), _mm256_and_si256(_mm256_xor_si256(ab, cd), one));
+  return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), roundDown);
+}
+
+KEL_AVX2 __m256i Mask256(int chunk, int channel) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[chunk][channel])));
+}
+
+// Thirty-two pixels from three planes into 96 bytes. The shuffles stay inside 128-bit lanes, so each
+// lane makes the 48 bytes of its sixteen pixels and the stores put the halves in order.
+KEL_AVX2 void StoreInterleaved256(uint8_t* out, __m256i b, __m256i g, __m256i r) {
+  __m256i chunk[3];
+  for (int j = 0; j < 3; ++j)
+    chunk[j] =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, Mask256(j, 0)), _mm256_shuffle_epi8(g, Mask256(j, 1))),
+                        _mm256_shuffle_epi8(r, Mask256(j, 2)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(chunk[0], chunk[1], 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(chunk[2], chunk[0], 0x30));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
+}
+
+template <int Colour>
+KEL_AVX2 void Block32(const Neighbourhood& n, int64_t x, __m256i greenMask) {
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i verticalLow, horizontalLow, upLow, downLow;
+  const __m256i vertical = FloorMean256(Load256(n.up + x), Load256(n.down + x), one, verticalLow);
+  const __m256i horizontal = FloorMean256(Load256(n.mid + x - 1), Load256(n.mid + x + 1), one, horizontalLow);
+  const __m256i upPair = FloorMean256(Load256(n.up + x - 1), Load256(n.up + x + 1), one, upLow);
+  const __m256i downPair = FloorMean256(Load256(n.down + x - 1), Load256(n.down + x + 1), one, downLow);
+  const __m256i cross = FloorMean4x256(vertical, verticalLow, horizontal, horizontalLow, one);
+  const __m256i diagonal = FloorMean4x256(upPair, upLow, downPair, downLow, one);
+  const __m256i centre = Load256(n.mid + x);
+  const __m256i green = _mm256_blendv_epi8(cross, centre, greenMask);
+  const __m256i colour = _mm256_blendv_epi8(centre, horizontal, greenMask);
+  const __m256i other = _mm256_blendv_epi8(diagonal, vertical, greenMask);
+  if constexpr (Colour == kBlue)
+    StoreInterleaved256(n.out + 3 * x, colour, green, other);
+  else
+    StoreInterleaved256(n.out + 3 * x, other, green, colour);
+}
+
+template <int Colour>
+__attribute__((target("avx2"))) void InteriorAvx2Rows(const Neighbourhood& n, int64_t last, int greenPhase) {
+  const __m256i oddLanes = _mm256_set1_epi16(static_cast<int16_t>(0xFF00)), evenLanes = _mm256_set1_epi16(0x00FF);
+  int64_t x = 1;
+  for (; x + 32 <= last; x += 32) Block32<Colour>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
+  if (x < last) {
+    x = last - 32;
+    Block32<Colour>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
+  }
+}
+
+void InteriorAvx2(const Neighbourhood& n, int64_t last, int greenPhase) {
+  if (last - 1 < 32) return InteriorSsse3(n, last, greenPhase);
+  n.colour == kBlue ? InteriorAvx2Rows<kBlue>(n, last, greenPhase) : InteriorAvx2Rows<kRed>(n, last, greenPhase);
+}
+
+#endif
+
+void InterpolateRow(const Neighbourhood& n, int64_t width, int greenPhase, bool evenRow, InteriorFn interior) {
+  // Samples of the first and last columns, then the means that exist there.
+  const int firstChannel = greenPhase == 0 ? kGreen : n.colour;
+  n.out[firstChannel] = n.mid[0];
+  if (width == 1) return;
+  // Only green samples of even rows (patterns 2 and 3) get their vertical mean in column 0.
+  if (greenPhase == 0 && evenRow) n.out[n.other] = static_cast<uint8_t>(n.Vertical(0));
+  const int64_t last = width - 1;
+  const bool lastIsGreen = (last & 1) == greenPhase;
+  n.out[3 * last + (lastIsGreen ? kGreen : n.colour)] = n.mid[last];
+  // At an odd width the last column keeps only its sample.
+  if (width % 2 == 0 && lastIsGreen) n.out[3 * last + n.other] = static_cast<uint8_t>(n.Vertical(last));
+  if (last > 1) interior(n, last, greenPhase);
+}
+
+void DemosaicRows(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern,
+                  int64_t fromRow, int64_t toRow, InteriorFn interior) {
+  for (int64_t y = fromRow; y < toRow; ++y) {
+    const RowLayout layout = kLayouts[pattern - 1][y & 1];
+    const uint8_t* mid = source.GetScanLine(y);
+    uint8_t* out = result.GetScanLine(y);
+    if (y == 0 || y == height - 1) {
+      ScatterRow(mid, out, width, layout);
+      continue;
+    }
+    const int greenPhase = layout.evenColumn == kGreen ? 0 : 1;
+    const int colour = greenPhase == 0 ? layout.oddColumn : layout.evenColumn;
+    const Neighbourhood n{source.GetScanLine(y - 1), mid, source.GetScanLine(y + 1), out, colour, kRed - colour};
+    InterpolateRow(n, width, greenPhase, (y & 1) == 0, interior);
+  }
+}
+
+// ---- paths and threads ---------------------------------------------------------------------------------------
+
+TkelColorPath DetectBestPath() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return TkelColorPath::AVX2;
+  return __builtin_cpu_supports("ssse3") ? TkelColorPath::SSSE3 : TkelColorPath::SSE2;
+#else
+  return TkelColorPath::Scalar;
+#endif
+}
+
+const TkelColorPath kBestPath = DetectBestPath();
+std::atomic<TkelColorPath> gPath{kBestPath};
+
+// Beyond a few threads the frame's memory traffic, not the arithmetic, sets the pace.
+const int kDefaultThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+std::atomic<int> gThreads{kDefaultThreads};
+
+InteriorFn InteriorFor(TkelColorPath path) {
+  switch (path) {
+#if defined(__x86_64__)
+    case TkelColorPath::AVX2:
+      return InteriorAvx2;
+    case TkelColorPath::SSSE3:
+      return InteriorSsse3;
+    case TkelColorPath::SSE2:
+      return InteriorSse2;
+#endif
+    default:
+      return InteriorScalar;
+  }
+}
+
+// Parked threads that take bands of one frame with the calling thread. Made on first use and never
+// destroyed: a process may end while they wait, and a module that holds them is never unloaded.
+class BandWorkers {
+ public:
+  explicit BandWorkers(int threads) {
+    try {
+      for (; threads_ < threads; ++threads_) std::thread([this] { Work(); }).detach();
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the calling thread and those made so far share the bands.
+    }
+  }
+
+  // The calling thread included.
+  int Threads() const { return threads_; }
+
+  // Runs job(band) for every band in [0, bands) and returns when all are done.
+  void Run(int bands, const std::function<void(int)>& job) {
+    std::lock_guard<std::mutex> oneFrameAtATime(run_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_ = &job;
+    bands_ = bands;
+    next_ = 0;
+    finished_ = 0;
+    wake_.notify_all();
+    while (next_ < bands_) {
+      const int band = next_++;
+      lock.unlock();
+      job(band);
+      lock.lock();
+      ++finished_;
+    }
+    done_.wait(lock, [this] { return finished_ == bands_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return job_ && next_ < bands_; });
+      const int band = next_++;
+      const std::function<void(int)>* job = job_;
+      lock.unlock();
+      (*job)(band);
+      lock.lock();
+      if (++finished_ == bands_) done_.notify_all();
+    }
+  }
+
+  int threads_ = 1;
+  std::mutex run_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)>* job_ = nullptr;
+  int bands_ = 0, next_ = 0, finished_ = 0;
+};
+
+BandWorkers& Workers() {
+  static BandWorkers* workers = new BandWorkers(kDefaultThreads);
+  return *workers;
+}
+
+// Below this many pixels a frame is done on the calling thread: waking the others costs more.
+constexpr int64_t kThreadedPixels = int64_t{1} << 18;
+
+void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern) {
+  const InteriorFn interior = InteriorFor(gPath.load(std::memory_order_relaxed));
+  const int threads = gThreads.load(std::memory_order_relaxed);
+  if (threads <= 1 || width * height < kThreadedPixels) {
+    DemosaicRows(source, result, width, height, pattern, 0, height, interior);
+    return;
+  }
+  // A few bands per thread even out the threads that start late.
+  const int bands = static_cast<int>(std::min<int64_t>(int64_t{threads} * 4, height));
+  const std::function<void(int)> job = [&](int band) {
+    DemosaicRows(source, result, width, height, pattern, height * band / bands, height * (band + 1) / bands, interior);
+  };
+  if (threads >= Workers().Threads()) {
+    Workers().Run(bands, job);
+    return;
+  }
+  // Fewer threads than parked: only that many bands at a time are handed out.
+  const int groups = (bands + threads - 1) / threads;
+  for (int g = 0; g < groups; ++g) {
+    const int first = g * threads, count = std::min(threads, bands - first);
+    Workers().Run(count, [&](int i) { job(first + i); });
+  }
+}
+
+void ComplementBytes(const uint8_t* src, uint8_t* dst, size_t count) {
+  size_t i = 0;
+#if defined(__x86_64__)
+  const __m128i ones = _mm_set1_epi8(-1);
+  for (; i + 64 <= count; i += 64) {
+    const __m128i a = Load(src + i), b = Load(src + i + 16), c = Load(src + i + 32), d = Load(src + i + 48);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, ones));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_xor_si128(b, ones));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 32), _mm_xor_si128(c, ones));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 48), _mm_xor_si128(d, ones));
+  }
+#endif
+  for (; i < count; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+}
+
+int64_t Rows(const TkelImage& image) { return std::llabs(int64_t{image.Height()}); }
+
+}  // namespace
+
+int TkelImageColor::BayerToRGB(int Pattern) {
+  TkelImage* source = GetSourceImage(0);
+  if (!source) return 0;
+  // Preparing the result would reshape the raw frame itself, and free it under a frame grabber that
+  // may still be writing into it.
+  if (Result_ == source) return 0;
+  const int32_t width = source->Width();
+  const int64_t height = Rows(*source);
+  if (Result_) {
+    if (Result_->GetImageFormat() != IF_RGB24) Result_->SetImageFormat(IF_RGB24);
+    if (Result_->Width() != width) Result_->SetWidth(width);
+    if (Rows(*Result_) != height) Result_->SetHeight(static_cast<int32_t>(height));
+  } else {
+    Result_ = new TkelImage;  // the caller's from now on
+    Result_->SetWidth(width);
+    Result_->SetHeight(static_cast<int32_t>(height));
+    Result_->SetImageFormat(IF_RGB24);
+    Result_->SetXResolution(source->XResolution());
+    Result_->SetYResolution(source->YResolution());
+  }
+  if (!source->Bits() || !Result_->Bits() || source->GetImageFormat() != IF_GREY8 || Pattern < 1 || Pattern > 4)
+    return 0;
+  // Every row is read and written in full below: the shapes must really match.
+  if (source->BitCount() != 8 || Result_->BitCount() != 24 || Result_->Width() != width || Rows(*Result_) != height ||
+      width <= 0)
+    return 0;
+  Demosaic(*source, *Result_, width, height, Pattern);
+  Result_->MaskCache().reset();
+  return 0;
+}
+
+void TkelImageColor::Invert() {
+  TkelImage* source = GetSourceImage(0);
+  if (!source) return;
+  Error_ = EC_OK;
+  if (!Result_) {
+    Result_ = new TkelImage;  // the caller's from now on
+    Result_->CopyFormat(source);
+    Result_->SetImageFormat(source->GetImageFormat());
+  } else if (Result_ != source && (Result_->Width() != source->Width() || Rows(*Result_) != Rows(*source) ||
+                                   Result_->BitCount() != source->BitCount())) {
+    // Complementing into a result of another shape would write past its pixel memory.
+    Result_->CopyFormat(source);
+  }
+  if (!source->Bits() || !Result_->Bits()) return;
+
+  switch (Result_->GetImageFormat()) {
+    case IF_BW:
+    case IF_GREY4:
+    case IF_GREY8:
+    case IF_RGB24:
+    case IF_RGBA32: {
+      if (Result_->LongWidth() != source->LongWidth() || Rows(*Result_) != Rows(*source)) return;
+      // Row padding included, as the rows stand in memory; row by row so that either may be top-down.
+      const int64_t rows = Rows(*source);
+      for (int64_t y = 0; y < rows; ++y)
+        ComplementBytes(source->GetScanLine(y), Result_->GetScanLine(y), static_cast<size_t>(source->LongWidth()));
+      Result_->MaskCache().reset();
+      break;
+    }
+    case IF_PAL4:
+    case IF_PAL8: {
+      // The header's colour table is the authoritative one; a palette handle may not exist yet.
+      const uint32_t count = DibColorCount(source->BitCount());
+      if (count == 0 || count != DibColorCount(Result_->BitCount())) return;
+      LOGPALETTE palette{};
+      palette.palVersion = 0x300;
+      palette.palNumEntries = static_cast<uint16_t>(count);
+      for (uint32_t i = 0; i < count; ++i) {
+        const RGBQUAD& c = source->Header().bmiColors[i];
+        palette.palPalEntry[i] = PALETTEENTRY{static_cast<uint8_t>(~c.rgbRed), static_cast<uint8_t>(~c.rgbGreen),
+                                              static_cast<uint8_t>(~c.rgbBlue), 0};
+      }
+      Result_->SetLogPalette(&palette);
+      break;
+    }
+    default:
+      Error_ = EC_COLORFORMAT;
+      break;
+  }
+}
+
+TkelColorPath kelBestColorPath() { return kBestPath; }
+
+void kelSetColorPath(TkelColorPath Path) { gPath = std::min(Path, kBestPath); }
+
+TkelColorPath kelColorPath() { return gPath; }
+
+void kelSetColorThreads(int Count) { gThreads = Count <= 0 ? kDefaultThreads : std::min(Count, kDefaultThreads); }
