@@ -58,6 +58,7 @@ void TkelImage::Clear() {
 }
 
 void TkelImage::Changed() {
+  Mask_.reset();  // the pixels may have changed under it
   if (OnChange) OnChange(this);
 }
 

@@ -33,7 +33,7 @@ int64_t ImageH(const TkelImage* image) { return std::abs(int64_t{image->Height()
 QColor ToQColor(TColorRef c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 // Axis-parallel lines through the points, each segment without its end point, as the frame was designed.
-void DrawGdiPolyline(QPainter& painter, QColor color, std::initializer_list<QPoint> points) {
+void DrawFramePolyline(QPainter& painter, QColor color, std::initializer_list<QPoint> points) {
   painter.setPen(QPen(color, 0));
   const QPoint* a = points.begin();
   for (const QPoint* b = a + 1; b < points.end(); a = b++) {
@@ -51,7 +51,7 @@ TkelImageCtrl::TkelImageCtrl(QWidget* Parent) : QWidget(Parent) {
   resize(64, 64);
   setAutoFillBackground(false);
   setAttribute(Qt::WA_NoSystemBackground);
-  // Mouse moves are reported without a button held, as the original control's were.
+  // Mouse moves are reported without a button held too.
   setMouseTracking(true);
 }
 
@@ -190,10 +190,10 @@ void TkelImageCtrl::Paint(QPainter& Painter) {
     Painter.save();
     Painter.setRenderHint(QPainter::Antialiasing, false);
     Painter.setWorldTransform(QTransform());
-    DrawGdiPolyline(Painter, QColor(128, 128, 128), {{w - 1, 0}, {0, 0}, {0, h - 1}});
-    DrawGdiPolyline(Painter, Qt::black, {{w - 2, 1}, {1, 1}, {1, h - 2}});
-    DrawGdiPolyline(Painter, Qt::white, {{w - 1, 0}, {w - 1, h - 1}, {0, h - 1}});
-    DrawGdiPolyline(Painter, QColor(192, 192, 192), {{w - 2, 1}, {w - 2, h - 2}, {1, h - 2}});
+    DrawFramePolyline(Painter, QColor(128, 128, 128), {{w - 1, 0}, {0, 0}, {0, h - 1}});
+    DrawFramePolyline(Painter, Qt::black, {{w - 2, 1}, {1, 1}, {1, h - 2}});
+    DrawFramePolyline(Painter, Qt::white, {{w - 1, 0}, {w - 1, h - 1}, {0, h - 1}});
+    DrawFramePolyline(Painter, QColor(192, 192, 192), {{w - 2, 1}, {w - 2, h - 2}, {1, h - 2}});
     Painter.restore();
   }
 }
