@@ -1,0 +1,474 @@
+#include "kelImageFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string DirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A link is followed, so that the file it names is replaced and the link stays a link.
+std::string ResolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      std::string resolved = real;
+      std::free(real);
+      return resolved;
+    }
+  }
+  return path;
+}
+
+// Creates a new, empty file beside target, readable and writable as a new file (or the target) would be.
+int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = DirName(target);
+  const std::string base = BaseName(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto tick = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, ".%d.%u.%llx.tmp", static_cast<int>(::getpid()), counter++, tick & 0xFFFFFF);
+    tempName = dir + "/." + base + suffix;
+    const int fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (like) (void)::fchmod(fd, like->st_mode & 07777);
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  tempName.clear();
+  return -1;
+}
+
+double FileDate(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? ToDelphiDateTime(st.st_mtime) : 0.0;
+}
+
+}  // namespace
+
+TkelImageFile::TkelImageFile() : Header_(std::make_unique<BITMAPINFO>()) {
+  BufferStream_.SetBufferSize(kBufferSize);
+  Header_->bmiHeader = BITMAPINFOHEADER{};
+}
+
+TkelImageFile::~TkelImageFile() {
+  Compressor_.reset();
+  Scratch_.Clear();
+  DeleteOwnedDib();
+  if (!TempName_.empty()) ::unlink(TempName_.c_str());
+}
+
+void TkelImageFile::Lock() {
+  {
+    std::lock_guard guard(CountLock_);
+    ++LockCount_;
+  }
+  FileLock_.lock();
+}
+
+void TkelImageFile::Unlock() {
+  FileLock_.unlock();
+  std::lock_guard guard(CountLock_);
+  --LockCount_;
+}
+
+// ---- bitmap binding ----------------------------------------------------------------------------------------
+
+void TkelImageFile::DeleteOwnedDib() {
+  if (OwnsDib_ && DibHandle_) DeleteObject(DibHandle_);
+  OwnsDib_ = false;
+  DibHandle_ = nullptr;
+  Bits_ = nullptr;
+}
+
+void TkelImageFile::SetDibHandle(HBITMAP Bitmap) {
+  if (Bitmap != DibHandle_) DeleteOwnedDib();
+  DibHandle_ = Bitmap;
+  Bits_ = nullptr;
+}
+
+HBITMAP TkelImageFile::ReleaseDib() {
+  HBITMAP handle = DibHandle_;
+  OwnsDib_ = false;
+  DibHandle_ = nullptr;
+  Bits_ = nullptr;
+  return handle;
+}
+
+uint8_t* TkelImageFile::ScanLine(int64_t Row) const {
+  const int64_t height = std::abs(int64_t{Header_->bmiHeader.biHeight});
+  if (!Bits_ || Row < 0 || Row >= height) return nullptr;
+  return Bits_ + (height - 1 - Row) * int64_t{LongWidth_};
+}
+
+// ---- opening and closing -------------------------------------------------------------------------------------
+
+std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
+  const std::string target = ResolveTarget(FileName);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw EFCreateError("Cannot create file \"" + FileName + "\". Is a directory");
+  if (exists && ::access(target.c_str(), W_OK) != 0)
+    throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  std::string temp;
+  const int fd = CreateTempBeside(target, temp, exists ? &st : nullptr);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  TempName_ = temp;
+  Target_ = target;
+  return std::make_unique<TFileStream>(fd, temp);
+}
+
+std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {
+  const std::string target = ResolveTarget(FileName);
+  TFileStream original(target, fmOpenRead);  // EFOpenError when it cannot be read
+  struct stat st {};
+  ::fstat(original.Handle(), &st);
+  std::string temp;
+  const int fd = CreateTempBeside(target, temp, &st);
+  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  TempName_ = temp;
+  Target_ = target;
+  auto copy = std::make_unique<TFileStream>(fd, temp);
+  copy->CopyFrom(&original, 0);
+  copy->SetPosition(0);
+  return copy;
+}
+
+bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::unique_ptr<TStream>& Stream) {
+  Stream.reset();
+  Lock();
+  StartOffset_ = 0;
+  BufferStream_.Abandon();
+  try {
+    if (Mode == fmCreate) {
+      Stream = CreateReplacement(FileName);
+    } else if ((Mode & 3) != fmOpenRead) {
+      Stream = CopyForUpdate(FileName);
+    } else {
+      Stream = std::make_unique<TFileStream>(FileName, Mode);
+    }
+  } catch (const std::exception&) {
+    Stream.reset();
+    if (!TempName_.empty()) ::unlink(TempName_.c_str());
+    TempName_.clear();
+    Target_.clear();
+    Error_ = Mode == fmCreate ? EC_CREATEFILE : EC_OPENFILE;
+  }
+  if (Stream && ImageInfo_) {
+    // The file's own date: for an update, the date of the file being updated.
+    double date = 0;
+    if (auto* file = dynamic_cast<TFileStream*>(Stream.get())) date = FileDate(file->Handle());
+    if (Mode != fmCreate && (Mode & 3) != fmOpenRead) {
+      struct stat st {};
+      if (::stat(Target_.c_str(), &st) == 0) date = ToDelphiDateTime(st.st_mtime);
+    }
+    ImageInfo_->SetDateTime(date);
+  }
+  if (!Stream) Unlock();
+  return Stream != nullptr;
+}
+
+void TkelImageFile::FinishReplacement() {
+  if (TempName_.empty()) return;
+  if (Error_ == EC_OK && !Aborted_) {
+    if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
+      Error_ = EC_CREATEFILE;
+      ::unlink(TempName_.c_str());
+    }
+  } else {
+    ::unlink(TempName_.c_str());
+  }
+  TempName_.clear();
+  Target_.clear();
+}
+
+void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
+  if (!Stream) return;
+  if (Aborted_) {
+    BufferStream_.Abandon();
+  } else {
+    try {
+      BufferStream_.SetSource(nullptr);  // writers have flushed; this only catches what is left
+    } catch (const EWriteError&) {
+      Error_ = EC_WRITETOFILE;
+      BufferStream_.Abandon();
+    }
+  }
+  if (ImageInfo_) ImageInfo_->SetFileSize(static_cast<uint32_t>(std::clamp<int64_t>(Stream->Size(), 0, UINT32_MAX)));
+  Stream.reset();
+  FinishReplacement();
+  Unlock();
+}
+
+// ---- template operations ---------------------------------------------------------------------------------
+
+void TkelImageFile::SaveToFile(const std::string& FileName, HBITMAP Bitmap) {
+  SetDibHandle(Bitmap);
+  Error_ = EC_OK;
+  Aborted_ = false;
+  std::unique_ptr<TStream> stream;
+  if (!OpenFile(FileName, fmCreate, stream)) return;
+  try {
+    WriteImage(stream.get());
+  } catch (...) {
+    Aborted_ = true;
+    CloseFile(stream);
+    throw;
+  }
+  CloseFile(stream);
+}
+
+void TkelImageFile::AppendToFile(const std::string& FileName, HBITMAP Bitmap) {
+  if (!CanAppend_) {
+    Error_ = EC_NOAPPEND;
+    return;
+  }
+  SetDibHandle(Bitmap);
+  Error_ = EC_OK;
+  Aborted_ = false;
+  std::unique_ptr<TStream> stream;
+  if (!OpenFile(FileName, fmOpenReadWrite | fmShareExclusive, stream)) return;
+  ImageIndex_ = -1;
+  try {
+    stream->Seek(0, soEnd);
+    WriteImage(stream.get());
+  } catch (...) {
+    Aborted_ = true;
+    CloseFile(stream);
+    throw;
+  }
+  CloseFile(stream);
+}
+
+HBITMAP TkelImageFile::LoadFromFile(const std::string& FileName) {
+  DeleteOwnedDib();
+  Error_ = EC_OK;
+  Aborted_ = false;
+  std::unique_ptr<TStream> stream;
+  if (!OpenFile(FileName, fmOpenRead | fmShareDenyWrite, stream)) return nullptr;
+  try {
+    ReadImage(stream.get());
+  } catch (...) {
+    CloseFile(stream);
+    DeleteOwnedDib();
+    throw;
+  }
+  CloseFile(stream);
+  if (Error_ != EC_OK) {
+    // A failed read leaves no bitmap to the caller.
+    DeleteOwnedDib();
+    return nullptr;
+  }
+  return ReleaseDib();
+}
+
+TkelErrorCode TkelImageFile::CheckSignature(TStream* Stream) {
+  if (!Stream) {
+    Error_ = EC_FILENOTOPEN;
+    return Error_;
+  }
+  Error_ = EC_BADFORMAT;
+  if (BufferStream_.Source() != Stream) BufferStream_.SetSource(Stream);
+  StartOffset_ = BufferStream_.Position();
+  return Error_;
+}
+
+// ---- bitmap operations ---------------------------------------------------------------------------------
+
+bool TkelImageFile::ReadDIB() {
+  Bits_ = nullptr;
+  DIBSECTION ds{};
+  if (!GetDibSection(DibHandle_, &ds) || !ds.dsBm.bmBits) {
+    Error_ = EC_INVALIDHANDLE;
+    return false;
+  }
+  DibSection_ = ds;
+  Bits_ = static_cast<uint8_t*>(ds.dsBm.bmBits);
+  BITMAPINFOHEADER& h = Header_->bmiHeader;
+  h = ds.dsBmih;
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biPlanes = 1;
+  BitCount_ = ds.dsBm.bmPlanes * ds.dsBm.bmBitsPixel;
+  h.biBitCount = static_cast<uint16_t>(BitCount_);
+  LongWidth_ = static_cast<int32_t>(DibRowBytes(ds.dsBm.bmWidth, BitCount_));
+  h.biSizeImage = static_cast<uint32_t>(int64_t{LongWidth_} * ds.dsBm.bmHeight);
+  NumColors_ = BitCount_ <= 8 ? (1u << BitCount_) : std::min<uint32_t>(h.biClrUsed, 256);
+  std::memset(Header_->bmiColors, 0, sizeof Header_->bmiColors);
+  GetDIBColorTable(DibHandle_, 0, 256, Header_->bmiColors);
+  if (ImageInfo_ && ImageInfo_->Modified()) {
+    ImageInfo_->SetResolutionUnit(RU_METER);
+    h.biXPelsPerMeter = static_cast<int32_t>(std::lround(ImageInfo_->XResolution()));
+    h.biYPelsPerMeter = static_cast<int32_t>(std::lround(ImageInfo_->YResolution()));
+  }
+  return true;
+}
+
+bool TkelImageFile::CreateDIB() {
+  BITMAPINFOHEADER& h = Header_->bmiHeader;
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biPlanes = 1;
+  h.biCompression = BI_RGB;
+  // 15-bit pixels are 16-bit pixels with the top bit unused, as BI_RGB 16-bit sections hold them.
+  if (h.biBitCount == 15) h.biBitCount = 16;
+  const int bits = h.biBitCount;
+  const int64_t width = h.biWidth;
+  const int64_t height = std::abs(int64_t{h.biHeight});
+  if (width <= 0 || height == 0 || !(bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
+    Error_ = EC_BADFORMAT;
+    return false;
+  }
+  const uint64_t rowBytes = DibRowBytes(width, bits);
+  if (width > kMaxDibDimension || height > kMaxDibDimension || rowBytes * static_cast<uint64_t>(height) > kMaxDibBytes) {
+    Error_ = EC_MEMORY;
+    return false;
+  }
+  h.biHeight = static_cast<int32_t>(height);  // always bottom-up
+  h.biSizeImage = static_cast<uint32_t>(rowBytes * static_cast<uint64_t>(height));
+  BitCount_ = bits;
+  LongWidth_ = static_cast<int32_t>(rowBytes);
+  NumColors_ = bits <= 8 ? (1u << bits) : std::min<uint32_t>(h.biClrUsed, 256);
+  DeleteOwnedDib();
+  void* pixels = nullptr;
+  HBITMAP created = CreateDIBSection(Header_.get(), &pixels);
+  if (!created) {
+    Error_ = EC_WINDOWS;
+    WinError_ = GetLastError();
+    return false;
+  }
+  DibHandle_ = created;
+  OwnsDib_ = true;
+  Bits_ = static_cast<uint8_t*>(pixels);
+  GetDibSection(created, &DibSection_);
+  return true;
+}
+
+uint32_t TkelImageFile::GetColorTable(RGBQUAD* Dest, int MaxIndex) const {
+  if (!DibHandle_ || !Dest || MaxIndex < 0) return 0;
+  return GetDIBColorTable(DibHandle_, 0, static_cast<uint32_t>(MaxIndex) + 1, Dest);
+}
+
+void TkelImageFile::SetColorTable() {
+  if (!DibHandle_) return;
+  const uint32_t count = std::clamp<uint32_t>(NumColors_, 1, 256);
+  SetDIBColorTable(DibHandle_, 0, count, Header_->bmiColors);
+}
+
+TkelColorInterpretation TkelImageFile::ColorInterpretation() const {
+  if (BitCount_ > 8) {
+    if (BitCount_ == 15 || BitCount_ == 16) return CI_RGB16;
+    if (BitCount_ == 32) return CI_RGBA;
+    return CI_RGB;
+  }
+  const uint32_t count = BitCount_ >= 1 ? (1u << BitCount_) : 0;
+  const RGBQUAD* c = Header_->bmiColors;
+  for (uint32_t i = 0; i < count; ++i)
+    if (c[i].rgbRed != c[i].rgbGreen || c[i].rgbGreen != c[i].rgbBlue) return CI_PALETTE;
+  if (count > 0 && c[count - 1].rgbRed < c[0].rgbRed) return CI_WHITEISZERO;
+  return CI_BLACKISZERO;
+}
+
+void TkelImageFile::FillGreyPalette(int Interpretation) {
+  if (Interpretation != CI_WHITEISZERO && Interpretation != CI_BLACKISZERO && Interpretation != CI_PALETTE) return;
+  int step;
+  switch (BitCount_) {
+    case 1: step = 255; break;
+    case 2: step = 85; break;
+    case 4: step = 17; break;
+    case 8: step = 1; break;
+    default: return;
+  }
+  const uint32_t count = std::min<uint32_t>(NumColors_, 1u << BitCount_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const int v = Interpretation == CI_WHITEISZERO ? 255 - step * static_cast<int>(i) : step * static_cast<int>(i);
+    const auto g = static_cast<uint8_t>(v);
+    Header_->bmiColors[i] = RGBQUAD{g, g, g, 0};
+  }
+}
+
+void TkelImageFile::SwapRedBlue() {
+  DIBSECTION ds{};
+  if (!GetDibSection(DibHandle_, &ds) || !ds.dsBm.bmBits || ds.dsBm.bmBitsPixel != 24) return;
+  auto* bits = static_cast<uint8_t*>(ds.dsBm.bmBits);
+  for (int64_t y = 0; y < ds.dsBm.bmHeight; ++y) {
+    uint8_t* row = bits + y * int64_t{ds.dsBm.bmWidthBytes};
+    for (int64_t x = 0; x < ds.dsBm.bmWidth; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+  }
+}
+
+void TkelImageFile::InvertImage() {
+  DIBSECTION ds{};
+  if (!GetDibSection(DibHandle_, &ds) || !ds.dsBm.bmBits) return;
+  const int bits = ds.dsBm.bmBitsPixel;
+  if (bits == 15 || bits == 16) return;
+  if (bits == 4 || bits == 8) {
+    RGBQUAD colors[256];
+    const uint32_t count = GetDIBColorTable(DibHandle_, 0, 256, colors);
+    bool grey = true;
+    for (uint32_t i = 0; i < count; ++i)
+      if (colors[i].rgbRed != colors[i].rgbGreen || colors[i].rgbGreen != colors[i].rgbBlue) grey = false;
+    if (!grey) {
+      for (uint32_t i = 0; i < count; ++i) {
+        colors[i].rgbRed = static_cast<uint8_t>(~colors[i].rgbRed);
+        colors[i].rgbGreen = static_cast<uint8_t>(~colors[i].rgbGreen);
+        colors[i].rgbBlue = static_cast<uint8_t>(~colors[i].rgbBlue);
+      }
+      SetDIBColorTable(DibHandle_, 0, count, colors);
+      return;
+    }
+  }
+  auto* p = static_cast<uint8_t*>(ds.dsBm.bmBits);
+  const int64_t size = int64_t{ds.dsBm.bmWidthBytes} * ds.dsBm.bmHeight;
+  for (int64_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(~p[i]);
+}
+
+void TkelImageFile::SeekFromStart(int64_t Offset) { BufferStream_.Seek(StartOffset_ + Offset); }
+
+bool TkelImageFile::ReadData(void* Dest, int64_t Count) {
+  if (!Dest || Count < 0) return false;
+  auto* out = static_cast<uint8_t*>(Dest);
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t piece = std::min(Count - done, kDataPiece);
+    const int64_t n = BufferStream_.Read(out + done, piece);
+    done += n;
+    if (n < piece) return false;
+  }
+  return true;
+}
+
+bool TkelImageFile::WriteData(const void* Source, int64_t Count) {
+  if (!Source || Count < 0) return false;
+  // Large blocks go straight to the file: the same bytes without a copy through the window.
+  if (Count > BufferStream_.BufferSize()) return BufferStream_.Write(Source, Count) == Count;
+  const auto* in = static_cast<const uint8_t*>(Source);
+  for (int64_t done = 0; done < Count;) {
+    const int64_t piece = std::min(Count - done, kDataPiece);
+    BufferStream_.Write(in + done, piece);
+    done += piece;
+  }
+  return true;
+}
+
+double TkelImageFile::Log10(double Value) { return Value > 0 ? std::log10(Value) : 0.0; }

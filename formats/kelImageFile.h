@@ -1,0 +1,180 @@
+// TkelImageFile: the abstract base of every image file format. It binds one DIB section (the bitmap to
+// write, or the one a reader creates), keeps its header and colour table, the save options, a buffered
+// stream over the file, a scratch memory stream and an error code, and runs the format's ReadImage or
+// WriteImage between opening and closing the file under a lock.
+//
+// A format class overrides CheckSignature, ReadImage and WriteImage (and, where it needs to, Create-time
+// defaults, GetImageCount and CloseFile). A writer follows one pattern: no stream gives EC_FILENOTOPEN;
+// attach BufferStream to the stream in writing mode; ReadDIB (stop when it fails); write headers, colours
+// and pixels through BufferStream, turning caught exceptions into codes; Flush. A reader: no stream gives
+// EC_FILENOTOPEN; attach BufferStream; CheckSignature; read the headers into Header; validate them against
+// the stream's size; CreateDIB; read or decode the pixels into Bits, top-down files turned bottom-up; leave
+// the caller's stream where BufferStream stopped.
+//
+// Saving never destroys an existing file: SaveToFile writes a temporary file in the target's folder and
+// renames it over the target only when the save succeeded (Error 0, no exception); AppendToFile works on
+// such a copy of the file. A failed save leaves the old file as it was and no temporary file behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "formats/kelFileStream.h"
+#include "formats/kelImageCompress.h"
+#include "formats/kelImageTypeDef.h"
+#include "image/kelImageInfo.h"
+#include "platform/dib.h"
+#include "platform/streams.h"
+
+// How a writer sees the bound bitmap. 0 to 3 are TIFF's photometric interpretations.
+enum TkelColorInterpretation : uint8_t {
+  CI_WHITEISZERO = 0,  // grey ramp, darkest last
+  CI_BLACKISZERO = 1,  // grey ramp, darkest first
+  CI_RGB = 2,          // 24-bit, and any depth above 8 not listed
+  CI_PALETTE = 3,      // a colour table with at least one non-grey entry
+  CI_RGBA = 9,         // 32-bit
+  CI_RGB16 = 10,       // 15- or 16-bit
+};
+
+class TkelImageFile {
+ public:
+  using TProgressEvent = std::function<void(TkelImageFile* Sender, int Percent, bool& Cancel)>;
+  static constexpr int64_t kBufferSize = 65535;
+  static constexpr int64_t kDataPiece = 32768;
+
+  TkelImageFile();
+  virtual ~TkelImageFile();
+  TkelImageFile(const TkelImageFile&) = delete;
+  TkelImageFile& operator=(const TkelImageFile&) = delete;
+
+  // ---- template operations (each returns with the lock released) ---------------------------------------
+  virtual int32_t GetImageCount() { return ImageCount_; }
+  // Without CanAppend: EC_NOAPPEND and the file is not touched.
+  virtual void AppendToFile(const std::string& FileName, HBITMAP Bitmap);
+  // Detaches BufferStream, records the file size in the lent metadata, closes the stream, puts a
+  // temporary file in place (or removes it after a failure), and unlocks.
+  virtual void CloseFile(std::unique_ptr<TStream>& Stream);
+  // Base check: EC_BADFORMAT (EC_FILENOTOPEN without a stream), attaches BufferStream and records the
+  // start offset. A format then reads its signature at StartOffset and sets Error 0 when it matches.
+  virtual TkelErrorCode CheckSignature(TStream* Stream);
+  virtual void ReadImage(TStream* Stream) = 0;
+  // The bitmap the reader created, owned by the caller; null when the read failed.
+  virtual HBITMAP LoadFromFile(const std::string& FileName);
+  // Locks and opens: fmCreate opens a temporary file beside FileName (EC_CREATEFILE when that cannot be
+  // done, also for a folder or a read-only file of that name); a read-write mode opens a temporary copy
+  // of FileName; other modes open FileName (EC_OPENFILE). Unlocks when no stream results.
+  virtual bool OpenFile(const std::string& FileName, uint16_t Mode, std::unique_ptr<TStream>& Stream);
+  virtual void SaveToFile(const std::string& FileName, HBITMAP Bitmap);
+  virtual void WriteImage(TStream* Stream) = 0;
+
+  // ---- state and options -----------------------------------------------------------------------------
+  TkelErrorCode Error() const { return Error_; }
+  uint32_t WinError() const { return WinError_; }
+  TkelImageInfo* ImageInfo() const { return ImageInfo_; }
+  // Lends metadata; never freed here.
+  void SetImageInfo(TkelImageInfo* Info) { ImageInfo_ = Info; }
+  uint8_t Compression() const { return Compression_; }
+  void SetCompression(uint8_t Value) { Compression_ = Value; }
+  uint16_t Quality() const { return Quality_; }
+  void SetQuality(uint16_t Value) { Quality_ = Value; }
+  uint8_t Interlaced() const { return Interlaced_; }
+  void SetInterlaced(uint8_t Value) { Interlaced_ = Value; }
+  bool CanAppend() const { return CanAppend_; }
+  int32_t ImageIndex() const { return ImageIndex_; }
+  void SetImageIndex(int32_t Value) { ImageIndex_ = Value; }
+  int64_t StartOffset() const { return StartOffset_; }
+  TProgressEvent OnProgress;
+
+  // The bound bitmap. Binding one for writing does not take it over.
+  HBITMAP DibHandle() const { return DibHandle_; }
+  void SetDibHandle(HBITMAP Bitmap);
+  // Hands a bitmap the reader created to the caller; the object forgets it.
+  HBITMAP ReleaseDib();
+
+  const BITMAPINFO& Header() const { return *Header_; }
+  uint8_t* Bits() const { return Bits_; }
+  int32_t LongWidth() const { return LongWidth_; }
+  int32_t BitCount() const { return BitCount_; }
+  uint32_t NumColors() const { return NumColors_; }
+  TkelBufferStream& BufferStream() { return BufferStream_; }
+
+  // ---- bitmap operations for the formats --------------------------------------------------------------
+  // Reads the bound bitmap's description into Header (writers start with it); EC_INVALIDHANDLE and false
+  // when it is no live section. Lent metadata marked Modified gives the header its resolution.
+  bool ReadDIB();
+  // Creates a bottom-up section from Header (readers): width, height and bit count are validated first
+  // (EC_BADFORMAT for nonsense, EC_MEMORY beyond the image limits); EC_WINDOWS when none results.
+  bool CreateDIB();
+  // Entries (at most MaxIndex + 1) of the bound section's colour table; 0 without a section.
+  uint32_t GetColorTable(RGBQUAD* Dest, int MaxIndex) const;
+  // Writes Header's colour table (NumColors entries) into the bound section.
+  void SetColorTable();
+  TkelColorInterpretation ColorInterpretation() const;
+  // Fills NumColors entries of Header's table with a grey ramp: ascending for 1 (and 3), descending for 0.
+  void FillGreyPalette(int Interpretation);
+  // Swaps the first and third byte of every 3-byte pixel of every row.
+  void SwapRedBlue();
+  // The negative of the bound section, in place: pixel bytes complemented, or for palette images the
+  // colour table; 15- and 16-bit images stay as they are.
+  void InvertImage();
+  void SeekFromStart(int64_t Offset);
+  // Move Count bytes through BufferStream; true only when all of them moved.
+  bool ReadData(void* Dest, int64_t Count);
+  bool WriteData(const void* Source, int64_t Count);
+
+  // ---- small utilities -----------------------------------------------------------------------------
+  // Swaps the two low bytes; the upper half of the argument stays.
+  static uint32_t SwapWord(uint32_t Value) { return (Value & 0xFFFF0000u) | ((Value & 0xFF) << 8) | ((Value >> 8) & 0xFF); }
+  static uint32_t SwapLong(uint32_t Value) {
+    return (Value >> 24) | ((Value >> 8) & 0xFF00) | ((Value << 8) & 0xFF0000) | (Value << 24);
+  }
+  static int32_t Min(int32_t A, int32_t B) { return A < B ? A : B; }
+  // 0 for arguments that are not positive.
+  static double Log10(double Value);
+
+ protected:
+  void Lock();
+  void Unlock();
+  // Deletes a bitmap the reader created and still holds.
+  void DeleteOwnedDib();
+  // Picture row (0 = top) of the bound bottom-up section.
+  uint8_t* ScanLine(int64_t Row) const;
+
+  std::unique_ptr<TkelImageCompress> Compressor_;
+  TkelErrorCode Error_ = EC_OK;
+  uint32_t WinError_ = 0;
+  TkelBufferStream BufferStream_;
+  TMemoryStream Scratch_;
+  bool CanAppend_ = false;
+  int32_t ImageCount_ = 1;
+  int32_t ImageIndex_ = 0;
+  DIBSECTION DibSection_{};
+  HBITMAP DibHandle_ = nullptr;
+  uint8_t* Bits_ = nullptr;
+  std::unique_ptr<BITMAPINFO> Header_;
+  int32_t LongWidth_ = 0;
+  int32_t BitCount_ = 0;
+  uint32_t NumColors_ = 0;
+  TkelImageInfo* ImageInfo_ = nullptr;
+  uint8_t Compression_ = CP_NONE;
+  uint16_t Quality_ = 100;
+  uint8_t Interlaced_ = 0;
+  int64_t StartOffset_ = 0;
+
+ private:
+  std::unique_ptr<TStream> CreateReplacement(const std::string& FileName);
+  std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
+  void FinishReplacement();
+
+  std::mutex CountLock_;
+  std::recursive_mutex FileLock_;
+  int32_t LockCount_ = 0;
+  bool OwnsDib_ = false;
+  // The save in progress writes TempName_, which replaces Target_ when it succeeds.
+  std::string TempName_;
+  std::string Target_;
+  bool Aborted_ = false;
+};

@@ -1,0 +1,226 @@
+#include "kelImageFileMgr.h"
+
+#include <cctype>
+#include <type_traits>
+
+#include "formats/kelBmpImage.h"
+#include "image/kelImage.h"
+#include "platform/resstrings.h"
+
+namespace {
+
+using FormatFactory = std::unique_ptr<TkelImageFile> (*)(TkelFileFormat Format, const TkelImageFileMgr& Manager);
+
+// Makes a T; a class whose constructor takes the format value (one class for several formats) gets it.
+template <class T>
+std::unique_ptr<TkelImageFile> Make(TkelFileFormat Format, const TkelImageFileMgr&) {
+  if constexpr (std::is_constructible_v<T, TkelFileFormat>) {
+    return std::make_unique<T>(Format);
+  } else {
+    return std::make_unique<T>();
+  }
+}
+
+struct FormatClass {
+  TkelFileFormat Format;
+  FormatFactory Create;
+};
+
+// The format classes, one line each. A class that takes options from the manager (TIFFInvert,
+// JPEGSampling) gets a factory of its own that sets them on the new object.
+const FormatClass kFormatClasses[] = {
+    {FF_BMP, &Make<TkelBmpImage>},
+    {FF_DIB, &Make<TkelBmpImage>},
+};
+
+struct ExtensionFormat {
+  const char* Extension;
+  TkelFileFormat Format;
+};
+
+const ExtensionFormat kExtensions[] = {
+    {"bmp", FF_BMP}, {"rle", FF_BMP},  {"cri", FF_CRI}, {"dib", FF_DIB}, {"ico", FF_ICO},  {"jpg", FF_JPEG},
+    {"jpeg", FF_JPEG}, {"pbm", FF_PBM}, {"pcx", FF_PCX}, {"pgm", FF_PGM}, {"png", FF_PNG},  {"ppm", FF_PPM},
+    {"bw", FF_SGI},  {"rgb", FF_SGI},  {"rgba", FF_SGI}, {"sgi", FF_SGI}, {"tif", FF_TIFF}, {"tga", FF_TARGA},
+};
+
+struct FilterEntry {
+  int Bit;
+  int NameId;
+  const char* Pattern;
+};
+
+const FilterEntry kFilters[] = {
+    {2, 65193, " (*.cri)|*.cri|"},
+    {7, 65198, " (*.jpg, *.jpeg)|*.jpg;*.jpeg|"},
+    {12, 65171, " (*.pbm)|*.pbm|"},
+    {13, 65172, " (*.pgm)|*.pgm|"},
+    {14, 65173, " (*.png)|*.png|"},
+    {15, 65174, " (*.ppm)|*.ppm|"},
+    {16, 65175, " (*.bw, *.rgb, *.rgba, *.sgi)|*.bw;*.rgb;*.rgba;*.sgi|"},
+    {17, 65176, " (*.tif)|*.tif|"},
+    {18, 65177, " (*.tga, *.vda, *.icb, *.vst)|*.tga;*.vda;*.icb;*.vst|"},
+    {20, 65179, " (*.bmp)|*.bmp|"},
+    {21, 65180, " (*.dib)|*.dib|"},
+    {19, 65178, " (*.ico)|*.ico|"},
+    {22, 65181, " (*.pcx)|*.pcx|"},
+};
+
+}  // namespace
+
+TkelImageFileMgr::TkelImageFileMgr() = default;
+
+TkelImageFileMgr::~TkelImageFileMgr() = default;
+
+TkelImageFileMgr& ImageFileMgr() {
+  static TkelImageFileMgr* manager = new TkelImageFileMgr;  // lives until the program ends
+  return *manager;
+}
+
+void TkelImageFileMgr::Lock() {
+  {
+    std::lock_guard guard(CountLock_);
+    ++LockCount_;
+  }
+  FileLock_.lock();
+}
+
+void TkelImageFileMgr::Unlock() {
+  FileLock_.unlock();
+  std::lock_guard guard(CountLock_);
+  --LockCount_;
+}
+
+void TkelImageFileMgr::SetQuality(uint32_t Value) {
+  if (Value == 0) Value = 1;
+  if (Value > 100) Value = 100;
+  Quality_ = static_cast<uint16_t>(Value);
+}
+
+TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName) const {
+  const size_t slash = FileName.find_last_of('/');
+  const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos) return FF_UNKNOWN;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const ExtensionFormat& e : kExtensions)
+    if (ext == e.Extension) return e.Format;
+  return FF_UNKNOWN;
+}
+
+TkelImageFile* TkelImageFileMgr::CreateFormat(TkelFileFormat Format) {
+  CurrentFormat_.reset();
+  for (const FormatClass& c : kFormatClasses) {
+    if (c.Format != Format) continue;
+    CurrentFormat_ = c.Create(Format, *this);
+    CurrentFormat_->SetImageInfo(&ImageInfo_);
+    break;
+  }
+  return CurrentFormat_.get();
+}
+
+void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName, TStream* Stream) {
+  Lock();
+  struct Unlocker {
+    TkelImageFileMgr* Manager;
+    ~Unlocker() { Manager->Unlock(); }
+  } unlocker{this};
+  if (Format == FF_ALL && FileName) Format = FormatFromExtension(*FileName);
+  TkelImageFile* format = Format < FF_UNKNOWN ? CreateFormat(Format) : nullptr;
+  if (!format) {
+    LastError_ = EC_FORMATNOTSUPPORTED;
+    ImageInfo_.Clear();
+    return;
+  }
+  format->SetCompression(Compression_);
+  format->SetQuality(Quality_);
+  format->SetInterlaced(Interlaced_);
+  // Whatever happens, the next save starts without this one's metadata or format object.
+  auto finish = [&] {
+    ImageInfo_.Clear();
+    CurrentFormat_.reset();
+  };
+  try {
+    if (FileName) {
+      format->SaveToFile(*FileName, Bitmap);
+    } else {
+      format->SetDibHandle(Bitmap);
+      format->WriteImage(Stream);
+    }
+  } catch (const EWriteError&) {
+    finish();
+    LastError_ = EC_WRITETOFILE;
+    throw;
+  } catch (...) {
+    finish();
+    LastError_ = EC_UNKNOWN;
+    throw;
+  }
+  LastError_ = format->Error();
+  finish();
+}
+
+void TkelImageFileMgr::SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap) {
+  if (!Bitmap) {
+    LastError_ = EC_NOSOURCE;
+    ImageInfo_.Clear();
+    return;
+  }
+  RunSave(Format, Bitmap, &FileName, nullptr);
+}
+
+void TkelImageFileMgr::SaveToStream(TStream* Stream, TkelFileFormat Format, HBITMAP Bitmap) {
+  if (!Bitmap) {
+    LastError_ = EC_NOSOURCE;
+    ImageInfo_.Clear();
+    return;
+  }
+  RunSave(Format, Bitmap, nullptr, Stream);
+}
+
+void TkelImageFileMgr::GetFilter(std::string& Filter) const {
+  Filter.clear();
+  for (const FilterEntry& f : kFilters) {
+    if (!(EnabledFormats_ & (1u << f.Bit))) continue;
+    Filter += LoadResString(f.NameId);
+    Filter += f.Pattern;
+  }
+}
+
+std::string TkelImageFileMgr::GetFilter() const {
+  std::string filter;
+  GetFilter(filter);
+  return filter;
+}
+
+// ---- the image's two save operations -----------------------------------------------------------------
+
+void TkelImage::SaveToFile(const std::string& FileName) {
+  TkelImageFileMgr& manager = ImageFileMgr();
+  TkelImageInfo* info = manager.ImageInfo();
+  if (ImageInfo_) info->Assign(*ImageInfo_);
+  info->SetResolutionUnit(RU_METER);
+  info->SetXResolution(XResolution());
+  info->SetYResolution(YResolution());
+  ReleaseCanvasDC();
+  manager.SetCompression(Compression_);
+  manager.SetQuality(Quality_);
+  manager.SetInterlaced(Interlaced_);
+  manager.SaveToFile(FileName, FF_ALL, DibHandle_);
+}
+
+void TkelImage::SaveToStream(TStream* Stream) {
+  TkelImageFileMgr& manager = ImageFileMgr();
+  TkelImageInfo* info = manager.ImageInfo();
+  info->SetResolutionUnit(RU_METER);
+  info->SetXResolution(XResolution());
+  info->SetYResolution(YResolution());
+  ReleaseCanvasDC();
+  // Stream consumers (the TWAIN transfers) rely on an uncompressed DIB, whatever the image's option.
+  manager.SetCompression(CP_NONE);
+  manager.SetQuality(Quality_);
+  manager.SetInterlaced(Interlaced_);
+  manager.SaveToStream(Stream, FF_BMP, DibHandle_);
+  Modified_ = false;
+}

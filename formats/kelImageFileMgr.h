@@ -1,0 +1,85 @@
+// TkelImageFileMgr: the single entry to the file formats. It turns a file name's extension into a format,
+// builds the save dialog's filter text, and saves a DIB section to a file or a stream through a format
+// object it creates, runs and frees, keeping that object's error as LastError.
+//
+// Exactly one exists: ImageFileMgr(), made on first use and kept until the program ends.
+//
+// Adding a format class: include its header in kelImageFileMgr.cpp and add one line to kFormatClasses
+// there. A known format without a line saves nothing and reports EC_FORMATNOTSUPPORTED.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "formats/kelImageFile.h"
+#include "formats/kelImageTypeDef.h"
+#include "image/kelImageInfo.h"
+#include "platform/dib.h"
+#include "platform/streams.h"
+
+class TkelImageFileMgr {
+ public:
+  static constexpr uint32_t kDefaultEnabledFormats = 0x017FF084;
+
+  TkelImageFileMgr();
+  ~TkelImageFileMgr();
+  TkelImageFileMgr(const TkelImageFileMgr&) = delete;
+  TkelImageFileMgr& operator=(const TkelImageFileMgr&) = delete;
+
+  // Shared metadata lent to every format object; callers fill it before a save, every save clears it.
+  TkelImageInfo* ImageInfo() { return &ImageInfo_; }
+  // Outcome of the last save: 0, the format object's error, EC_FORMATNOTSUPPORTED when no format object
+  // could write the name or format, EC_NOSOURCE for a null bitmap, and EC_WRITETOFILE (a write error) or
+  // EC_UNKNOWN (anything else) when the save raised, before the exception goes on to the caller.
+  uint8_t LastError() const { return LastError_; }
+
+  uint8_t Compression() const { return Compression_; }
+  void SetCompression(uint8_t Value) { Compression_ = Value; }
+  uint8_t Interlaced() const { return Interlaced_; }
+  void SetInterlaced(uint8_t Value) { Interlaced_ = Value; }
+  uint16_t Quality() const { return Quality_; }
+  // 0 becomes 1, anything above 100 (as an unsigned value) 100.
+  void SetQuality(uint32_t Value);
+  uint32_t EnabledFormats() const { return EnabledFormats_; }
+  void SetEnabledFormats(uint32_t Value) { EnabledFormats_ = Value; }
+  uint8_t TIFFInvert() const { return TIFFInvert_; }
+  uint8_t JPEGSampling() const { return JPEGSampling_; }
+  TkelImageFile* CurrentFormat() const { return CurrentFormat_.get(); }
+
+  // The format of the name's extension (after the last dot of its last path component, any case);
+  // FF_UNKNOWN for an unknown or missing extension.
+  TkelFileFormat FormatFromExtension(const std::string& FileName) const;
+  // Frees the current format object and makes the one for Format, lent ImageInfo; null for a format
+  // without a class.
+  TkelImageFile* CreateFormat(TkelFileFormat Format);
+  // FF_ALL takes the format from FileName's extension.
+  void SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap);
+  // Writes into the caller's stream; FF_ALL, having no name to go by, is not supported here.
+  void SaveToStream(TStream* Stream, TkelFileFormat Format, HBITMAP Bitmap);
+  // "Name (*.a, *.b)|*.a;*.b|" for each enabled format, in the dialog's fixed order.
+  void GetFilter(std::string& Filter) const;
+  std::string GetFilter() const;
+
+ private:
+  void Lock();
+  void Unlock();
+  void RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName, TStream* Stream);
+
+  std::mutex CountLock_;
+  uint8_t LastError_ = EC_OK;
+  std::recursive_mutex FileLock_;
+  int32_t LockCount_ = 0;
+  uint8_t Compression_ = CP_NONE;
+  uint32_t EnabledFormats_ = kDefaultEnabledFormats;
+  std::unique_ptr<TkelImageFile> CurrentFormat_;
+  TkelImageInfo ImageInfo_;
+  uint8_t Interlaced_ = 0;
+  uint16_t Quality_ = 100;
+  const uint8_t TIFFInvert_ = 1;
+  const uint8_t JPEGSampling_ = 1;
+};
+
+// The one manager of the program.
+TkelImageFileMgr& ImageFileMgr();

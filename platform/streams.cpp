@@ -1,0 +1,157 @@
+#include "streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+int64_t TStream::Size() {
+  const int64_t here = Seek(0, soCurrent);
+  const int64_t end = Seek(0, soEnd);
+  Seek(here, soBeginning);
+  return end;
+}
+
+void TStream::ReadBuffer(void* Buffer, int64_t Count) {
+  if (Count > 0 && Read(Buffer, Count) != Count) throw EReadError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
+  if (Count > 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
+  if (!Source) return 0;
+  if (Count == 0) {
+    Source->SetPosition(0);
+    Count = Source->Size();
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(Count, 1 << 20)));
+  int64_t done = 0;
+  while (done < Count) {
+    const int64_t n = std::min<int64_t>(Count - done, static_cast<int64_t>(buffer.size()));
+    Source->ReadBuffer(buffer.data(), n);
+    WriteBuffer(buffer.data(), n);
+    done += n;
+  }
+  return done;
+}
+
+// ---- file stream -------------------------------------------------------------------------------------------
+
+TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_(FileName) {
+  if (Mode == fmCreate) {
+    Handle_ = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (Handle_ < 0)
+      throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+    return;
+  }
+  int flags = O_RDONLY;
+  if ((Mode & 3) == fmOpenWrite) flags = O_WRONLY;
+  if ((Mode & 3) == fmOpenReadWrite) flags = O_RDWR;
+  Handle_ = ::open(FileName.c_str(), flags | O_CLOEXEC);
+  if (Handle_ >= 0) {
+    // A folder opens on Linux but is no file to read or write.
+    struct stat st {};
+    if (::fstat(Handle_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(Handle_);
+      Handle_ = -1;
+      errno = EISDIR;
+    }
+  }
+  if (Handle_ < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+}
+
+TFileStream::~TFileStream() {
+  if (Handle_ >= 0) ::close(Handle_);
+}
+
+int64_t TFileStream::Read(void* Buffer, int64_t Count) {
+  int64_t done = 0;
+  auto* out = static_cast<uint8_t*>(Buffer);
+  while (done < Count) {
+    const ssize_t n = ::read(Handle_, out + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+  int64_t done = 0;
+  const auto* in = static_cast<const uint8_t*>(Buffer);
+  while (done < Count) {
+    const ssize_t n = ::write(Handle_, in + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
+  const off_t result = ::lseek(Handle_, static_cast<off_t>(Offset), whence);
+  return result < 0 ? -1 : static_cast<int64_t>(result);
+}
+
+int64_t TFileStream::Size() {
+  struct stat st {};
+  if (::fstat(Handle_, &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void TFileStream::SetSize(int64_t NewSize) {
+  if (::ftruncate(Handle_, static_cast<off_t>(NewSize)) != 0)
+    throw EStreamError("Cannot change the size of \"" + FileName_ + "\". " + std::strerror(errno));
+}
+
+// ---- memory stream -----------------------------------------------------------------------------------------
+
+int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
+  const int64_t size = Size();
+  if (Count <= 0 || Position_ >= size) return 0;
+  const int64_t n = std::min(Count, size - Position_);
+  std::memcpy(Buffer, Data_.data() + Position_, static_cast<size_t>(n));
+  Position_ += n;
+  return n;
+}
+
+int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0 || Position_ < 0) return 0;
+  const int64_t end = Position_ + Count;
+  if (end > Size()) Data_.resize(static_cast<size_t>(end));
+  std::memcpy(Data_.data() + Position_, Buffer, static_cast<size_t>(Count));
+  Position_ = end;
+  return Count;
+}
+
+int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? Position_ : Size();
+  Position_ = std::max<int64_t>(0, base + Offset);
+  return Position_;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+  Data_.resize(static_cast<size_t>(std::max<int64_t>(0, NewSize)));
+  Position_ = std::min(Position_, Size());
+}
+
+void TMemoryStream::Clear() {
+  Data_.clear();
+  Data_.shrink_to_fit();
+  Position_ = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream* Source) {
+  Clear();
+  if (!Source) return;
+  Source->SetPosition(0);
+  const int64_t size = Source->Size();
+  Data_.resize(static_cast<size_t>(size));
+  Source->ReadBuffer(Data_.data(), size);
+}

@@ -1,0 +1,36 @@
+/* Test-only exports of the simulated frame-grabber driver (libmulticam.so), besides the driver entries
+ * of grabber/MultiCamDefs.h. Tests find them with dlsym on the loaded library; see sim/README.md. */
+#pragma once
+
+#include "grabber/MultiCamDefs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The call log: one line per driver call, oldest first, each ending in '\n'. Copies at most size - 1
+ * characters and a terminating zero; returns the length of the whole log. */
+typedef uint32_t (*PMcSim_GetLog)(char* buffer, uint32_t size);
+typedef void (*PMcSim_ClearLog)(void);
+/* The next call of entry (e.g. "McSetParamInt") whose parameter (the class id for McCreate, any for
+ * other entries) equals param, or any parameter when param is MCSIM_ANY, fails with status and has no
+ * effect. Several faults queue up; each hits once. */
+typedef void (*PMcSim_FailNext)(const char* entry, uint32_t param, int32_t status);
+/* Has the channel's acquisition thread signal `signal` with `info` as the signal information, when
+ * the signal is enabled and a callback registered. */
+typedef MCSTATUS (*PMcSim_Raise)(MCHANDLE channel, int32_t signal, uint32_t info);
+/* Sets a surface's state as the driver would when it takes a surface back. */
+typedef MCSTATUS (*PMcSim_SetSurfaceState)(MCHANDLE surface, int32_t state);
+/* While on, every channel-state read answers "active". */
+typedef void (*PMcSim_SetNeverIdle)(int32_t on);
+/* Frames written into surfaces, and frames lost because no surface was free, since the last reset. */
+typedef uint64_t (*PMcSim_FramesProduced)(void);
+typedef uint64_t (*PMcSim_FramesLost)(void);
+/* Clears the log, the queued faults, the never-idle switch and the frame counters. */
+typedef void (*PMcSim_Reset)(void);
+
+#define MCSIM_ANY 0xFFFFFFFFu
+
+#ifdef __cplusplus
+}
+#endif

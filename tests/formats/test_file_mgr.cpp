@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <vector>
+
+#include "format_test_util.h"
+#include "formats/kelImageFileMgr.h"
+#include "image/kelImage.h"
+#include "platform/byteorder.h"
+
+namespace {
+
+using kel_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+TEST(FileMgr, FormatFromExtension) {
+  const struct {
+    const char* name;
+    TkelFileFormat format;
+  } cases[] = {
+      {"A.JPEG", FF_JPEG},   {"x.jpg", FF_JPEG},      {"x.tiff", FF_UNKNOWN},      {"x.tif", FF_TIFF},
+      {"x.rle", FF_BMP},     {"x.Bmp", FF_BMP},       {"x.dib", FF_DIB},           {"noext", FF_UNKNOWN},
+      {"dir.tif/name", FF_UNKNOWN}, {"/a/.bmp", FF_BMP}, {"x.", FF_UNKNOWN},       {"x.rgba", FF_SGI},
+      {"x.bw", FF_SGI},      {"x.tga", FF_TARGA},     {"x.vda", FF_UNKNOWN},       {"x.pcx", FF_PCX},
+      {"x.ico", FF_ICO},     {"x.cri", FF_CRI},       {"x.pbm", FF_PBM},           {"x.pgm", FF_PGM},
+      {"x.ppm", FF_PPM},     {"x.png", FF_PNG},       {"a.b.sgi", FF_SGI},
+  };
+  TkelImageFileMgr mgr;
+  for (const auto& c : cases) EXPECT_EQ(mgr.FormatFromExtension(c.name), c.format) << c.name;
+}
+
+TEST(FileMgr, FilterTextAndOptions) {
+  TkelImageFileMgr mgr;
+  EXPECT_EQ(mgr.EnabledFormats(), 0x017FF084u);
+  mgr.SetEnabledFormats((1u << 7) | (1u << 20));
+  EXPECT_EQ(mgr.GetFilter(), "JPEG, JFIF compliant (*.jpg, *.jpeg)|*.jpg;*.jpeg|Windows or OS/2 Bitmap (*.bmp)|*.bmp|");
+  mgr.SetEnabledFormats(0x017FF084u & ~0x8B004u);  // the windows' choice
+  EXPECT_EQ(mgr.GetFilter(),
+            "JPEG, JFIF compliant (*.jpg, *.jpeg)|*.jpg;*.jpeg|"
+            "Portable Network Graphics (*.png)|*.png|"
+            "Silicon Graphics Image (*.bw, *.rgb, *.rgba, *.sgi)|*.bw;*.rgb;*.rgba;*.sgi|"
+            "Tag Image File Format (*.tif)|*.tif|"
+            "Truevision Targa (*.tga, *.vda, *.icb, *.vst)|*.tga;*.vda;*.icb;*.vst|"
+            "Windows or OS/2 Bitmap (*.bmp)|*.bmp|"
+            "Windows or OS/2 DIB (*.dib)|*.dib|"
+            "Zsoft Paintbrush (*.pcx)|*.pcx|");
+  mgr.SetEnabledFormats(0);
+  EXPECT_EQ(mgr.GetFilter(), "");
+
+  mgr.SetQuality(0);
+  EXPECT_EQ(mgr.Quality(), 1);
+  mgr.SetQuality(101);
+  EXPECT_EQ(mgr.Quality(), 100);
+  mgr.SetQuality(static_cast<uint32_t>(-5));
+  EXPECT_EQ(mgr.Quality(), 100);
+  mgr.SetQuality(42);
+  EXPECT_EQ(mgr.Quality(), 42);
+}
+
+// A save that cannot run says why, writes nothing, and leaves no metadata for the next save.
+TEST(FileMgr, SavesThatCannotRunReportAndLeaveNothing) {
+  TempDir dir;
+  kel_test::Dib dib(4, 4, 8);
+  TkelImageFileMgr mgr;
+  const struct {
+    const char* name;
+    HBITMAP bitmap;
+    uint8_t error;
+  } cases[] = {
+      {"scan.tiff", dib.handle(), EC_FORMATNOTSUPPORTED},
+      {"noextension", dib.handle(), EC_FORMATNOTSUPPORTED},
+      {"known.png", dib.handle(), EC_FORMATNOTSUPPORTED},  // a format whose class does not exist yet
+      {"nil.bmp", nullptr, EC_NOSOURCE},
+  };
+  for (const auto& c : cases) {
+    mgr.ImageInfo()->SetArtist("somebody");
+    mgr.SaveToFile(dir / c.name, FF_ALL, c.bitmap);
+    EXPECT_EQ(mgr.LastError(), c.error) << c.name;
+    EXPECT_EQ(mgr.ImageInfo()->Artist(), "") << c.name;
+    EXPECT_EQ(mgr.CurrentFormat(), nullptr);
+  }
+  TMemoryStream stream;
+  mgr.SaveToStream(&stream, FF_ALL, dib.handle());
+  EXPECT_EQ(mgr.LastError(), EC_FORMATNOTSUPPORTED);
+  mgr.SaveToStream(&stream, FF_BMP, nullptr);
+  EXPECT_EQ(mgr.LastError(), EC_NOSOURCE);
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_TRUE(dir.List().empty());
+
+  // Success clears the error and the metadata too.
+  mgr.ImageInfo()->SetArtist("somebody");
+  mgr.SaveToFile(dir / "ok.bmp", FF_ALL, dib.handle());
+  EXPECT_EQ(mgr.LastError(), EC_OK);
+  EXPECT_EQ(mgr.ImageInfo()->Artist(), "");
+  EXPECT_FALSE(mgr.ImageInfo()->Modified());
+}
+
+TEST(FileMgr, ImageSaveToFileWritesWhatPilReads) {
+  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL is not installed";
+  TempDir dir;
+  TkelImage image;
+  image.SetWidth(31);
+  image.SetHeight(9);
+  image.SetImageFormat(IF_RGB24);
+  image.SetXResolution(3780);
+  image.SetYResolution(3780);
+  for (int y = 0; y < 9; ++y)
+    for (int i = 0; i < 93; ++i) image.GetScanLine(y)[i] = static_cast<uint8_t>(y * 31 + i);
+  image.SetModified(false);
+  image.SaveToFile(dir / "image.bmp");
+  EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
+  EXPECT_FALSE(image.Modified()) << "saving to a file leaves Modified as it was";
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(kel_test::PilRgb(dir / "image.bmp", rgb, w, h));
+  ASSERT_EQ(rgb.size(), 31u * 9 * 3);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 31; ++x) {
+      const uint8_t* p = image.GetScanLine(y) + 3 * x;
+      EXPECT_EQ(rgb[(y * 31 + x) * 3], p[2]);
+      EXPECT_EQ(rgb[(y * 31 + x) * 3 + 2], p[0]);
+    }
+  const Bytes b = kel_test::ReadFileBytes(dir / "image.bmp");
+  EXPECT_EQ(LoadLE32(b.data() + 38), 3780u);
+}
+
+// The TWAIN transfers read a stream's header as BI_RGB: the image's own compression never reaches it.
+TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
+  TkelImage image;
+  image.SetWidth(20);
+  image.SetHeight(10);
+  image.SetImageFormat(IF_GREY8);
+  image.CreateGreyPalette();
+  image.SetCompression(CP_RLE8);
+  ASSERT_TRUE(image.Modified());
+  TMemoryStream stream;
+  image.SaveToStream(&stream);
+  EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
+  EXPECT_FALSE(image.Modified());
+  EXPECT_EQ(image.Compression(), CP_RLE8) << "the image keeps its option";
+  ASSERT_EQ(stream.Size(), 14 + 40 + 1024 + 20 * 10);
+  EXPECT_EQ(LoadLE32(stream.Memory() + 30), BI_RGB);
+  EXPECT_EQ(LoadLE32(stream.Memory() + 34), 200u);
+  if (kel_test::HavePil()) {
+    TempDir dir;
+    kel_test::WriteFileBytes(dir / "s.bmp", Bytes(stream.Memory(), stream.Memory() + stream.Size()));
+    std::vector<uint8_t> rgb;
+    int w = 0, h = 0;
+    EXPECT_TRUE(kel_test::PilRgb(dir / "s.bmp", rgb, w, h));
+    EXPECT_EQ(w, 20);
+  }
+  // An empty image has nothing to save.
+  TkelImage empty;
+  empty.SaveToFile("/nonexistent/x.bmp");
+  EXPECT_EQ(ImageFileMgr().LastError(), EC_NOSOURCE);
+}
+
+// The final write fails (a full disk): the save raises, LastError says 7 before the exception goes on,
+// and the next save starts clean.
+TEST(FileMgr, AFailedFinalWriteSetsLastErrorBeforeTheExceptionGoesOn) {
+  TempDir dir;
+  const std::string target = dir / "auto.bmp";
+  kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+  TkelImage image;
+  image.SetWidth(40);
+  image.SetHeight(40);
+  image.SetImageFormat(IF_RGB24);
+  image.ImageInfo()->SetArtist("somebody");
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 500;
+  setrlimit(RLIMIT_FSIZE, &small);
+  bool raised = false;
+  try {
+    image.SaveToFile(target);
+  } catch (const EWriteError&) {
+    raised = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(ImageFileMgr().LastError(), EC_WRITETOFILE);
+  EXPECT_EQ(ImageFileMgr().CurrentFormat(), nullptr);
+  EXPECT_EQ(ImageFileMgr().ImageInfo()->Artist(), "");
+  EXPECT_EQ(kel_test::ReadFileBytes(target), (Bytes{'O', 'L', 'D'}));
+  EXPECT_EQ(dir.List().size(), 1u);
+}
+
+}  // namespace

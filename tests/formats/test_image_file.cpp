@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <vector>
+
+#include "format_test_util.h"
+#include "formats/kelBmpImage.h"
+#include "formats/kelImageFile.h"
+#include "platform/byteorder.h"
+
+namespace {
+
+using kel_test::Dib;
+using kel_test::TempDir;
+using Bytes = std::vector<uint8_t>;
+
+// A format whose writer does what a test tells it: write some bytes, then succeed, fail or raise.
+class ScriptedFormat : public TkelImageFile {
+ public:
+  enum Outcome { Succeed, SetError, Raise };
+  explicit ScriptedFormat(Outcome outcome, bool canAppend = false) : outcome_(outcome) { CanAppend_ = canAppend; }
+  void ReadImage(TStream*) override {}
+  void WriteImage(TStream* stream) override {
+    BufferStream_.SetSource(stream);
+    BufferStream_.SetMode(TkelBufferStream::ModeWrite);
+    WriteData("NEW", 3);
+    if (outcome_ == SetError) Error_ = EC_WRITETOFILE;
+    if (outcome_ == Raise) throw EWriteError("disk full");
+    BufferStream_.Flush();
+  }
+  using TkelImageFile::CloseFile;
+  using TkelImageFile::OpenFile;
+
+ private:
+  Outcome outcome_;
+};
+
+std::string Text(const std::string& file) {
+  const Bytes b = kel_test::ReadFileBytes(file);
+  return std::string(b.begin(), b.end());
+}
+
+// ---- saving never destroys ------------------------------------------------------------------------------
+
+TEST(ImageFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  const std::string target = dir / "picture.bmp";
+  for (auto outcome : {ScriptedFormat::SetError, ScriptedFormat::Raise}) {
+    kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+    ScriptedFormat f(outcome);
+    Dib dib(2, 2, 8);
+    if (outcome == ScriptedFormat::Raise) {
+      EXPECT_THROW(f.SaveToFile(target, dib.handle()), EWriteError);
+    } else {
+      f.SaveToFile(target, dib.handle());
+      EXPECT_EQ(f.Error(), EC_WRITETOFILE);
+    }
+    EXPECT_EQ(Text(target), "OLD");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+  }
+  // A failed first save leaves nothing at all.
+  ScriptedFormat f(ScriptedFormat::SetError);
+  Dib dib(2, 2, 8);
+  f.SaveToFile(dir / "new.bmp", dib.handle());
+  EXPECT_FALSE(kel_test::FileExists(dir / "new.bmp"));
+  // A handle that is no section is a failed save too.
+  TkelBmpImage bmp;
+  bmp.SaveToFile(dir / "picture.bmp", reinterpret_cast<HBITMAP>(0x99));
+  EXPECT_EQ(bmp.Error(), EC_INVALIDHANDLE);
+  EXPECT_EQ(Text(target), "OLD");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"picture.bmp"});
+}
+
+TEST(ImageFile, ASuccessfulSaveReplacesTheFileThroughLinksKeepingItsMode) {
+  TempDir dir;
+  const std::string real = dir / "real.bmp";
+  const std::string link = dir / "link.bmp";
+  kel_test::WriteFileBytes(real, Bytes{'O', 'L', 'D'});
+  ::chmod(real.c_str(), 0640);
+  ASSERT_EQ(::symlink("real.bmp", link.c_str()), 0);
+  ScriptedFormat f(ScriptedFormat::Succeed);
+  Dib dib(2, 2, 8);
+  f.SaveToFile(link, dib.handle());
+  EXPECT_EQ(f.Error(), EC_OK);
+  EXPECT_EQ(Text(real), "NEW");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(dir.List().size(), 2u);
+}
+
+TEST(ImageFile, OpenErrorsAndAppendRules) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  {
+    TkelBmpImage bmp;
+    EXPECT_EQ(bmp.LoadFromFile(dir / "missing.bmp"), nullptr);
+    EXPECT_EQ(bmp.Error(), EC_OPENFILE);
+    EXPECT_EQ(bmp.LoadFromFile(dir.path()), nullptr) << "a folder is no file";
+    EXPECT_EQ(bmp.Error(), EC_OPENFILE);
+    bmp.SaveToFile(dir / "no/such/folder/x.bmp", dib.handle());
+    EXPECT_EQ(bmp.Error(), EC_CREATEFILE);
+    ASSERT_EQ(::mkdir((dir / "sub.bmp").c_str(), 0755), 0);
+    bmp.SaveToFile(dir / "sub.bmp", dib.handle());
+    EXPECT_EQ(bmp.Error(), EC_CREATEFILE);
+  }
+  {
+    // BMP files take one image: appending leaves the file alone.
+    kel_test::WriteFileBytes(dir / "one.bmp", Bytes{'O', 'N', 'E'});
+    TkelBmpImage bmp;
+    bmp.AppendToFile(dir / "one.bmp", dib.handle());
+    EXPECT_EQ(bmp.Error(), EC_NOAPPEND);
+    EXPECT_EQ(Text(dir / "one.bmp"), "ONE");
+  }
+  {
+    // A format that appends works on a copy: success adds to the file, failure leaves it as it was.
+    kel_test::WriteFileBytes(dir / "multi.tif", Bytes{'A', 'B'});
+    ScriptedFormat ok(ScriptedFormat::Succeed, true);
+    ok.AppendToFile(dir / "multi.tif", dib.handle());
+    EXPECT_EQ(ok.Error(), EC_OK);
+    EXPECT_EQ(Text(dir / "multi.tif"), "ABNEW");
+    ScriptedFormat bad(ScriptedFormat::SetError, true);
+    bad.AppendToFile(dir / "multi.tif", dib.handle());
+    EXPECT_EQ(Text(dir / "multi.tif"), "ABNEW");
+    bad.AppendToFile(dir / "none.tif", dib.handle());
+    EXPECT_EQ(bad.Error(), EC_OPENFILE);
+  }
+  EXPECT_EQ(dir.List().size(), 3u) << "no temporary file left behind";
+}
+
+TEST(ImageFile, FileSizeAndDateGoToTheLentMetadata) {
+  TempDir dir;
+  TkelImageInfo info;
+  Dib dib(33, 7, 24);
+  TkelBmpImage bmp;
+  bmp.SetImageInfo(&info);
+  bmp.SaveToFile(dir / "x.bmp", dib.handle());
+  ASSERT_EQ(bmp.Error(), EC_OK);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "x.bmp").c_str(), &st), 0);
+  EXPECT_EQ(info.FileSize(), static_cast<uint32_t>(st.st_size));
+  EXPECT_LE(std::fabs(info.DateTime() - ToDelphiDateTime(st.st_mtime)) * 86400.0, 1.5);
+}
+
+TEST(ImageFile, ModifiedMetadataGivesTheHeaderItsResolution) {
+  TempDir dir;
+  Dib dib(4, 4, 8, nullptr, 1000);
+  // Without metadata the section's own resolution is written.
+  for (bool modified : {false, true}) {
+    TkelImageInfo info;
+    info.SetResolutionUnit(RU_INCH);
+    info.SetXResolution(300);  // 11811.02 per metre
+    info.SetYResolution(150);
+    TkelBmpImage bmp;
+    if (modified) bmp.SetImageInfo(&info);
+    bmp.SaveToFile(dir / "r.bmp", dib.handle());
+    const Bytes b = kel_test::ReadFileBytes(dir / "r.bmp");
+    EXPECT_EQ(LoadLE32(b.data() + 38), modified ? 11811u : 1000u);
+    EXPECT_EQ(LoadLE32(b.data() + 42), modified ? 5906u : 1000u);
+  }
+}
+
+// ---- colour interpretation and grey tables ---------------------------------------------------------------
+
+class Probe : public TkelBmpImage {
+ public:
+  explicit Probe(HBITMAP bitmap) {
+    SetDibHandle(bitmap);
+    ReadDIB();
+  }
+  const RGBQUAD* Colors() const { return Header().bmiColors; }
+};
+
+TEST(ImageFile, ColorInterpretationOfEveryKindOfTable) {
+  auto ramp = [](int bits, bool ascending) {
+    auto c = kel_test::GreyRamp(bits);
+    if (!ascending) std::reverse(c.begin(), c.end());
+    return c;
+  };
+  auto oneColoured = kel_test::GreyRamp(8);
+  oneColoured[77].rgbRed = 1;
+  std::vector<RGBQUAD> fourBitGrey(16);
+  for (int i = 0; i < 16; ++i) {
+    const auto v = static_cast<uint8_t>(i == 0 ? 0 : 16 * i - 1);  // 0, 15, 31, ... 239
+    fourBitGrey[i] = RGBQUAD{v, v, v, 0};
+  }
+  struct Case {
+    const char* why;
+    int bits;
+    std::vector<RGBQUAD> colors;
+    TkelColorInterpretation expect;
+  } cases[] = {
+      {"8-bit ramp 255 .. 0", 8, ramp(8, false), CI_WHITEISZERO},
+      {"8-bit ramp 0 .. 255", 8, ramp(8, true), CI_BLACKISZERO},
+      {"one coloured entry", 8, oneColoured, CI_PALETTE},
+      {"1-bit white then black", 1, ramp(1, false), CI_WHITEISZERO},
+      {"4-bit grey table that stops at 239", 4, fourBitGrey, CI_BLACKISZERO},
+      {"16-bit", 16, {}, CI_RGB16},
+      {"24-bit", 24, {}, CI_RGB},
+      {"32-bit", 32, {}, CI_RGBA},
+  };
+  for (const auto& c : cases) {
+    Dib dib(3, 3, c.bits, c.colors.empty() ? nullptr : c.colors.data());
+    Probe p(dib.handle());
+    EXPECT_EQ(p.ColorInterpretation(), c.expect) << c.why;
+  }
+}
+
+TEST(ImageFile, FillGreyPaletteRamps) {
+  Dib d1(3, 3, 1), d4(3, 3, 4), d8(3, 3, 8);
+  Probe p1(d1.handle()), p4(d4.handle()), p8(d8.handle());
+  p1.FillGreyPalette(CI_WHITEISZERO);
+  EXPECT_EQ(p1.Colors()[0].rgbRed, 255);
+  EXPECT_EQ(p1.Colors()[1].rgbRed, 0);
+  p4.FillGreyPalette(CI_WHITEISZERO);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(p4.Colors()[i].rgbGreen, 255 - 17 * i);
+  p8.FillGreyPalette(CI_BLACKISZERO);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(p8.Colors()[i].rgbBlue, i);
+}
+
+TEST(ImageFile, InvertImageComplementsPixelsOrTheColourTable) {
+  Dib bw(9, 2, 1);
+  bw.row(0)[0] = 0x0F;
+  Probe(bw.handle()).InvertImage();
+  EXPECT_EQ(bw.row(0)[0], 0xF0);
+  auto pal = kel_test::ColourPalette(8, 1);
+  Dib p8(2, 2, 8, pal.data());
+  p8.row(0)[0] = 5;
+  Probe(p8.handle()).InvertImage();
+  EXPECT_EQ(p8.row(0)[0], 5) << "palette images keep their pixels";
+  EXPECT_EQ(p8.Colors()[5].rgbRed, static_cast<uint8_t>(~pal[5].rgbRed));
+}
+
+// ---- a write the disk refuses -----------------------------------------------------------------------
+
+// The process may write files of at most Limit bytes while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = saved_;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+TEST(ImageFile, AWriteTheDiskRefusesFailsTheSaveAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string target = dir / "frame.bmp";
+  // A small image fails in the final flush, which raises; a large one while its pixels go out.
+  for (int32_t size : {60, 512}) {
+    kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+    Dib dib(size, size, 24);
+    TkelBmpImage bmp;
+    {
+      FileSizeLimit limit(1000);
+      if (size == 60) {
+        EXPECT_THROW(bmp.SaveToFile(target, dib.handle()), EWriteError);
+      } else {
+        bmp.SaveToFile(target, dib.handle());
+        EXPECT_EQ(bmp.Error(), EC_WRITETOFILE);
+      }
+    }
+    EXPECT_EQ(Text(target), "OLD");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"});
+  }
+}
+
+}  // namespace
