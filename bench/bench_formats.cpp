@@ -1,0 +1,163 @@
+// File formats: saving a 2048 x 2048 frame as BMP to a tmpfs file next to a plain write(2) of the same
+// bytes, and RLE8 coding of a camera-like frame next to a memcpy of it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/kelBmpRLE.h"
+#include "formats/kelImageFileMgr.h"
+#include "image/kelImage.h"
+
+namespace {
+
+constexpr int kSide = 2048;
+
+// A folder on tmpfs (/dev/shm), so that the disk does not decide the figures.
+const std::string& BenchDir() {
+  static const std::string dir = [] {
+    char templ[] = "/dev/shm/kelbench.XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+// A camera frame: dark borders, smooth shading and sensor noise of a few grey levels.
+std::unique_ptr<TkelImage> Frame(int bits) {
+  auto image = std::make_unique<TkelImage>();
+  image->SetWidth(kSide);
+  image->SetHeight(kSide);
+  image->SetBitCount(bits);
+  if (bits == 8) image->CreateGreyPalette();
+  std::mt19937 rng(42);
+  const int channels = bits / 8;
+  for (int y = 0; y < kSide; ++y) {
+    uint8_t* row = image->GetScanLine(y);
+    for (int x = 0; x < kSide; ++x) {
+      const bool border = x < 300 || x >= kSide - 300 || y < 200 || y >= kSide - 200;
+      const double shade = 100 + 80 * std::sin(x / 170.0) * std::cos(y / 230.0);
+      for (int c = 0; c < channels; ++c) {
+        const int noise = static_cast<int>(rng() % 5) - 2;
+        row[x * channels + c] = border ? 8 : static_cast<uint8_t>(std::clamp(static_cast<int>(shade) + noise + 10 * c, 0, 255));
+      }
+    }
+  }
+  return image;
+}
+
+// Argument: bits per pixel (8: the grey frames of the grabber, 24: after Bayer conversion).
+void SaveBmp(benchmark::State& state) {
+  auto frame = Frame(static_cast<int>(state.range(0)));
+  const std::string file = BenchDir() + "/frame.bmp";
+  for (auto _ : state) {
+    frame->SaveToFile(file);
+    if (ImageFileMgr().LastError() != EC_OK) state.SkipWithError("the save failed");
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
+}
+
+// The peer: the same number of bytes into the same place with one write(2).
+void PlainWrite(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const size_t size = 14 + 40 + (bits == 8 ? 1024 : 0) + size_t{kSide} * kSide * (bits / 8);
+  std::vector<uint8_t> bytes(size, 0x5A);
+  const std::string file = BenchDir() + "/plain.bmp";
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) state.SkipWithError("write failed");
+    ::close(fd);
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
+}
+
+void Rle8Encode(benchmark::State& state) {
+  auto frame = Frame(8);
+  int64_t coded = 0;
+  for (auto _ : state) {
+    TkelImageRLE8 coder;
+    coder.SetImage(frame->GetDibHandle());
+    const uint8_t* data = nullptr;
+    int64_t count = 0, processed = frame->Header().bmiHeader.biSizeImage;
+    coder.Compress(data, count, processed);
+    benchmark::DoNotOptimize(data);
+    coded = count;
+  }
+  state.counters["ratio"] = static_cast<double>(coded) / frame->Header().bmiHeader.biSizeImage;
+  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
+}
+
+void Memcpy(benchmark::State& state) {
+  auto frame = Frame(8);
+  const size_t size = frame->Header().bmiHeader.biSizeImage;
+  std::vector<uint8_t> copy(size, 1);
+  for (auto _ : state) {
+    std::memcpy(copy.data(), frame->Bits(), size);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
+}
+
+BENCHMARK(SaveBmp)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainWrite)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Rle8Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the time of every run so that main can print the ratios (the median over repetitions).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
+    const double a = Median(ours), b = Median(peer);
+    if (a > 0 && b > 0) std::printf("%-44s %6.3f  (goal %s)\n", what, a / b, goal);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios, ours / peer\n");
+  reporter.PrintRatio("BMP save / write(2), 24-bit frame", "SaveBmp/24/real_time", "PlainWrite/24/real_time", "<= 1.25");
+  reporter.PrintRatio("BMP save / write(2), 8-bit frame", "SaveBmp/8/real_time", "PlainWrite/8/real_time", "<= 1.25");
+  reporter.PrintRatio("RLE8 coding / memcpy, 8-bit frame", "Rle8Encode/real_time", "Memcpy/real_time", "report");
+  benchmark::Shutdown();
+  std::remove((BenchDir() + "/frame.bmp").c_str());
+  std::remove((BenchDir() + "/plain.bmp").c_str());
+  ::rmdir(BenchDir().c_str());
+  return 0;
+}
