@@ -1,0 +1,159 @@
+#include "twain/fake_window.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/exceptions.h"
+
+// ---- world ---------------------------------------------------------------------------------------------------
+
+int FakeWorld::Pump() {
+  int ran = 0;
+  while (!Queue_.empty()) {
+    Event e = std::move(Queue_.front());
+    Queue_.pop_front();
+    // Events of a window deleted meanwhile are dropped, as the toolkit drops them.
+    if (e.Target.expired()) continue;
+    e.Run();
+    ++ran;
+  }
+  return ran;
+}
+
+void FakeWorld::Post(FakeDsWindow* Target, std::function<void()> Run) {
+  Queue_.push_back({Target->Token_, std::move(Run)});
+}
+
+void FakeWorld::DeleteLater(FakeDsWindow* Target) {
+  Calls.push_back("DeleteLater");
+  Post(Target, [Target] { delete Target; });
+}
+
+bool FakeWorld::Has(const std::string& call) const {
+  return std::find(Calls.begin(), Calls.end(), call) != Calls.end();
+}
+
+// ---- window --------------------------------------------------------------------------------------------------
+
+FakeDsWindow::FakeDsWindow(FakeWorld& World) : World_(World) {
+  World_.Calls.push_back("Create");
+  ++World_.Created;
+  ++World_.Alive;
+  World_.Last = this;
+  DriverOpened_ = World_.DriverOpens;
+  if (World_.HasImage) {
+    Image = std::make_unique<TkelImage>();
+    Image->SetWidth(World_.ImageWidth);
+    Image->SetHeight(World_.ImageHeight);
+    Image->SetBitCount(World_.ImageBits);
+    if (World_.ImageBits <= 8) Image->CreateGreyPalette();
+    Image->SetModified(false);  // no frame yet
+  }
+  ResetAOI();
+}
+
+FakeDsWindow::~FakeDsWindow() {
+  World_.Calls.push_back("Destroy");
+  --World_.Alive;
+  ++World_.Destroyed;
+  if (World_.Last == this) World_.Last = nullptr;
+}
+
+void FakeDsWindow::SetAppIdentity(const TW_IDENTITY& Identity) {
+  World_.Calls.push_back("SetAppIdentity");
+  if (World_.BadAllocInSetAppIdentity) throw std::bad_alloc();
+  if (World_.ThrowInSetAppIdentity) throw Exception("MC_NO_BOARD_FOUND");
+  AppIdentity = Identity;
+}
+
+void FakeDsWindow::SetUIVisible(bool Value) {
+  World_.Calls.push_back(Value ? "Show" : "Hide");
+  if (Value == Visible) return;
+  Visible = Value;
+  if (!Value) MayClose = true;
+}
+
+void FakeDsWindow::SnapItemClick() {
+  World_.Calls.push_back("Snap");
+  if (World_.FrameOnSnap && Image) Image->SetModified(true);
+}
+
+void FakeDsWindow::AcquireWithoutUI() {
+  World_.Calls.push_back("AcquireWithoutUI");
+  NothingToTransfer = true;
+  SnapItemClick();
+}
+
+void FakeDsWindow::PostExitAndReturn() {
+  World_.Calls.push_back("PostExitAndReturn");
+  World_.Post(this, [this] { ExitItemClick(); });
+}
+
+void FakeDsWindow::ExitItemClick() {
+  World_.Calls.push_back("Exit");
+  if (DriverOpened_) NothingToTransfer = !Image || Image->IsEmpty() || !Image->Modified();
+  else NothingToTransfer = true;
+  World_.Post(this, [this] { WMNotifySource(); });
+}
+
+bool FakeDsWindow::Close() {
+  World_.Calls.push_back("Close");
+  if (World_.RefuseClose) return false;
+  if (!MayClose) {
+    // The first close of the user becomes the source's close request.
+    MayClose = true;
+    auto callback = OnCloseDSReq;
+    if (callback) callback(this);
+    return false;
+  }
+  World_.Calls.push_back("FormClose");
+  DriverOpened_ = false;
+  Visible = false;
+  if (CloseAction == caFree) World_.DeleteLater(this);
+  return true;
+}
+
+TRect FakeDsWindow::ResetAOI() {
+  AOI_ = TRect{0, 0, GetImageWidth(), GetImageHeight()};
+  return AOI_;
+}
+
+uint16_t FakeDsWindow::SetAOI(TRect Rect) {
+  AOI_ = Rect;
+  return 0;
+}
+
+bool FakeDsWindow::BuildTransferDIB() {
+  World_.Calls.push_back("BuildTransferDIB");
+  Transfer_.clear();
+  if (!Image || Image->IsEmpty()) return false;
+  const BITMAPINFOHEADER& h = Image->Header().bmiHeader;
+  const size_t colours = DibColorCount(h.biBitCount) * 4;
+  Transfer_.assign(kFileHeaderBytes + kInfoHeaderBytes + colours + h.biSizeImage, 0);
+  BITMAPFILEHEADER f{BFT_BITMAP, static_cast<uint32_t>(Transfer_.size()), 0, 0,
+                     static_cast<uint32_t>(kFileHeaderBytes + kInfoHeaderBytes + colours)};
+  StoreFileHeader(f, Transfer_.data());
+  StoreInfoHeader(h, Transfer_.data() + kFileHeaderBytes);
+  std::copy(Image->Bits(), Image->Bits() + h.biSizeImage, Transfer_.begin() + static_cast<ptrdiff_t>(f.bfOffBits));
+  Image->SetModified(false);
+  return true;
+}
+
+void FakeDsWindow::ClearTransferDIB() {
+  World_.Calls.push_back("ClearTransferDIB");
+  Transfer_.clear();
+}
+
+void FakeDsWindow::SaveImageToFile(const std::string& FileName) { World_.Calls.push_back("Save " + FileName); }
+
+// ---- toolkit -------------------------------------------------------------------------------------------------
+
+TDsWindow* FakeUserInterface::CreateWindow() {
+  if (World_.FailCreate) return nullptr;
+  return new FakeDsWindow(World_);
+}
+
+void FakeUserInterface::DisposeWindow(TDsWindow* Window) {
+  World_.Calls.push_back("Dispose");
+  delete Window;
+}

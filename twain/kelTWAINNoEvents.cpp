@@ -1,0 +1,2 @@
+// Without a widget toolkit the source has no events of its own to run.
+void ProcessToolkitEvents() {}
