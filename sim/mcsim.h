@@ -23,10 +23,13 @@ typedef MCSTATUS (*PMcSim_Raise)(MCHANDLE channel, int32_t signal, uint32_t info
 typedef MCSTATUS (*PMcSim_SetSurfaceState)(MCHANDLE surface, int32_t state);
 /* While on, every channel-state read answers "active". */
 typedef void (*PMcSim_SetNeverIdle)(int32_t on);
-/* Frames written into surfaces, and frames lost because no surface was free, since the last reset. */
+/* Frames written into surfaces since the last reset, and frames lost: made by the camera while no surface
+ * was free, or while the previous frame was still being handed over. */
 typedef uint64_t (*PMcSim_FramesProduced)(void);
 typedef uint64_t (*PMcSim_FramesLost)(void);
-/* Clears the log, the queued faults, the never-idle switch and the frame counters. */
+/* Whether calls are logged (on at first and after a reset). The log keeps about the last 16 MiB. */
+typedef void (*PMcSim_SetLogging)(int32_t on);
+/* Clears the log, the queued faults, the never-idle switch and the frame counters; logging is on. */
 typedef void (*PMcSim_Reset)(void);
 
 #define MCSIM_ANY 0xFFFFFFFFu

@@ -43,6 +43,7 @@ constexpr int kMaxSurfacesPerChannel = 50;
 constexpr uint32_t kChannelHandleBase = 0x10000000;
 constexpr uint32_t kSurfaceHandleBase = 0x40000000;
 constexpr int kSignalCount = 9;  // signal numbers 0 … 8
+constexpr size_t kMaxLogBytes = size_t{16} << 20;  // a live session must not grow the log without end
 
 struct Surface {
   MCHANDLE handle = 0;
@@ -101,6 +102,7 @@ struct Driver {
   uint32_t surfaceSerial = 0;
   uint32_t surfacesSinceChannel = 0;  // low byte of a surface handle
   std::string log;
+  bool logging = true;
   std::vector<Fault> faults;
   bool neverIdle = false;
   uint64_t framesProduced = 0;
@@ -138,7 +140,10 @@ struct Call {
   std::string line;
   bool faulted = false;
   int32_t faultStatus = 0;
-  Call(Driver& drv, const char* entry, uint32_t param, std::string text) : d(drv), line(std::move(text)) {
+  // The line is written only while logging, before the call changes anything it names.
+  template <typename Text>
+  Call(Driver& drv, const char* entry, uint32_t param, Text text) : d(drv) {
+    if (d.logging) line = text();
     for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
       if (it->entry == entry && (it->param == MCSIM_ANY || it->param == param)) {
         faulted = true;
@@ -149,6 +154,8 @@ struct Call {
     }
   }
   MCSTATUS Done(MCSTATUS status) {
+    if (!d.logging) return status;
+    if (d.log.size() > kMaxLogBytes) d.log.erase(0, d.log.find('\n', d.log.size() / 2) + 1);  // oldest half
     d.log += line;
     if (status != MC_OK) d.log += " -> " + std::to_string(status);
     d.log += '\n';
@@ -366,8 +373,16 @@ void AcquisitionThread(Channel* ch) {
       ch->wake.wait_until(lock, ch->nextFrameAt);
       continue;
     }
+    // The camera keeps its rate: frames it made while the previous one was still being handed over
+    // are lost.
     const auto period = FramePeriod(*ch->camera);
-    ch->nextFrameAt = std::max(ch->nextFrameAt + period, now);
+    if (period.count() > 0) {
+      const auto late = (now - ch->nextFrameAt) / period;
+      d.framesLost += static_cast<uint64_t>(late);
+      ch->nextFrameAt += (late + 1) * period;
+    } else {
+      ch->nextFrameAt = now;
+    }
     ProduceFrame(lock, d, *ch);
   }
 }
@@ -554,10 +569,10 @@ MCSTATUS CopyText(const std::string& text, char* out, uint32_t size) {
 }
 
 // The common start of every entry: the lock, the log line and a possible fault.
-#define MCSIM_ENTER(entry, param, text)          \
-  Driver& d = D();                               \
-  std::unique_lock lock(d.mutex);                \
-  Call call(d, entry, param, text);              \
+#define MCSIM_ENTER(entry, param, text)                      \
+  Driver& d = D();                                           \
+  std::unique_lock lock(d.mutex);                            \
+  Call call(d, entry, param, [&] { return std::string(text); }); \
   if (call.faulted) return call.Done(call.faultStatus)
 
 struct LoadTrace {
@@ -972,10 +987,17 @@ MCSIM_EXPORT uint64_t McSim_FramesLost(void) {
   return d.framesLost;
 }
 
+MCSIM_EXPORT void McSim_SetLogging(int32_t on) {
+  Driver& d = D();
+  std::lock_guard lock(d.mutex);
+  d.logging = on != 0;
+}
+
 MCSIM_EXPORT void McSim_Reset(void) {
   Driver& d = D();
   std::lock_guard lock(d.mutex);
   d.log.clear();
+  d.logging = true;
   d.faults.clear();
   d.neverIdle = false;
   d.framesProduced = 0;
@@ -1016,3 +1038,4 @@ static_assert(std::is_same_v<decltype(&McSim_Raise), PMcSim_Raise>);
 static_assert(std::is_same_v<decltype(&McSim_SetSurfaceState), PMcSim_SetSurfaceState>);
 static_assert(std::is_same_v<decltype(&McSim_SetNeverIdle), PMcSim_SetNeverIdle>);
 static_assert(std::is_same_v<decltype(&McSim_FramesProduced), PMcSim_FramesProduced>);
+static_assert(std::is_same_v<decltype(&McSim_SetLogging), PMcSim_SetLogging>);

@@ -1,0 +1,87 @@
+// Window messages as Qt events. A message posted to a window is a Qt event posted to a QObject, of type
+// QEvent::User + (message - WM_USER). A message another thread sends and waits for goes through a
+// TMessageBridge, which the receiving thread can always release: it never waits for a thread that is
+// itself waiting for the sender.
+#pragma once
+
+#include <QEvent>
+#include <QObject>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+constexpr uint32_t WM_USER = 0x0400;
+
+// The Qt event type of a window message at or above WM_USER.
+constexpr QEvent::Type MessageEventType(uint32_t message) {
+  return static_cast<QEvent::Type>(QEvent::User + static_cast<int>(message - WM_USER));
+}
+
+class TMessageBridge;
+
+class TMessageEvent : public QEvent {
+ public:
+  TMessageEvent(uint32_t message, uintptr_t wParam, intptr_t lParam);
+  // A sent message's sender is released when its event is gone: handled, or dropped by Qt.
+  ~TMessageEvent() override;
+  TMessageEvent(const TMessageEvent&) = delete;
+  TMessageEvent& operator=(const TMessageEvent&) = delete;
+
+  uint32_t Message() const { return message_; }
+  uintptr_t WParam() const { return wParam_; }
+  intptr_t LParam() const { return lParam_; }
+
+ private:
+  friend class TMessageBridge;
+  uint32_t message_;
+  uintptr_t wParam_;
+  intptr_t lParam_;
+  TMessageBridge* bridge_ = nullptr;
+  int slot_ = -1;
+  uint64_t generation_ = 0;
+  uint64_t sent_ = 0;  // the number of a sent message in its slot; 0 for a posted one
+};
+
+// Posts the message to target's thread; false when there is no target.
+bool PostMessage(QObject* target, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Carries messages from other threads to one receiver. Messages belong to slots (say, one per data
+// channel) that the receiver's thread opens and closes: closing a slot releases every sender waiting
+// in it at once, and its messages still queued are no longer current. Detaching the receiver closes
+// every slot. A bridge must outlive the events it queued; keep it for the whole process.
+class TMessageBridge {
+ public:
+  static constexpr int kSlots = 128;
+
+  // The receiver's thread. Detach(receiver) detaches only that receiver; Detach() any.
+  void Attach(QObject* receiver);
+  void Detach(QObject* receiver = nullptr);
+  void OpenSlot(int slot);
+  void CloseSlot(int slot);
+  // In the receiver's event handler: false for a message whose slot was closed after it was queued.
+  // Handlers check it before anything else; it also orders the sender's writes before the handler's
+  // reads.
+  bool IsCurrent(const TMessageEvent& event) const;
+
+  // Any thread. Send returns once the receiver has handled the message, or at once when the slot is
+  // closed or nothing is attached (the message is then dropped); it also returns when the slot is
+  // closed while it waits. From the receiver's own thread the message is handled directly.
+  void Send(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
+  void Post(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+ private:
+  friend class TMessageEvent;
+  void Complete(int slot, uint64_t sent);
+  TMessageEvent* MakeEvent(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  QObject* receiver_ = nullptr;
+  std::array<bool, kSlots> open_{};
+  std::array<uint64_t, kSlots> generation_{};
+  // One thread sends into a slot and waits each time, so a slot has at most one message in flight.
+  std::array<uint64_t, kSlots> sent_{};
+  std::array<uint64_t, kSlots> done_{};
+};
