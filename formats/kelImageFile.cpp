@@ -63,7 +63,7 @@ int CreateTempBeside(const std::string& target, std::string& tempName, const str
 
 double FileDate(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? ToDelphiDateTime(st.st_mtime) : 0.0;
+  return ::fstat(fd, &st) == 0 ? ToDateTime(st.st_mtime) : 0.0;
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
     if (auto* file = dynamic_cast<TFileStream*>(Stream.get())) date = FileDate(file->Handle());
     if (Mode != fmCreate && (Mode & 3) != fmOpenRead) {
       struct stat st {};
-      if (::stat(Target_.c_str(), &st) == 0) date = ToDelphiDateTime(st.st_mtime);
+      if (::stat(Target_.c_str(), &st) == 0) date = ToDateTime(st.st_mtime);
     }
     ImageInfo_->SetDateTime(date);
   }

@@ -34,7 +34,7 @@ double TkelImageInfo::FromMetres(double v) const {
   }
 }
 
-std::tm DelphiDateTimeToTm(double dateTime) {
+std::tm DateTimeToTm(double dateTime) {
   // Whole days and the time of day are split as the date-time convention does for dates before 1899
   // too: the fraction is the time of day regardless of the sign of the day count.
   double days = std::trunc(dateTime);
@@ -66,7 +66,7 @@ std::tm DelphiDateTimeToTm(double dateTime) {
   return tm;
 }
 
-double TmToDelphiDateTime(const std::tm& tm) {
+double TmToDateTime(const std::tm& tm) {
   long long y = tm.tm_year + 1900LL;
   long long m = tm.tm_mon + 1LL;
   long long d = tm.tm_mday;
@@ -80,13 +80,13 @@ double TmToDelphiDateTime(const std::tm& tm) {
   return days + time;
 }
 
-double ToDelphiDateTime(std::time_t t) {
+double ToDateTime(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
-  return TmToDelphiDateTime(local);
+  return TmToDateTime(local);
 }
 
-std::time_t FromDelphiDateTime(double dateTime) {
-  std::tm tm = DelphiDateTimeToTm(dateTime);
+std::time_t FromDateTime(double dateTime) {
+  std::tm tm = DateTimeToTm(dateTime);
   return std::mktime(&tm);
 }

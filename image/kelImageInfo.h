@@ -13,11 +13,11 @@
 enum : uint8_t { RU_INCH = 0, RU_CENTIMETER = 1, RU_NONE = 5, RU_METER = 6 };
 
 // A date-time is a day count since 1899-12-30 with the time of day as its fraction.
-double ToDelphiDateTime(std::time_t t);  // local time, whole seconds
-std::time_t FromDelphiDateTime(double dateTime);
+double ToDateTime(std::time_t t);  // local time, whole seconds
+std::time_t FromDateTime(double dateTime);
 // Broken-down local date and time of a date-time, to the second.
-std::tm DelphiDateTimeToTm(double dateTime);
-double TmToDelphiDateTime(const std::tm& tm);
+std::tm DateTimeToTm(double dateTime);
+double TmToDateTime(const std::tm& tm);
 
 class TkelImageInfo {
  public:

@@ -144,7 +144,7 @@ TEST(ImageFile, FileSizeAndDateGoToTheLentMetadata) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "x.bmp").c_str(), &st), 0);
   EXPECT_EQ(info.FileSize(), static_cast<uint32_t>(st.st_size));
-  EXPECT_LE(std::fabs(info.DateTime() - ToDelphiDateTime(st.st_mtime)) * 86400.0, 1.5);
+  EXPECT_LE(std::fabs(info.DateTime() - ToDateTime(st.st_mtime)) * 86400.0, 1.5);
 }
 
 TEST(ImageFile, ModifiedMetadataGivesTheHeaderItsResolution) {

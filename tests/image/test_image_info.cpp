@@ -80,20 +80,20 @@ TEST(DateTime, DayCountsFrom1899) {
   tm.tm_mon = 0;
   tm.tm_mday = 1;
   tm.tm_hour = 12;
-  EXPECT_DOUBLE_EQ(TmToDelphiDateTime(tm), 36526.5);
+  EXPECT_DOUBLE_EQ(TmToDateTime(tm), 36526.5);
   tm = {};
   tm.tm_year = -1;
   tm.tm_mon = 11;
   tm.tm_mday = 30;
-  EXPECT_DOUBLE_EQ(TmToDelphiDateTime(tm), 0.0);
-  std::tm back = DelphiDateTimeToTm(45000.75);  // 2023-03-15 18:00:00
+  EXPECT_DOUBLE_EQ(TmToDateTime(tm), 0.0);
+  std::tm back = DateTimeToTm(45000.75);  // 2023-03-15 18:00:00
   EXPECT_EQ(back.tm_year, 123);
   EXPECT_EQ(back.tm_mon, 2);
   EXPECT_EQ(back.tm_mday, 15);
   EXPECT_EQ(back.tm_hour, 18);
   EXPECT_EQ(back.tm_min, 0);
   const std::time_t now = 1765000000;
-  EXPECT_EQ(FromDelphiDateTime(ToDelphiDateTime(now)), now);
+  EXPECT_EQ(FromDateTime(ToDateTime(now)), now);
 }
 
 }  // namespace
