@@ -4,6 +4,11 @@
 #include <type_traits>
 
 #include "formats/kelBmpImage.h"
+#include "formats/kelIconImage.h"
+#include "formats/kelPCXImage.h"
+#include "formats/kelPxMImage.h"
+#include "formats/kelSGIImage.h"
+#include "formats/kelTargaImage.h"
 #include "image/kelImage.h"
 #include "platform/resstrings.h"
 
@@ -31,6 +36,13 @@ struct FormatClass {
 const FormatClass kFormatClasses[] = {
     {FF_BMP, &Make<TkelBmpImage>},
     {FF_DIB, &Make<TkelBmpImage>},
+    {FF_TARGA, &Make<TkelTargaImage>},
+    {FF_PCX, &Make<TkelPCXImage>},
+    {FF_PBM, &Make<TkelPxMImage>},
+    {FF_PGM, &Make<TkelPxMImage>},
+    {FF_PPM, &Make<TkelPxMImage>},
+    {FF_SGI, &Make<TkelSGIImage>},
+    {FF_ICO, &Make<TkelICONImage>},
 };
 
 struct ExtensionFormat {
