@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "formats/kelBmpImage.h"
+#include "formats/kelJPEGImage.h"
 #include "formats/kelIconImage.h"
 #include "formats/kelPCXImage.h"
 #include "formats/kelPxMImage.h"
@@ -35,6 +36,7 @@ struct FormatClass {
 // JPEGSampling) gets a factory of its own that sets them on the new object.
 const FormatClass kFormatClasses[] = {
     {FF_BMP, &Make<TkelBmpImage>},
+    {FF_JPEG, &MakeJPEGImage},
     {FF_DIB, &Make<TkelBmpImage>},
     {FF_TARGA, &Make<TkelTargaImage>},
     {FF_PCX, &Make<TkelPCXImage>},

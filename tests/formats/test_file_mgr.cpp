@@ -65,17 +65,18 @@ TEST(FileMgr, SavesThatCannotRunReportAndLeaveNothing) {
   TkelImageFileMgr mgr;
   const struct {
     const char* name;
+    TkelFileFormat format;
     HBITMAP bitmap;
     uint8_t error;
   } cases[] = {
-      {"scan.tiff", dib.handle(), EC_FORMATNOTSUPPORTED},
-      {"noextension", dib.handle(), EC_FORMATNOTSUPPORTED},
-      {"known.png", dib.handle(), EC_FORMATNOTSUPPORTED},  // a format whose class does not exist yet
-      {"nil.bmp", nullptr, EC_NOSOURCE},
+      {"scan.tiff", FF_ALL, dib.handle(), EC_FORMATNOTSUPPORTED},
+      {"noextension", FF_ALL, dib.handle(), EC_FORMATNOTSUPPORTED},
+      {"named.gif", FF_GIF, dib.handle(), EC_FORMATNOTSUPPORTED},  // a format with a name and no class
+      {"nil.bmp", FF_ALL, nullptr, EC_NOSOURCE},
   };
   for (const auto& c : cases) {
     mgr.ImageInfo()->SetArtist("somebody");
-    mgr.SaveToFile(dir / c.name, FF_ALL, c.bitmap);
+    mgr.SaveToFile(dir / c.name, c.format, c.bitmap);
     EXPECT_EQ(mgr.LastError(), c.error) << c.name;
     EXPECT_EQ(mgr.ImageInfo()->Artist(), "") << c.name;
     EXPECT_EQ(mgr.CurrentFormat(), nullptr);

@@ -1,0 +1,73 @@
+// TkelDCT: the 8 x 8 transform engine of the JPEG codec. The forward DCT with quantisation (writer) and
+// dequantisation with the inverse DCT (reader), both in single precision after the scaled factorisation of
+// Arai, Agui and Nakajima; with the scale table folded into the multipliers they give the DCT and IDCT of
+// ITU-T T.81 A.3.3.
+//
+// The results are fixed bit for bit: every intermediate value is a single, the operations run in the order
+// written in the reference flows, and the unit is built without floating-point contraction. The vectorised
+// forms run the same operations on four columns or rows at a time and give identical results; the
+// reference flows stay as the readable definition and the tests hold the two together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A quantisation table as it travels between the codec and the transform: the DQT Pq/Tq byte, then the 64
+// entries in zigzag order.
+#pragma pack(push, 1)
+struct TkelQuantTable {
+  uint8_t Id;
+  uint16_t Values[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(TkelQuantTable) == 129);
+
+// Zigzag index -> natural (row-major) position, and the inverse (T.81 Figure A.6).
+extern const uint8_t kJPEGZigzagToNatural[64];
+extern const uint8_t kJPEGNaturalToZigzag[64];
+
+class TkelDCT {
+ public:
+  TkelDCT();
+
+  // Multipliers := S / Q (quantisation, for ForwardDCT) or Q * S (dequantisation, for InverseDCT). One
+  // table serves whichever direction was loaded last. A zero entry is taken as 1 when quantising.
+  void SetQuantTable(TkelQuantTable Table);
+  void SetDequantTable(TkelQuantTable Table);
+
+  // The block exchanged with the caller: input of ForwardDCT, output of InverseDCT.
+  uint8_t Samples[64] = {};
+
+  // Samples -> 64 quantised coefficients in natural order.
+  void ForwardDCT(int16_t* Coefficients) const { ForwardDCT(Samples, 8, Coefficients); }
+  // 64 coefficients in natural order -> Samples.
+  void InverseDCT(const int16_t* Coefficients) { InverseDCT(Coefficients, Samples, 8); }
+
+  // The same on an 8 x 8 block that lies Pitch bytes per row apart in a larger buffer.
+  void ForwardDCT(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const;
+  void InverseDCT(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t Pitch) const;
+
+  // The flows one operation at a time, as the definition of the results above.
+  void ForwardDCTReference(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const;
+  void InverseDCTReference(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t Pitch) const;
+
+  static uint8_t ClampSample(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+  // Natural order.
+  const float* Multipliers() const { return Multipliers_; }
+
+  // The rotation constants: 0.5 / cos(pi/8), cos(pi/4), 0.5 / cos(3 pi/8), as singles.
+  static float C2();
+  static float C4();
+  static float C6();
+  // S[r][c] = 1 / (8 a(r) a(c)), a(0) = 1, a(k) = sqrt(2) cos(k pi / 16), natural order.
+  static const float* ScaleTable();
+
+ private:
+  alignas(16) float Multipliers_[64] = {};
+  // The same multipliers with rows and columns exchanged, for the vectorised flows.
+  alignas(16) float Transposed_[64] = {};
+  // The level shift of the inverse: samples are Round(f) + 128, rounded to nearest with ties to even, so
+  // that they are centred on the exact IDCT (no bias of half a level) and a zero block gives 128.
+  float Centre_ = 128.0f;
+};

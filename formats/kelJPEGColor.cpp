@@ -1,0 +1,319 @@
+#include "kelJPEGColor.h"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace kel_jpeg {
+
+namespace {
+
+// N / 10000 rounded to the nearest integer, ties to even (N >= 0).
+inline int RoundHalfEven10000(int32_t n) {
+  int q = n / 10000;
+  const int r = n % 10000;
+  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+  return q;
+}
+
+// Indices -256 to 511 of sums that may leave the sample range.
+struct ClampTable {
+  uint8_t Values[768];
+  ClampTable() {
+    for (int i = 0; i < 768; ++i) Values[i] = static_cast<uint8_t>(i < 256 ? 0 : i > 511 ? 255 : i - 256);
+  }
+};
+
+const uint8_t* Clamp() {
+  static const ClampTable table;
+  return table.Values + 256;
+}
+
+}  // namespace
+
+YCbCr RGBToYCbCr(int R, int G, int B) {
+  YCbCr out;
+  out.Y = static_cast<uint8_t>(RoundHalfEven10000(2989 * R + 5867 * G + 1144 * B));
+  out.Cb = static_cast<uint8_t>(RoundHalfEven10000(-1687 * R - 3312 * G + 5000 * B + 1275000));
+  out.Cr = static_cast<uint8_t>(RoundHalfEven10000(5000 * R - 4183 * G - 816 * B + 1275000));
+  return out;
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Y, Cb and Cr of four pixels given as singles. Every product and sum below is an integer under 2^24, so
+// the singles hold them exactly; the one division by 10000 then gives a correctly rounded quotient, which
+// is an exact half only where the exact quotient is one, and otherwise lies nearer to it than 1/10000.
+// Rounding that quotient to the nearest integer, ties to even, is therefore exact.
+struct Converted {
+  __m128i Y, Cb, Cr;
+};
+
+inline Converted Convert4(__m128 b, __m128 g, __m128 r) {
+  const __m128 scale = _mm_set1_ps(10000), centre = _mm_set1_ps(1275000), half = _mm_set1_ps(5000);
+  const __m128 ny = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(2989)), _mm_mul_ps(g, _mm_set1_ps(5867))),
+                               _mm_mul_ps(b, _mm_set1_ps(1144)));
+  const __m128 ncb = _mm_add_ps(
+      _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(b, half), _mm_mul_ps(r, _mm_set1_ps(1687))), _mm_mul_ps(g, _mm_set1_ps(3312))),
+      centre);
+  const __m128 ncr = _mm_add_ps(
+      _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(r, half), _mm_mul_ps(g, _mm_set1_ps(4183))), _mm_mul_ps(b, _mm_set1_ps(816))),
+      centre);
+  // Nearest, ties to even (the default rounding of the conversion).
+  return {_mm_cvtps_epi32(_mm_div_ps(ny, scale)), _mm_cvtps_epi32(_mm_div_ps(ncb, scale)),
+          _mm_cvtps_epi32(_mm_div_ps(ncr, scale))};
+}
+
+inline void Store8(__m128i lo, __m128i hi, uint8_t* dest) {
+  const __m128i w = _mm_packs_epi32(lo, hi);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dest), _mm_packus_epi16(w, w));
+}
+
+// Four pixels of three bytes from the first twelve bytes of v, as blue, green and red singles.
+inline void Unpack3(__m128i v, __m128& b, __m128& g, __m128& r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  const __m128 v0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero));  // b0 g0 r0 b1
+  const __m128 v1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));  // g1 r1 b2 g2
+  const __m128 v2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero));  // r2 b3 g3 r3
+  b = _mm_shuffle_ps(v0, _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+  g = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 1, 1)), _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(2, 2, 3, 3)),
+                     _MM_SHUFFLE(2, 0, 2, 0));
+  r = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(1, 1, 2, 2)), v2, _MM_SHUFFLE(3, 0, 2, 0));
+}
+
+// Four pixels of four bytes.
+inline void Unpack4(__m128i v, __m128& b, __m128& g, __m128& r) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+  __m128 p0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), p1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero));
+  __m128 p2 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), p3 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero));
+  _MM_TRANSPOSE4_PS(p0, p1, p2, p3);
+  b = p0;
+  g = p1;
+  r = p2;
+}
+
+}  // namespace
+#endif
+
+void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
+  int x = 0;
+#if defined(__SSE2__)
+  // Eight pixels at a time; with three bytes a pixel the loads reach two pixels beyond the eight, so the
+  // last ones of a row go the scalar way.
+  const int vectorEnd = Step == 4 ? Count - 8 : Count - 10;
+  for (; x <= vectorEnd; x += 8) {
+    const uint8_t* p = Source + x * Step;
+    __m128 b0, g0, r0, b1, g1, r1;
+    if (Step == 4) {
+      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
+      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), b1, g1, r1);
+    } else {
+      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
+      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), b1, g1, r1);
+    }
+    const Converted a = Convert4(b0, g0, r0), c = Convert4(b1, g1, r1);
+    Store8(a.Y, c.Y, Y + x);
+    Store8(a.Cb, c.Cb, Cb + x);
+    Store8(a.Cr, c.Cr, Cr + x);
+  }
+#endif
+  for (; x < Count; ++x) {
+    const uint8_t* p = Source + x * Step;
+    const YCbCr c = RGBToYCbCr(p[2], p[1], p[0]);
+    Y[x] = c.Y;
+    Cb[x] = c.Cb;
+    Cr[x] = c.Cr;
+  }
+}
+
+void DownsampleRowH(const uint8_t* In, int Ratio, int Count, uint8_t* Out) {
+  if (Ratio == 2) {
+    for (int i = 0; i < Count; ++i) Out[i] = static_cast<uint8_t>((In[2 * i] + In[2 * i + 1]) >> 1);
+    return;
+  }
+  for (int i = 0; i < Count; ++i) {
+    int sum = 0;
+    for (int k = 0; k < Ratio; ++k) sum += In[Ratio * i + k];
+    Out[i] = static_cast<uint8_t>(sum / Ratio);
+  }
+}
+
+void DownsampleRowsV(const uint8_t* const* Rows, int Ratio, int Count, uint8_t* Out) {
+  if (Ratio == 2) {
+    const uint8_t* a = Rows[0];
+    const uint8_t* b = Rows[1];
+    for (int i = 0; i < Count; ++i) Out[i] = static_cast<uint8_t>((a[i] + b[i]) >> 1);
+    return;
+  }
+  for (int i = 0; i < Count; ++i) {
+    int sum = 0;
+    for (int k = 0; k < Ratio; ++k) sum += Rows[k][i];
+    Out[i] = static_cast<uint8_t>(sum / Ratio);
+  }
+}
+
+YCbCrTables::YCbCrTables() {
+  for (int i = 0; i < 256; ++i) {
+    const float c = static_cast<float>(i - 128);
+    CbToB[i] = static_cast<int16_t>(std::nearbyint(c * 1.771f));
+    CbToG[i] = static_cast<int16_t>(std::nearbyint(c * 0.3456f));
+    CrToR[i] = static_cast<int16_t>(std::nearbyint(c * 1.4022f));
+    CrToG[i] = static_cast<int16_t>(std::nearbyint(c * 0.7145f));
+  }
+}
+
+const YCbCrTables& ReaderTables() {
+  static const YCbCrTables tables;
+  return tables;
+}
+
+void ConvertYCbCrRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, const int32_t* IndexY, const int32_t* IndexCb,
+                     const int32_t* IndexCr, int Count, uint8_t* Dest) {
+  const YCbCrTables& t = ReaderTables();
+  const uint8_t* clamp = Clamp();
+  for (int x = 0; x < Count; ++x) {
+    const int y = Y[IndexY[x]], cb = Cb[IndexCb[x]], cr = Cr[IndexCr[x]];
+    Dest[3 * x] = clamp[y + t.CbToB[cb]];
+    Dest[3 * x + 1] = clamp[y - t.CbToG[cb] - t.CrToG[cr]];
+    Dest[3 * x + 2] = clamp[y + t.CrToR[cr]];
+  }
+}
+
+namespace {
+
+void HalfRowScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int From, int Count, uint8_t* Dest) {
+  const YCbCrTables& t = ReaderTables();
+  const uint8_t* clamp = Clamp();
+  for (int x = From; x < Count; ++x) {
+    const int cb = Cb[x >> 1], cr = Cr[x >> 1], y = Y[x];
+    Dest[3 * x] = clamp[y + t.CbToB[cb]];
+    Dest[3 * x + 1] = clamp[y - t.CbToG[cb] - t.CrToG[cr]];
+    Dest[3 * x + 2] = clamp[y + t.CrToR[cr]];
+  }
+}
+
+void FullRowScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int From, int Count, uint8_t* Dest) {
+  const YCbCrTables& t = ReaderTables();
+  const uint8_t* clamp = Clamp();
+  for (int x = From; x < Count; ++x) {
+    const int y = Y[x], cb = Cb[x], cr = Cr[x];
+    Dest[3 * x] = clamp[y + t.CbToB[cb]];
+    Dest[3 * x + 1] = clamp[y - t.CbToG[cb] - t.CrToG[cr]];
+    Dest[3 * x + 2] = clamp[y + t.CrToR[cr]];
+  }
+}
+
+#if defined(__SSE2__) && defined(__GNUC__)
+#define KEL_JPEG_SSSE3 1
+
+// The table entries of eight centred chroma samples, computed as the tables are: the single product
+// rounded to nearest, ties to even.
+__attribute__((target("ssse3"))) inline __m128i Terms(__m128i centred, float weight) {
+  const __m128 w = _mm_set1_ps(weight);
+  const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(centred, centred), 16);
+  const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(centred, centred), 16);
+  return _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(lo), w)), _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(hi), w)));
+}
+
+struct InterleaveMasks {
+  alignas(16) uint8_t Mask[3][3][16];  // [output vector][channel][byte]
+  InterleaveMasks() {
+    for (int o = 0; o < 3; ++o)
+      for (int j = 0; j < 16; ++j) {
+        const int t = 16 * o + j;
+        for (int ch = 0; ch < 3; ++ch) Mask[o][ch][j] = static_cast<uint8_t>(t % 3 == ch ? t / 3 : 0x80);
+      }
+  }
+};
+
+const InterleaveMasks& Masks() {
+  static const InterleaveMasks masks;
+  return masks;
+}
+
+// Sixteen pixels from their Y bytes and the table entries of each pixel's chroma (two halves of eight).
+__attribute__((target("ssse3"))) inline void Store16(__m128i y, __m128i bLo, __m128i bHi, __m128i gLo, __m128i gHi, __m128i rLo,
+                                                       __m128i rHi, uint8_t* dest) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i yLo = _mm_unpacklo_epi8(y, zero), yHi = _mm_unpackhi_epi8(y, zero);
+  // The saturating packs clamp to 0..255.
+  const __m128i b = _mm_packus_epi16(_mm_add_epi16(yLo, bLo), _mm_add_epi16(yHi, bHi));
+  const __m128i g = _mm_packus_epi16(_mm_sub_epi16(yLo, gLo), _mm_sub_epi16(yHi, gHi));
+  const __m128i r = _mm_packus_epi16(_mm_add_epi16(yLo, rLo), _mm_add_epi16(yHi, rHi));
+  const InterleaveMasks& m = Masks();
+  for (int o = 0; o < 3; ++o) {
+    const __m128i v = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(m.Mask[o][0]))),
+                     _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(m.Mask[o][1])))),
+        _mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(m.Mask[o][2]))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + 16 * o), v);
+  }
+}
+
+__attribute__((target("ssse3"))) inline void ChromaTerms(const uint8_t* Cb, const uint8_t* Cr, __m128i& b, __m128i& g, __m128i& r) {
+  const __m128i zero = _mm_setzero_si128(), centre = _mm_set1_epi16(128);
+  const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cb)), zero), centre);
+  const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cr)), zero), centre);
+  b = Terms(cb, 1.771f);
+  g = _mm_add_epi16(Terms(cb, 0.3456f), Terms(cr, 0.7145f));
+  r = Terms(cr, 1.4022f);
+}
+
+__attribute__((target("ssse3"))) void HalfRowSSSE3(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+  int x = 0;
+  for (; x + 16 <= Count; x += 16) {
+    __m128i b, g, r;
+    ChromaTerms(Cb + x / 2, Cr + x / 2, b, g, r);
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x)), _mm_unpacklo_epi16(b, b), _mm_unpackhi_epi16(b, b),
+            _mm_unpacklo_epi16(g, g), _mm_unpackhi_epi16(g, g), _mm_unpacklo_epi16(r, r), _mm_unpackhi_epi16(r, r), Dest + 3 * x);
+  }
+  HalfRowScalar(Y, Cb, Cr, x, Count, Dest);
+}
+
+__attribute__((target("ssse3"))) void FullRowSSSE3(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+  int x = 0;
+  for (; x + 16 <= Count; x += 16) {
+    __m128i b0, g0, r0, b1, g1, r1;
+    ChromaTerms(Cb + x, Cr + x, b0, g0, r0);
+    ChromaTerms(Cb + x + 8, Cr + x + 8, b1, g1, r1);
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y + x)), b0, b1, g0, g1, r0, r1, Dest + 3 * x);
+  }
+  FullRowScalar(Y, Cb, Cr, x, Count, Dest);
+}
+
+bool HaveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+}  // namespace
+
+void ConvertYCbCrRowHalf(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+#if defined(KEL_JPEG_SSSE3)
+  if (HaveSSSE3()) return HalfRowSSSE3(Y, Cb, Cr, Count, Dest);
+#endif
+  HalfRowScalar(Y, Cb, Cr, 0, Count, Dest);
+}
+
+void ConvertYCbCrRowFull(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+#if defined(KEL_JPEG_SSSE3)
+  if (HaveSSSE3()) return FullRowSSSE3(Y, Cb, Cr, Count, Dest);
+#endif
+  FullRowScalar(Y, Cb, Cr, 0, Count, Dest);
+}
+
+void ConvertYCbCrRowScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, bool HalfChroma, int Count, uint8_t* Dest) {
+  if (HalfChroma) {
+    HalfRowScalar(Y, Cb, Cr, 0, Count, Dest);
+  } else {
+    FullRowScalar(Y, Cb, Cr, 0, Count, Dest);
+  }
+}
+
+}  // namespace kel_jpeg

@@ -1,0 +1,891 @@
+// The reading side of TkelJPEGImage: the marker loop, the frame, table and scan headers, and the decoding
+// of sequential and progressive Huffman-coded scans into the bitmap.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "formats/kelJPEGColor.h"
+#include "formats/kelJPEGImage.h"
+
+namespace {
+
+constexpr uint16_t kSOI = 0xFFD8, kEOI = 0xFFD9;
+constexpr int kLookupBits = 10;
+constexpr int kMaxSamplingFactor = 4;
+constexpr int kMaxDCSize = 11;  // 8-bit samples
+constexpr int kMaxAl = 13;
+
+const char* const kOutOfRange = "JPEG Fatal error, Value out of range";
+const char* const kInvalidValue = "JPEG Invalid value in input stream.";
+const char* const kProgressiveError = "JPEG Error in progressive scan.";
+
+// Entropy-coded data ended with the file (not at a marker): the file is cut short.
+struct EndOfData {};
+// A restart marker is missing or out of sequence.
+struct BadRestart {};
+// OnProgress asked to stop.
+struct Cancelled {};
+// A header value that ends the marker loop with its own code.
+struct HeaderError {
+  TkelErrorCode Code;
+};
+
+inline int16_t Wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); }
+inline int32_t Extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v); }
+
+// Bits of entropy-coded data, most significant first, through a 64-bit accumulator. A stuffed 0xFF 0x00
+// is one data byte 0xFF; at a marker the reader stops, leaves the marker for the parser and gives zero
+// bits, as it does at the end of the file, where taking such bits means the data was cut short.
+class EntropyReader {
+ public:
+  explicit EntropyReader(TkelBufferStream& Stream) : Stream_(Stream) { Start(); }
+
+  void Start() {
+    ChunkStart_ = Stream_.Position();
+    Pos_ = End_ = 0;
+    Acc_ = 0;
+    Bits_ = 0;
+    FillBits_ = 0;
+    Stopped_ = AtEnd_ = false;
+  }
+
+  int Symbol(const TkelHuffmanJPEG& table) {
+    if (Bits_ < 32) Fill();
+    int used = 0;
+    const int s = table.DecodeWord(static_cast<uint32_t>(Acc_ >> (Bits_ - 32)), used);
+    if (s < 0) throw EJPEGException(kInvalidValue);
+    Consume(used);
+    return s;
+  }
+
+  uint32_t Get(int n) {
+    if (n == 0) return 0;
+    if (Bits_ < n) Fill();
+    const uint32_t v = static_cast<uint32_t>(Acc_ >> (Bits_ - n)) & ((1u << n) - 1);
+    Consume(n);
+    return v;
+  }
+
+  // Drops what is left of the current byte and reads the restart marker RSTn (after any fill bytes).
+  void Restart(int expected) {
+    Acc_ = 0;
+    Bits_ = 0;
+    FillBits_ = 0;
+    for (;;) {
+      if (Pos_ == End_ && !Refill()) throw EndOfData{};
+      if (Buffer_[Pos_] != 0xFF) break;
+      ++Pos_;
+    }
+    if (Buffer_[Pos_] != 0xD0 + expected) throw BadRestart{};
+    ++Pos_;
+    Stopped_ = AtEnd_ = false;
+  }
+
+  // The stream position just after the data taken: whole bytes loaded but not used go back.
+  int64_t Finish() const {
+    int64_t back = 0;
+    const int fill = std::min(FillBits_, Bits_);
+    const int unread = (Bits_ - fill) / 8;
+    for (int i = 0; i < unread; ++i) back += ((Acc_ >> (fill + 8 * i)) & 0xFF) == 0xFF ? 2 : 1;
+    return ChunkStart_ + Pos_ - back;
+  }
+
+ private:
+  void Consume(int n) {
+    Bits_ -= n;
+    if (Bits_ < FillBits_) {
+      if (AtEnd_) throw EndOfData{};
+      FillBits_ = Bits_;
+    }
+  }
+
+  // Keeps the bytes not yet taken and appends what the stream has; false when nothing came.
+  bool Refill() {
+    const size_t keep = End_ - Pos_;
+    std::memmove(Buffer_, Buffer_ + Pos_, keep);
+    ChunkStart_ += static_cast<int64_t>(Pos_);
+    Pos_ = 0;
+    End_ = keep;
+    const int64_t got = Stream_.Read(Buffer_ + End_, static_cast<int64_t>(sizeof Buffer_ - End_));
+    End_ += static_cast<size_t>(std::max<int64_t>(got, 0));
+    return got > 0;
+  }
+
+  void Fill() {
+    while (Bits_ <= 56) {
+      uint8_t b = 0;
+      if (Stopped_) {
+        FillBits_ += 8;
+      } else if (Pos_ == End_ && !Refill()) {
+        Stopped_ = AtEnd_ = true;
+        continue;
+      } else if ((b = Buffer_[Pos_]) != 0xFF) {
+        ++Pos_;
+      } else {
+        if (Pos_ + 1 == End_ && !Refill()) {
+          Stopped_ = AtEnd_ = true;  // a lone 0xFF at the very end stays unread
+          continue;
+        }
+        const uint8_t next = Buffer_[Pos_ + 1];
+        if (next == 0x00) {
+          Pos_ += 2;
+        } else if (next == 0xDC) {
+          throw EJPEGException("JPEG, Unexpected DNL marker.");
+        } else {
+          Stopped_ = true;  // a marker: left for the marker parser
+          continue;
+        }
+      }
+      Acc_ = (Acc_ << 8) | b;
+      Bits_ += 8;
+    }
+  }
+
+  TkelBufferStream& Stream_;
+  uint8_t Buffer_[8192];
+  size_t Pos_ = 0, End_ = 0;
+  int64_t ChunkStart_ = 0;
+  uint64_t Acc_ = 0;
+  int Bits_ = 0;
+  int FillBits_ = 0;  // zero bits at the bottom of Acc_ that came from no byte
+  bool Stopped_ = false, AtEnd_ = false;
+};
+
+}  // namespace
+
+// Reads one image for a TkelJPEGImage: a visible sequence of steps, each header checked before it is used.
+class TkelJPEGDecoder {
+ public:
+  explicit TkelJPEGDecoder(TkelJPEGImage& Image) : Img_(Image), Stream_(Image.BufferStream_), In_(Image.BufferStream_) {}
+  void Run();
+
+ private:
+  enum class Layout { None, RowByRow, WholeSamples, WholeCoefficients };
+
+  uint8_t ReadByte() {
+    uint8_t b;
+    if (Stream_.Read(&b, 1) != 1) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
+    return b;
+  }
+  uint16_t ReadWord() { return Stream_.ReadWord(); }
+  void Need(int64_t bytes, int64_t end) {
+    if (Stream_.Position() + bytes > end) throw HeaderError{EC_BADFORMAT};
+  }
+
+  void HandleMarker(uint16_t marker);
+  void ReadFrame(uint16_t marker, int64_t end);
+  void ReadHuffmanTables(int64_t end);
+  void ReadQuantTables(int64_t end);
+  void ReadApplication(uint16_t marker, int64_t end);
+  void ReadComment(int64_t end);
+  void ReadScan(int64_t end);
+  void DecodeScan();
+  void Finish();
+
+  // Scan loops: interleaved over the MCUs for several components, else over the component's image blocks.
+  template <class BlockFn, class RowFn>
+  void ForEachBlock(BlockFn block, RowFn rowDone);
+  void Progress(int row, int rows);
+  void CheckRestart();
+
+  void DecodeSequentialBlock(TkelJPEGComponent& c, int16_t* block);
+  void DecodeDCFirst(TkelJPEGComponent& c, int16_t* block);
+  void DecodeDCRefine(TkelJPEGComponent& c, int16_t* block);
+  void DecodeACFirst(TkelJPEGComponent& c, int16_t* block);
+  void DecodeACRefine(TkelJPEGComponent& c, int16_t* block);
+
+  uint8_t* SampleRows(int c) { return Samples_[c].data(); }
+  int IndexOf(const TkelJPEGComponent& c) const {
+    int i = 0;
+    while (i + 1 < TkelJPEGImage::kMaxComponents && Img_.Components_[i].get() != &c) ++i;
+    return i;
+  }
+  int64_t SamplePitch(int c) const { return int64_t{Img_.Components_[c]->BlocksPerRow} * 8; }
+  // Picture rows [y0, y1) from component sample rows; RowOf(c, y) is component c's row for picture row y.
+  template <class RowOf>
+  void EmitRows(int y0, int y1, RowOf rowOf);
+  void EmitWholeMcuRow(int m);
+
+  TkelJPEGImage& Img_;
+  TkelBufferStream& Stream_;
+  EntropyReader In_;
+  bool FrameSeen_ = false, JFIFSeen_ = false, Sequential_ = true;
+  bool QuantDefined_[4] = {};
+  uint32_t RestartInterval_ = 0;
+  Layout Layout_ = Layout::None;
+  bool Scanned_[TkelJPEGImage::kMaxComponents] = {};
+  int Ss_ = 0, Se_ = 63, Ah_ = 0, Al_ = 0;
+  // Samples per component: one MCU row (RowByRow, and the final pass of WholeCoefficients) or the whole
+  // padded image (WholeSamples), Pitch = BlocksPerRow * 8.
+  std::vector<uint8_t> Samples_[TkelJPEGImage::kMaxComponents];
+  std::vector<int32_t> Index_[3];  // picture column -> component column
+  // How the components' columns relate, for the conversion kernels.
+  enum class Columns { Full, HalfChroma, Other } Columns_ = Columns::Other;
+  int64_t McuCount_ = 0;
+  int NextRestart_ = 0;
+};
+
+// ---- the marker loop --------------------------------------------------------------------------------------
+
+void TkelJPEGDecoder::Run() {
+  TkelErrorCode& error = Img_.Error_;
+  try {
+    Img_.SeekFromStart(0);
+    if (ReadWord() != kSOI) {
+      error = EC_BADFORMAT;
+      return;
+    }
+    uint16_t marker = ReadWord();
+    while (marker != kEOI && error == EC_OK) {
+      HandleMarker(marker);
+      if (error != EC_OK) break;
+      marker = ReadWord();
+      if ((marker >> 8) != 0xFF) error = EC_BADFORMAT;
+    }
+    // An image needs a frame and at least one scan of it.
+    if (error == EC_OK && (!FrameSeen_ || Layout_ == Layout::None)) error = EC_BADFORMAT;
+  } catch (const HeaderError& e) {
+    error = e.Code;
+  } catch (const EReadError&) {
+    error = EC_ENDOFFILE;
+  } catch (const std::bad_alloc&) {
+    error = EC_MEMORY;
+  }
+  Finish();
+}
+
+void TkelJPEGDecoder::HandleMarker(uint16_t marker) {
+  TkelErrorCode& error = Img_.Error_;
+  switch (marker) {
+    case 0xFF01:  // TEM
+      return;
+    case 0xFFC3:
+      error = EC_JPEGLOSSLESS;
+      return;
+    case 0xFFC5:
+      error = EC_JPEGDIFFSEQ;
+      return;
+    case 0xFFC6:
+      error = EC_JPEGDIFFPROG;
+      return;
+    case 0xFFC7:
+      error = EC_JPEGDIFFLOSSLESS;
+      return;
+    case 0xFFDE:
+      error = EC_JPEGHIERARCHICAL;
+      return;
+    case 0xFFFF:
+      // A fill byte: the next marker starts at the second 0xFF.
+      Stream_.Seek(Stream_.Position() - 1);
+      return;
+    default:
+      break;
+  }
+  if (marker >= 0xFFC9 && marker <= 0xFFCF) {
+    error = EC_ARITHMETIC;
+    return;
+  }
+  if (marker >= 0xFFD0 && marker <= 0xFFD7) {
+    error = EC_BADFORMAT;  // a restart marker outside a scan
+    return;
+  }
+  // Everything else has a length, and the segment is left at its end whatever its handler read.
+  const int64_t start = Stream_.Position();
+  const uint16_t length = ReadWord();
+  if (length < 2) throw HeaderError{EC_BADFORMAT};
+  const int64_t end = start + length;
+  switch (marker) {
+    case 0xFFC0:
+    case 0xFFC1:
+    case 0xFFC2:
+      ReadFrame(marker, end);
+      break;
+    case 0xFFC4:
+      ReadHuffmanTables(end);
+      break;
+    case 0xFFDA:
+      ReadScan(end);
+      return;  // the stream stands after the scan's data
+    case 0xFFDB:
+      ReadQuantTables(end);
+      break;
+    case 0xFFDD:
+      if (length != 4) throw HeaderError{EC_BADFORMAT};
+      RestartInterval_ = ReadWord();
+      break;
+    case 0xFFFE:
+      ReadComment(end);
+      break;
+    default:
+      if (marker >= 0xFFE0 && marker <= 0xFFEF) ReadApplication(marker, end);
+      break;
+  }
+  Stream_.Seek(end);
+}
+
+void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
+  TkelJPEGImage& img = Img_;
+  if (FrameSeen_) throw HeaderError{EC_BADFORMAT};  // one frame per image
+  Need(6, end);
+  Sequential_ = marker != 0xFFC2;
+  img.Compression_ = Sequential_ ? CP_JPEGSTANDARD : CP_JPEGPROGRESSIVE;
+  TkelJPEGImage::Frame& f = img.Frame_;
+  f.Precision = ReadByte();
+  f.Lines = ReadWord();
+  f.SamplesPerLine = ReadWord();
+  f.Count = ReadByte();
+  if (f.Count != 1 && f.Count != 3) throw HeaderError{EC_JPEGCOMPONENTS};
+  if (end - Stream_.Position() != 3 * f.Count) throw HeaderError{EC_BADFORMAT};
+  int hmax = 1, vmax = 1;
+  for (int i = 0; i < f.Count; ++i) {
+    TkelJPEGImage::FrameComponent& fc = f.Components[i];
+    fc.Id = ReadByte();
+    fc.Sampling = ReadByte();
+    fc.Table = ReadByte();
+    for (int j = 0; j < i; ++j)
+      if (f.Components[j].Id == fc.Id) throw HeaderError{EC_JPEGCOMPONENTID};
+    const int h = fc.Sampling >> 4, v = fc.Sampling & 15;
+    if (h == 0 || v == 0) throw HeaderError{EC_JPEGSAMPLEZERO};
+    if (h > kMaxSamplingFactor || v > kMaxSamplingFactor) throw HeaderError{EC_BADFORMAT};
+    hmax = std::max(hmax, h);
+    vmax = std::max(vmax, v);
+  }
+  for (int i = 0; i < f.Count; ++i) {
+    if (hmax % (f.Components[i].Sampling >> 4)) throw HeaderError{EC_JPEGHFRACTION};
+    if (vmax % (f.Components[i].Sampling & 15)) throw HeaderError{EC_JPEGVFRACTION};
+  }
+  // No height (one given later by DNL) is not supported.
+  if (f.Lines == 0 || f.SamplesPerLine == 0) throw HeaderError{EC_BADFORMAT};
+  if (f.Precision != 8) throw HeaderError{EC_BITDEPTH};
+  // A single component is one block per MCU whatever its factors say.
+  if (f.Count == 1) hmax = vmax = 1;
+
+  img.Width_ = f.SamplesPerLine;
+  img.Height_ = f.Lines;
+  img.Hmax_ = hmax;
+  img.Vmax_ = vmax;
+  img.McuWidth_ = 8 * hmax;
+  img.McuHeight_ = 8 * vmax;
+  img.McuColumns_ = (img.Width_ + img.McuWidth_ - 1) / img.McuWidth_;
+  img.McuRows_ = (img.Height_ + img.McuHeight_ - 1) / img.McuHeight_;
+  img.Interleaved_ = f.Count == 3;
+  uint64_t coefficientBytes = 0;
+  for (int i = 0; i < f.Count; ++i) {
+    TkelJPEGComponent* c = img.ComponentById(f.Components[i].Id);
+    c->H = f.Count == 1 ? 1 : f.Components[i].Sampling >> 4;
+    c->V = f.Count == 1 ? 1 : f.Components[i].Sampling & 15;
+    c->QuantTable = f.Components[i].Table;
+    c->SetGeometry(img.McuColumns_, img.McuRows_, hmax, vmax, img.Width_, img.Height_);
+    coefficientBytes += uint64_t(c->BlockRows) * uint64_t(c->BlocksPerRow) * 128;
+  }
+  if (!Sequential_ && coefficientBytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
+
+  BITMAPINFOHEADER& h = img.Header_->bmiHeader;
+  h = BITMAPINFOHEADER{};
+  h.biSize = sizeof(BITMAPINFOHEADER);
+  h.biWidth = img.Width_;
+  h.biHeight = img.Height_;
+  h.biPlanes = 1;
+  h.biBitCount = f.Count == 1 ? 8 : 24;
+  if (img.ImageInfo_) {
+    // The metadata's resolution, read per metre.
+    auto perMetre = [](double v) { return static_cast<int32_t>(std::nearbyint(std::clamp(v, 0.0, 2e9))); };
+    h.biXPelsPerMeter = perMetre(img.ImageInfo_->XResolutionPerMetre());
+    h.biYPelsPerMeter = perMetre(img.ImageInfo_->YResolutionPerMetre());
+  }
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<uint8_t>(i);
+    img.Header_->bmiColors[i] = RGBQUAD{v, v, v, 0};
+  }
+  if (!img.CreateDIB()) throw HeaderError{img.Error_};
+  img.Stride_ = img.LongWidth_;
+  img.TopDown_ = false;
+  FrameSeen_ = true;
+}
+
+void TkelJPEGDecoder::ReadHuffmanTables(int64_t end) {
+  TkelJPEGImage& img = Img_;
+  while (Stream_.Position() < end) {
+    Need(17, end);
+    const uint8_t classAndNumber = ReadByte();
+    const bool ac = (classAndNumber >> 4) > 0;
+    const int number = classAndNumber & 15;
+    if (number > 3) throw HeaderError{EC_JPEGHUFFTABLES};
+    uint8_t counts[16];
+    int total = 0;
+    for (uint8_t& n : counts) {
+      n = ReadByte();
+      total += n;
+    }
+    if (total > 256) throw HeaderError{EC_HUFFMANSIZE};
+    Need(total, end);
+    auto& slot = ac ? img.ACTables_[number] : img.DCTables_[number];
+    if (!slot) slot = std::make_unique<TkelHuffmanJPEG>(256, 16);
+    for (int j = 0; j < total; ++j) slot->SetSymbol(j, ReadByte());
+    const TkelErrorCode e = slot->PrepareFromCounts(total, counts);
+    if (e != EC_OK) throw HeaderError{e};
+    slot->PrepareLookup(kLookupBits, false);
+  }
+}
+
+void TkelJPEGDecoder::ReadQuantTables(int64_t end) {
+  while (Stream_.Position() < end) {
+    Need(1, end);
+    const uint8_t pqTq = ReadByte();
+    const int precision = pqTq >> 4, number = pqTq & 15;
+    if (precision > 1 || number > 3) throw HeaderError{EC_BADFORMAT};
+    Need(64 * (precision + 1), end);
+    TkelQuantTable& t = Img_.QuantTables_[number];
+    t.Id = pqTq;
+    for (int z = 0; z < 64; ++z) t.Values[z] = precision ? ReadWord() : ReadByte();
+    QuantDefined_[number] = true;
+  }
+}
+
+void TkelJPEGDecoder::ReadApplication(uint16_t marker, int64_t end) {
+  // Only a JFIF header is taken; other application segments (Exif, Adobe, ...) are skipped.
+  if (marker != 0xFFE0 || JFIFSeen_ || end - Stream_.Position() < 14) return;
+  uint8_t h[14];
+  if (Stream_.Read(h, 14) != 14) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
+  if (std::memcmp(h, "JFIF", 5) != 0) return;
+  JFIFSeen_ = true;
+  TkelImageInfo* info = Img_.ImageInfo_;
+  if (!info) return;
+  info->SetVersion(h[5] + h[6] / 10.0);
+  const uint16_t x = static_cast<uint16_t>((h[8] << 8) | h[9]), y = static_cast<uint16_t>((h[10] << 8) | h[11]);
+  switch (h[7]) {
+    case 0:
+      info->SetResolutionUnit(RU_NONE);
+      info->SetAspectX(x);
+      info->SetAspectY(y);
+      break;
+    case 1:
+    case 2:
+      info->SetResolutionUnit(h[7] == 1 ? RU_INCH : RU_CENTIMETER);
+      info->SetXResolution(x);
+      info->SetYResolution(y);
+      break;
+    default:
+      break;
+  }
+}
+
+void TkelJPEGDecoder::ReadComment(int64_t end) {
+  std::string text(static_cast<size_t>(end - Stream_.Position()), '\0');
+  if (!text.empty() && Stream_.Read(text.data(), static_cast<int64_t>(text.size())) != static_cast<int64_t>(text.size()))
+    throw EReadError(ImageErrorMessage(EC_READFROMFILE));
+  // Our writer ends the text with a zero byte; only that is dropped.
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  if (Img_.ImageInfo_) Img_.ImageInfo_->SetDescription(text);
+}
+
+// ---- scans ----------------------------------------------------------------------------------------------------
+
+void TkelJPEGDecoder::ReadScan(int64_t end) {
+  TkelJPEGImage& img = Img_;
+  if (!FrameSeen_) throw HeaderError{EC_JPEGSOSBEFORESOF};
+  Need(1, end);
+  const int count = ReadByte();
+  if (count < 1 || count > img.Frame_.Count) throw HeaderError{EC_JPEGCOMPONENTS};
+  if (end - Stream_.Position() != 2 * count + 3) throw HeaderError{EC_BADFORMAT};
+  int frameIndex[TkelJPEGImage::kMaxComponents];
+  uint8_t tables[TkelJPEGImage::kMaxComponents];
+  for (int i = 0; i < count; ++i) {
+    const uint8_t id = ReadByte();
+    tables[i] = ReadByte();
+    frameIndex[i] = -1;
+    for (int j = 0; j < img.Frame_.Count; ++j)
+      if (img.Frame_.Components[j].Id == id) frameIndex[i] = j;
+    if (frameIndex[i] < 0) throw HeaderError{EC_JPEGCOMPONENTID};
+    for (int j = 0; j < i; ++j)
+      if (frameIndex[j] == frameIndex[i]) throw HeaderError{EC_JPEGCOMPONENTID};
+  }
+  Ss_ = ReadByte();
+  Se_ = ReadByte();
+  const uint8_t approximation = ReadByte();
+  Ah_ = approximation >> 4;
+  Al_ = approximation & 15;
+  if (Sequential_) {
+    Ss_ = 0;  // whatever the header says, a sequential scan holds whole blocks
+    Se_ = 63;
+    Ah_ = Al_ = 0;
+  } else {
+    if (Ss_ == 0 && Se_ != 0) throw HeaderError{EC_JPEGDCANDAC};
+    if (Ss_ > Se_ || Se_ > 63) throw HeaderError{EC_BADFORMAT};
+    if (Ss_ > 0 && count != 1) throw HeaderError{EC_JPEGCOMPONENTS};
+    if (Al_ > kMaxAl || (Ah_ != 0 && Ah_ != Al_ + 1)) throw HeaderError{EC_JPEGAPPROX};
+  }
+  const bool needDC = Sequential_ || (Ss_ == 0 && Ah_ == 0);
+  const bool needAC = Sequential_ || Ss_ > 0;
+  img.ScanCount_ = count;
+  for (int i = 0; i < count; ++i) {
+    TkelJPEGComponent& c = *img.Components_[frameIndex[i]];
+    if (c.QuantTable > 3) throw HeaderError{EC_JPEGCOMPONENTID};
+    if (!QuantDefined_[c.QuantTable]) throw HeaderError{EC_JPEGMISSINGTABLES};
+    c.SetDequantTable(img.QuantTables_[c.QuantTable]);
+    const int dc = tables[i] >> 4, ac = tables[i] & 15;
+    c.DCTable = dc <= 3 ? img.DCTables_[dc].get() : nullptr;
+    c.ACTable = ac <= 3 ? img.ACTables_[ac].get() : nullptr;
+    if ((needDC && !(c.DCTable && c.DCTable->Ready())) || (needAC && !(c.ACTable && c.ACTable->Ready())))
+      throw HeaderError{EC_JPEGMISSINGTABLES};
+    c.Ss = Ss_;
+    c.Se = Se_;
+    c.Ah = Ah_;
+    c.Al = Al_;
+    if (Sequential_ && Scanned_[frameIndex[i]]) throw HeaderError{EC_DUPLICATESCAN};
+    Scanned_[frameIndex[i]] = true;
+    img.ScanComponents_[i] = &c;
+  }
+
+  // Buffers, decided by the first scan: a sequential frame whose first scan holds every component goes to
+  // the bitmap one MCU row at a time; any other frame keeps whole-image samples or coefficients.
+  if (Layout_ == Layout::None) {
+    const int n = img.Frame_.Count;
+    uint64_t bytes = 0;
+    if (!Sequential_) {
+      Layout_ = Layout::WholeCoefficients;
+      for (int i = 0; i < n; ++i) {
+        TkelJPEGComponent& c = *img.Components_[i];
+        c.Coefficients.assign(size_t(c.BlockRows) * size_t(c.BlocksPerRow) * 64, 0);
+        Samples_[i].assign(size_t(c.V) * 8 * size_t(SamplePitch(i)), 0);
+      }
+    } else if (count == n) {
+      Layout_ = Layout::RowByRow;
+      for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->V) * 8 * size_t(SamplePitch(i)), 0);
+    } else {
+      for (int i = 0; i < n; ++i) bytes += uint64_t(img.Components_[i]->BlockRows) * 8 * uint64_t(SamplePitch(i));
+      if (bytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
+      Layout_ = Layout::WholeSamples;
+      // A component no scan fills stays mid-grey, what zero coefficients give.
+      for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->BlockRows) * 8 * size_t(SamplePitch(i)), 128);
+    }
+    Columns_ = Columns::Other;
+    if (n == 3) {
+      const int y = img.Components_[0]->HRatio, cb = img.Components_[1]->HRatio, cr = img.Components_[2]->HRatio;
+      if (y == 1 && cb == 1 && cr == 1) Columns_ = Columns::Full;
+      if (y == 1 && cb == 2 && cr == 2) Columns_ = Columns::HalfChroma;
+    }
+    for (int i = 0; i < n; ++i) {
+      const TkelJPEGComponent& c = *img.Components_[i];
+      if (n == 3) {
+        Index_[i].resize(size_t(img.Width_));
+        for (int x = 0; x < img.Width_; ++x) Index_[i][size_t(x)] = x / c.HRatio;
+      }
+    }
+  }
+
+  Stream_.Seek(end);
+  In_.Start();
+  TkelErrorCode& error = img.Error_;
+  try {
+    DecodeScan();
+  } catch (const EJPEGException&) {
+    error = EC_UNKNOWN;
+  } catch (const EndOfData&) {
+    error = EC_ENDOFFILE;
+  } catch (const BadRestart&) {
+    error = EC_BADDECOMPRESSION;
+  } catch (const Cancelled&) {
+    error = EC_USERCANCEL;
+  } catch (const EReadError&) {
+    error = EC_READFROMFILE;
+  } catch (const std::bad_alloc&) {
+    error = EC_MEMORY;
+  } catch (const std::exception&) {
+    error = EC_UNKNOWN;
+  }
+  Stream_.Seek(In_.Finish());
+}
+
+void TkelJPEGDecoder::Progress(int row, int rows) {
+  if (!Img_.OnProgress) return;
+  bool cancel = false;
+  Img_.OnProgress(&Img_, static_cast<int>(int64_t{row} * 100 / std::max(rows, 1)), cancel);
+  if (cancel) throw Cancelled{};
+}
+
+void TkelJPEGDecoder::CheckRestart() {
+  if (RestartInterval_ && McuCount_ > 0 && McuCount_ % RestartInterval_ == 0) {
+    In_.Restart(NextRestart_);
+    NextRestart_ = (NextRestart_ + 1) & 7;
+    for (int i = 0; i < Img_.ScanCount_; ++i) {
+      Img_.ScanComponents_[i]->ResetPredictor();
+      Img_.ScanComponents_[i]->EOBRun = 0;
+    }
+  }
+  ++McuCount_;
+}
+
+template <class BlockFn, class RowFn>
+void TkelJPEGDecoder::ForEachBlock(BlockFn block, RowFn rowDone) {
+  TkelJPEGImage& img = Img_;
+  McuCount_ = 0;
+  NextRestart_ = 0;
+  for (int i = 0; i < img.ScanCount_; ++i) {
+    img.ScanComponents_[i]->ResetPredictor();
+    img.ScanComponents_[i]->EOBRun = 0;
+  }
+  if (img.ScanCount_ == 1) {
+    TkelJPEGComponent& c = *img.ScanComponents_[0];
+    for (int r = 0; r < c.ImageBlockRows; ++r) {
+      Progress(r, c.ImageBlockRows);
+      for (int b = 0; b < c.ImageBlocksPerRow; ++b) {
+        CheckRestart();
+        block(c, r, b);
+      }
+      rowDone(r);
+    }
+    return;
+  }
+  for (int m = 0; m < img.McuRows_; ++m) {
+    Progress(m, img.McuRows_);
+    for (int col = 0; col < img.McuColumns_; ++col) {
+      CheckRestart();
+      for (int i = 0; i < img.ScanCount_; ++i) {
+        TkelJPEGComponent& c = *img.ScanComponents_[i];
+        for (int v = 0; v < c.V; ++v)
+          for (int h = 0; h < c.H; ++h) block(c, m * c.V + v, col * c.H + h);
+      }
+    }
+    rowDone(m);
+  }
+}
+
+void TkelJPEGDecoder::DecodeScan() {
+  TkelJPEGImage& img = Img_;
+  if (Sequential_) {
+    alignas(16) int16_t coefficients[64];
+    if (Layout_ == Layout::RowByRow) {
+      const bool single = img.ScanCount_ == 1;
+      ForEachBlock(
+          [&](TkelJPEGComponent& c, int row, int column) {
+            DecodeSequentialBlock(c, coefficients);
+            const int i = IndexOf(c);
+            const int localRow = single ? 0 : row % c.V;
+            c.DCT.InverseDCT(coefficients, SampleRows(i) + int64_t{localRow} * 8 * SamplePitch(i) + int64_t{column} * 8,
+                             SamplePitch(i));
+          },
+          [&](int row) {
+            const int rowHeight = single ? 8 : img.McuHeight_;
+            const int y0 = row * rowHeight, y1 = std::min(img.Height_, y0 + rowHeight);
+            EmitRows(y0, y1, [&](int c, int y) {
+              const TkelJPEGComponent& comp = *img.Components_[c];
+              return SampleRows(c) + int64_t{(y - y0) / comp.VRatio} * SamplePitch(c);
+            });
+          });
+    } else {
+      ForEachBlock(
+          [&](TkelJPEGComponent& c, int row, int column) {
+            DecodeSequentialBlock(c, coefficients);
+            const int i = IndexOf(c);
+            c.DCT.InverseDCT(coefficients, SampleRows(i) + int64_t{row} * 8 * SamplePitch(i) + int64_t{column} * 8, SamplePitch(i));
+          },
+          [](int) {});
+    }
+    return;
+  }
+  auto run = [&](void (TkelJPEGDecoder::*decode)(TkelJPEGComponent&, int16_t*)) {
+    ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { (this->*decode)(c, c.Block(row, column)); }, [](int) {});
+  };
+  if (Ss_ == 0) {
+    run(Ah_ == 0 ? &TkelJPEGDecoder::DecodeDCFirst : &TkelJPEGDecoder::DecodeDCRefine);
+  } else {
+    run(Ah_ == 0 ? &TkelJPEGDecoder::DecodeACFirst : &TkelJPEGDecoder::DecodeACRefine);
+  }
+}
+
+// ---- block decoders (T.81 F.2.2 and G.2) ---------------------------------------------------------------------
+
+void TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int16_t* block) {
+  std::memset(block, 0, 64 * sizeof(int16_t));
+  const int s = In_.Symbol(*c.DCTable);
+  if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
+  c.DCPredictor = Wrap16(c.DCPredictor + Extend(In_.Get(s), s));
+  block[0] = static_cast<int16_t>(c.DCPredictor);
+  const TkelHuffmanJPEG& ac = *c.ACTable;
+  for (int k = 1; k < 64;) {
+    const int rs = In_.Symbol(ac);
+    const int r = rs >> 4, size = rs & 15;
+    if (size) {
+      k += r;
+      if (k > 63) throw EJPEGException(kOutOfRange);
+      block[kJPEGZigzagToNatural[k]] = Wrap16(Extend(In_.Get(size), size));
+      ++k;
+    } else if (r == 15) {
+      k += 16;
+    } else {
+      break;
+    }
+  }
+}
+
+void TkelJPEGDecoder::DecodeDCFirst(TkelJPEGComponent& c, int16_t* block) {
+  const int s = In_.Symbol(*c.DCTable);
+  if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
+  c.DCPredictor = Wrap16(c.DCPredictor + Extend(In_.Get(s), s));
+  block[0] = Wrap16(static_cast<int32_t>(static_cast<uint32_t>(c.DCPredictor) << c.Al));
+}
+
+void TkelJPEGDecoder::DecodeDCRefine(TkelJPEGComponent& c, int16_t* block) {
+  if (In_.Get(1)) block[0] = Wrap16(block[0] | (1 << c.Al));
+}
+
+void TkelJPEGDecoder::DecodeACFirst(TkelJPEGComponent& c, int16_t* block) {
+  if (c.EOBRun) {
+    --c.EOBRun;
+    return;
+  }
+  const TkelHuffmanJPEG& ac = *c.ACTable;
+  for (int k = c.Ss; k <= c.Se; ++k) {
+    const int rs = In_.Symbol(ac);
+    const int r = rs >> 4, size = rs & 15;
+    if (size) {
+      k += r;
+      if (k > 63) throw EJPEGException(kOutOfRange);
+      block[kJPEGZigzagToNatural[k]] = Wrap16(static_cast<int32_t>(static_cast<uint32_t>(Extend(In_.Get(size), size)) << c.Al));
+    } else if (r == 15) {
+      k += 15;
+    } else {
+      c.EOBRun = (1u << r) + In_.Get(r) - 1;  // the current block is the first of the run
+      break;
+    }
+  }
+}
+
+void TkelJPEGDecoder::DecodeACRefine(TkelJPEGComponent& c, int16_t* block) {
+  const int Se = c.Se;
+  const int plus = 1 << c.Al, minus = -plus;
+  const TkelHuffmanJPEG& ac = *c.ACTable;
+  auto correct = [&](int16_t& coefficient) {
+    if (In_.Get(1)) coefficient = Wrap16(coefficient + (coefficient >= 0 ? plus : minus));
+  };
+  int k = c.Ss;
+  if (c.EOBRun == 0) {
+    for (; k <= Se; ++k) {
+      const int rs = In_.Symbol(ac);
+      int r = rs >> 4;
+      const int size = rs & 15;
+      int value = 0;
+      if (size) {
+        if (size != 1) throw EJPEGException(kInvalidValue);
+        value = In_.Get(1) ? plus : minus;
+      } else if (r != 15) {
+        c.EOBRun = (1u << r) + In_.Get(r);  // finished below, with the current block
+        break;
+      }
+      // Earlier coefficients get their correction bits; r zero ones are passed, and k stops on the next.
+      do {
+        int16_t& coefficient = block[kJPEGZigzagToNatural[k]];
+        if (coefficient != 0) {
+          correct(coefficient);
+        } else {
+          if (r == 0) break;
+          --r;
+        }
+        ++k;
+      } while (k <= Se);
+      if (value) {
+        if (k > Se) throw EJPEGException(kProgressiveError);
+        block[kJPEGZigzagToNatural[k]] = static_cast<int16_t>(value);
+      }
+    }
+  }
+  if (c.EOBRun > 0) {
+    for (; k <= Se; ++k) {
+      int16_t& coefficient = block[kJPEGZigzagToNatural[k]];
+      if (coefficient != 0) correct(coefficient);
+    }
+    --c.EOBRun;
+  }
+}
+
+// ---- output -------------------------------------------------------------------------------------------------
+
+template <class RowOf>
+void TkelJPEGDecoder::EmitRows(int y0, int y1, RowOf rowOf) {
+  TkelJPEGImage& img = Img_;
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* dest = img.PictureRow(y);
+    if (img.Frame_.Count == 1) {
+      std::memcpy(dest, rowOf(0, y), size_t(img.Width_));
+    } else if (Columns_ == Columns::Full) {
+      kel_jpeg::ConvertYCbCrRowFull(rowOf(0, y), rowOf(1, y), rowOf(2, y), img.Width_, dest);
+    } else if (Columns_ == Columns::HalfChroma) {
+      kel_jpeg::ConvertYCbCrRowHalf(rowOf(0, y), rowOf(1, y), rowOf(2, y), img.Width_, dest);
+    } else {
+      kel_jpeg::ConvertYCbCrRow(rowOf(0, y), rowOf(1, y), rowOf(2, y), Index_[0].data(), Index_[1].data(), Index_[2].data(),
+                                img.Width_, dest);
+    }
+  }
+}
+
+void TkelJPEGDecoder::EmitWholeMcuRow(int m) {
+  TkelJPEGImage& img = Img_;
+  const int n = img.Frame_.Count;
+  for (int i = 0; i < n; ++i) {
+    TkelJPEGComponent& c = *img.Components_[i];
+    for (int v = 0; v < c.V; ++v)
+      for (int b = 0; b < c.BlocksPerRow; ++b)
+        c.DCT.InverseDCT(c.Block(int64_t{m} * c.V + v, b), SampleRows(i) + int64_t{v} * 8 * SamplePitch(i) + int64_t{b} * 8,
+                         SamplePitch(i));
+  }
+  const int y0 = m * img.McuHeight_, y1 = std::min(img.Height_, y0 + img.McuHeight_);
+  EmitRows(y0, y1, [&](int c, int y) {
+    return SampleRows(c) + int64_t{(y - y0) / img.Components_[c]->VRatio} * SamplePitch(c);
+  });
+}
+
+void TkelJPEGDecoder::Finish() {
+  TkelJPEGImage& img = Img_;
+  // Whole-image buffers become the picture once; a file cut short still shows what it held.
+  if (FrameSeen_ && (img.Error_ == EC_OK || img.Error_ == EC_ENDOFFILE)) {
+    if (Layout_ == Layout::WholeCoefficients) {
+      for (int m = 0; m < img.McuRows_; ++m) EmitWholeMcuRow(m);
+    } else if (Layout_ == Layout::WholeSamples) {
+      EmitRows(0, img.Height_, [&](int c, int y) {
+        return SampleRows(c) + int64_t{y / img.Components_[c]->VRatio} * SamplePitch(c);
+      });
+    }
+  }
+  if (img.ImageInfo_) img.ImageInfo_->SetResolutionUnit(RU_METER);
+}
+
+// ---- the image-file operations ------------------------------------------------------------------------------
+
+TkelErrorCode TkelJPEGImage::CheckSignature(TStream* Stream) {
+  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
+  const int64_t position = BufferStream_.Position();
+  try {
+    BufferStream_.SetBigEndian(true);
+    SeekFromStart(0);
+    if (BufferStream_.ReadWord() == kSOI) Error_ = EC_OK;
+  } catch (const std::exception&) {
+    // too short to be one
+  }
+  BufferStream_.Seek(position);
+  return Error_;
+}
+
+void TkelJPEGImage::ReadImage(TStream* Stream) {
+  DeleteOwnedDib();
+  if (!Stream) {
+    Error_ = EC_FILENOTOPEN;
+    return;
+  }
+  BufferStream_.SetSource(Stream);
+  BufferStream_.SetMode(TkelBufferStream::ModeRead);
+  BufferStream_.SetBigEndian(true);
+  FreeComponents();
+  for (auto& t : DCTables_) t.reset();
+  for (auto& t : ACTables_) t.reset();
+  Frame_ = Frame{};
+  Compression_ = CP_JPEGSTANDARD;
+  if (CheckSignature(Stream) != EC_OK) return;
+  {
+    TkelJPEGDecoder decoder(*this);
+    decoder.Run();
+  }
+  BufferStream_.ResetBits();
+  Stream->SetPosition(BufferStream_.Position());
+}
