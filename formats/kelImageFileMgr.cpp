@@ -10,6 +10,7 @@
 #include "formats/kelPxMImage.h"
 #include "formats/kelSGIImage.h"
 #include "formats/kelTargaImage.h"
+#include "formats/kelTIFFImage.h"
 #include "image/kelImage.h"
 #include "platform/resstrings.h"
 
@@ -45,6 +46,7 @@ const FormatClass kFormatClasses[] = {
     {FF_PPM, &Make<TkelPxMImage>},
     {FF_SGI, &Make<TkelSGIImage>},
     {FF_ICO, &Make<TkelICONImage>},
+    {FF_TIFF, &MakeTIFFImage}, {FF_CRI, &MakeTIFFImage},
 };
 
 struct ExtensionFormat {

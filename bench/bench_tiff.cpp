@@ -1,0 +1,251 @@
+// TIFF: a PackBits save of a 2048 x 2048 24-bit frame next to libtiff writing the same pixels with PackBits
+// (strips of 16 rows both), and Group 4 coding of a 2480 x 3508 scanned-page-like 1-bit image next to
+// libtiff's Group 4, all to files on tmpfs in the same run. libtiff is linked into the benchmark only.
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/kelFaxCoding.h"
+#include "formats/kelTIFFImage.h"
+
+namespace {
+
+constexpr int kSide = 2048;
+constexpr int kPageWidth = 2480, kPageHeight = 3508;  // A4 at 300 dpi
+
+// A folder on tmpfs (/dev/shm), so that the disk does not decide the figures.
+const std::string& BenchDir() {
+  static const std::string dir = [] {
+    char templ[] = "/dev/shm/keltiff.XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    return std::string(made ? made : "/tmp");
+  }();
+  return dir;
+}
+
+struct Section {
+  HBITMAP handle = nullptr;
+  uint8_t* bits = nullptr;
+  int64_t stride = 0;
+  Section(int width, int height, int bitCount, const RGBQUAD* colors = nullptr) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = static_cast<uint16_t>(bitCount);
+    if (colors) std::memcpy(info.bmiColors, colors, sizeof(RGBQUAD) * DibColorCount(bitCount));
+    void* pixels = nullptr;
+    handle = CreateDIBSection(&info, &pixels);
+    bits = static_cast<uint8_t*>(pixels);
+    stride = static_cast<int64_t>(DibRowBytes(width, bitCount));
+  }
+  ~Section() { DeleteObject(handle); }
+  // Picture row y (0 = top) of a bottom-up section.
+  uint8_t* Row(int y, int height) const { return bits + int64_t{height - 1 - y} * stride; }
+};
+
+// A camera frame after Bayer conversion: dark borders, smooth shading and sensor noise.
+const Section& Frame() {
+  static const Section frame = [] {
+    Section s(kSide, kSide, 24);
+    std::mt19937 rng(42);
+    for (int y = 0; y < kSide; ++y) {
+      uint8_t* row = s.Row(y, kSide);
+      for (int x = 0; x < kSide; ++x) {
+        const bool border = x < 300 || x >= kSide - 300 || y < 200 || y >= kSide - 200;
+        const double shade = 100 + 80 * std::sin(x / 170.0) * std::cos(y / 230.0);
+        for (int c = 0; c < 3; ++c) {
+          const int noise = static_cast<int>(rng() % 5) - 2;
+          row[3 * x + c] =
+              border ? 8 : static_cast<uint8_t>(std::clamp(static_cast<int>(shade) + noise + 10 * c, 0, 255));
+        }
+      }
+    }
+    return s;
+  }();
+  return frame;
+}
+
+// A scanned page: margins, lines of glyph-sized blobs with counters and gaps between words, and speckle.
+// White is zero (the colour table runs white, black), so that set bits are black as fax codes them.
+const Section& Page() {
+  static const RGBQUAD colors[2] = {{255, 255, 255, 0}, {0, 0, 0, 0}};
+  static const Section page = [] {
+    Section s(kPageWidth, kPageHeight, 1, colors);
+    std::mt19937 rng(7);
+    auto set = [&](int x, int y) { s.Row(y, kPageHeight)[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); };
+    for (int line = 300; line + 40 < kPageHeight - 300; line += 52) {
+      int x = 250 + static_cast<int>(rng() % 40);
+      while (x < kPageWidth - 300) {
+        const int glyph = 14 + static_cast<int>(rng() % 16), ascent = rng() % 3 == 0 ? 34 : 24;
+        const int stroke = 3 + static_cast<int>(rng() % 2);
+        for (int y = line + 34 - ascent; y < line + 34; ++y)
+          for (int gx = x; gx < x + glyph; ++gx) {
+            const bool edge = gx - x < stroke || x + glyph - gx <= stroke || y - (line + 34 - ascent) < stroke ||
+                              line + 34 - y <= stroke;
+            const bool bar = std::abs(y - (line + 22)) < stroke / 2 + 1;
+            if (edge || bar) set(gx, y);
+          }
+        x += glyph + 4 + (rng() % 6 == 0 ? 18 : 0);
+      }
+    }
+    for (int i = 0; i < 3000; ++i) set(static_cast<int>(rng() % kPageWidth), static_cast<int>(rng() % kPageHeight));
+    return s;
+  }();
+  return page;
+}
+
+void OursPackBits(benchmark::State& state) {
+  const std::string file = BenchDir() + "/ours_packbits.tif";
+  for (auto _ : state) {
+    TkelTIFFImage tiff;
+    tiff.SetCompression(CP_PACKBITS);
+    tiff.SaveToFile(file, Frame().handle);
+    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+// libtiff gets its rows ready in its own order (RGB, top row first); only the writing is timed.
+void LibtiffPackBits(benchmark::State& state) {
+  std::vector<uint8_t> rgb(size_t{kSide} * kSide * 3);
+  for (int y = 0; y < kSide; ++y) {
+    const uint8_t* in = Frame().Row(y, kSide);
+    uint8_t* out = rgb.data() + static_cast<size_t>(y) * kSide * 3;
+    for (int x = 0; x < kSide; ++x) {
+      out[3 * x] = in[3 * x + 2];
+      out[3 * x + 1] = in[3 * x + 1];
+      out[3 * x + 2] = in[3 * x];
+    }
+  }
+  const std::string file = BenchDir() + "/libtiff_packbits.tif";
+  for (auto _ : state) {
+    TIFF* tif = TIFFOpen(file.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
+    const tmsize_t strip = tmsize_t{16} * kSide * 3;
+    for (uint32_t s = 0; s < kSide / 16; ++s)
+      if (TIFFWriteEncodedStrip(tif, s, rgb.data() + s * strip, strip) < 0) state.SkipWithError("libtiff failed");
+    TIFFClose(tif);
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+void OursG4(benchmark::State& state) {
+  const std::string file = BenchDir() + "/ours_g4.tif";
+  for (auto _ : state) {
+    TkelTIFFImage tiff;
+    tiff.SetCompression(CP_CCITTG4);
+    tiff.SaveToFile(file, Page().handle);
+    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
+  }
+}
+
+// The coder alone, without the file around it.
+void OursG4Coder(benchmark::State& state) {
+  int64_t coded = 0;
+  for (auto _ : state) {
+    TkelImageCCITT coder;
+    coder.SetMode(2);
+    coder.SetImage(Page().handle);
+    const uint8_t* data = nullptr;
+    int64_t count = 0, processed = Page().stride * kPageHeight;
+    coder.Compress(data, count, processed);
+    benchmark::DoNotOptimize(data);
+    coded = count;
+  }
+  state.counters["bytes"] = static_cast<double>(coded);
+}
+
+void LibtiffG4(benchmark::State& state) {
+  const int64_t rowBytes = (kPageWidth + 7) / 8;
+  std::vector<uint8_t> rows(static_cast<size_t>(rowBytes * kPageHeight));
+  for (int y = 0; y < kPageHeight; ++y) std::memcpy(rows.data() + y * rowBytes, Page().Row(y, kPageHeight), rowBytes);
+  const std::string file = BenchDir() + "/libtiff_g4.tif";
+  for (auto _ : state) {
+    TIFF* tif = TIFFOpen(file.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kPageWidth);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kPageHeight);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kPageHeight);
+    if (TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())) < 0)
+      state.SkipWithError("libtiff failed");
+    TIFFClose(tif);
+  }
+}
+
+BENCHMARK(OursPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibtiffPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OursG4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OursG4Coder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibtiffG4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the time of every run so that main can print the ratios (the median over repetitions).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Median(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> t = it->second;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
+    const double a = Median(ours), b = Median(peer);
+    if (a > 0 && b > 0) std::printf("%-52s %6.3f  (goal %s)\n", what, a / b, goal);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TIFFSetWarningHandler(nullptr);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios, ours / libtiff\n");
+  reporter.PrintRatio("TIFF PackBits save, 2048 x 2048 24-bit", "OursPackBits/real_time", "LibtiffPackBits/real_time",
+                      "<= 1.0");
+  reporter.PrintRatio("TIFF Group 4 save, 2480 x 3508 page", "OursG4/real_time", "LibtiffG4/real_time", "report");
+  reporter.PrintRatio("Group 4 coder alone / libtiff's Group 4 save", "OursG4Coder/real_time", "LibtiffG4/real_time",
+                      "report");
+  benchmark::Shutdown();
+  for (const char* name : {"ours_packbits.tif", "libtiff_packbits.tif", "ours_g4.tif", "libtiff_g4.tif"})
+    std::remove((BenchDir() + "/" + name).c_str());
+  ::rmdir(BenchDir().c_str());
+  return 0;
+}
