@@ -66,7 +66,7 @@ TkelHuffmanBase::TkelHuffmanBase(int32_t MaxSymbol, int32_t MaxLength)
   MinCode_.assign(static_cast<size_t>(MaxLength_), 0);
   MaxCode_.assign(static_cast<size_t>(MaxLength_), -1);
   ValueIndex_.assign(static_cast<size_t>(MaxLength_), 0);
-  Lookup_.assign(2, LookupEntry{0, 0});
+  Lookup_.assign(2, TLookupEntry{0, 0});
   TkelHuffmanBase::Clear();
 }
 
@@ -127,7 +127,7 @@ void TkelHuffmanBase::FillLookup(int LengthIndex, uint32_t Code, uint32_t Patter
     const uint32_t spare = 1u << (LookupBits_ - prefixBits);
     for (uint32_t r = 0; r < spare; ++r) {
       const uint32_t index = LsbFirst_ ? (Pattern | (r << prefixBits)) : ((Pattern << (LookupBits_ - prefixBits)) | r);
-      Lookup_[index] = LookupEntry{symbol, static_cast<uint8_t>(used)};
+      Lookup_[index] = TLookupEntry{symbol, static_cast<uint8_t>(used)};
     }
   };
   if (MaxCode_[LengthIndex] >= static_cast<int64_t>(Code)) {
@@ -152,38 +152,56 @@ void TkelHuffmanBase::PrepareLookup(int Bits, bool LsbFirst) {
   LookupBits_ = std::clamp(Bits, 1, 12);
   LookupMask_ = (1u << LookupBits_) - 1;
   LsbFirst_ = LsbFirst;
-  Lookup_.assign(size_t{1} << LookupBits_, LookupEntry{0, 0});
+  Lookup_.assign(size_t{1} << LookupBits_, TLookupEntry{0, 0});
   FillLookup(0, 0, 0);
   FillLookup(0, 1, 1);
 }
 
 void TkelHuffmanBase::ComputeCodeSizes(int Count, int32_t* codeSize) {
+  // The merge takes V1, the least count, and V2, the next least, where among equal counts the later symbol
+  // counts as the lesser: a scan in ascending order that replaces on "not above" picks exactly the two
+  // smallest under that order, so a heap ordered the same way merges the same pairs.
   int32_t others[kDeflateSymbols];
-  int active[kDeflateSymbols];  // symbols with a non-zero count, ascending
-  int activeCount = 0;
+  int heap[kDeflateSymbols];
+  int size = 0;
+  auto freq = [&](int s) { return static_cast<uint32_t>(Frequencies_[s]); };
+  auto less = [&](int a, int b) { return freq(a) < freq(b) || (freq(a) == freq(b) && a > b); };
+  auto up = [&](int i) {
+    while (i > 0) {
+      const int parent = (i - 1) / 2;
+      if (!less(heap[i], heap[parent])) break;
+      std::swap(heap[i], heap[parent]);
+      i = parent;
+    }
+  };
+  auto down = [&](int i) {
+    for (;;) {
+      const int l = 2 * i + 1, r = l + 1;
+      int m = i;
+      if (l < size && less(heap[l], heap[m])) m = l;
+      if (r < size && less(heap[r], heap[m])) m = r;
+      if (m == i) break;
+      std::swap(heap[i], heap[m]);
+      i = m;
+    }
+  };
+  auto pop = [&]() {
+    const int top = heap[0];
+    heap[0] = heap[--size];
+    down(0);
+    return top;
+  };
   for (int i = 0; i < Count; ++i) {
     others[i] = -1;
     codeSize[i] = 0;
-    if (Frequencies_[i] != 0) active[activeCount++] = i;
-  }
-  auto freq = [&](int s) { return static_cast<uint32_t>(Frequencies_[s]); };
-  for (;;) {
-    // V1: least count, V2: next least; among equal counts the later symbol is taken.
-    int v1 = -1, v2 = -1, v2Slot = -1, v1Slot = -1;
-    for (int k = 0; k < activeCount; ++k) {
-      const int m = active[k];
-      const uint32_t f = freq(m);
-      if (v1 < 0 || freq(v1) >= f) {
-        v2 = v1;
-        v2Slot = v1Slot;
-        v1 = m;
-        v1Slot = k;
-      } else if (v2 < 0 || freq(v2) >= f) {
-        v2 = m;
-        v2Slot = k;
-      }
+    if (Frequencies_[i] != 0) {
+      heap[size++] = i;
+      up(size - 1);
     }
-    if (v2 < 0) break;
+  }
+  while (size >= 2) {
+    const int v1 = pop();
+    const int v2 = pop();
     Frequencies_[v1] = static_cast<int32_t>(freq(v1) + freq(v2));
     Frequencies_[v2] = 0;
     int last = v1;
@@ -194,9 +212,8 @@ void TkelHuffmanBase::ComputeCodeSizes(int Count, int32_t* codeSize) {
     }
     others[last] = v2;
     for (int s = v2; s != -1; s = others[s]) ++codeSize[s];
-    // V2 leaves the active symbols; their order stays ascending.
-    std::memmove(active + v2Slot, active + v2Slot + 1, sizeof(int) * static_cast<size_t>(activeCount - v2Slot - 1));
-    --activeCount;
+    heap[size++] = v1;
+    up(size - 1);
   }
 }
 

@@ -57,13 +57,22 @@ class TkelHuffmanBase {
   // receives the bits DecodeSymbol would have read: the code length, or MaxLength + 1 for -1.
   int32_t DecodeWord(uint32_t Word, int& Used) const {
     const uint32_t index = LsbFirst_ ? (Word & LookupMask_) : (Word >> (32 - LookupBits_));
-    const LookupEntry e = Lookup_[index];
+    const TLookupEntry e = Lookup_[index];
     if (e.Length != 0) {
       Used = e.Length;
       return e.Symbol;
     }
     return DecodeWordSlow(Word, Used);
   }
+
+  // The lookup itself, for decoders that keep their bits in registers: the entry of the next bits (masked
+  // with LookupMask, first bit in bit 0); a Length of 0 means DecodeWord must take the long way.
+  struct TLookupEntry {
+    int32_t Symbol;
+    uint8_t Length;
+  };
+  const TLookupEntry* LookupTable() const { return Lookup_.data(); }
+  uint32_t LookupMask() const { return LookupMask_; }
 
   // ---- state ----------------------------------------------------------------------------------------------
   TkelErrorCode Error() const { return Error_; }
@@ -109,13 +118,9 @@ class TkelHuffmanBase {
   std::vector<int32_t> MinCode_, MaxCode_, ValueIndex_;
 
  private:
-  struct LookupEntry {
-    int32_t Symbol;
-    uint8_t Length;  // 0: longer than the lookup, decode bit by bit
-  };
   void FillLookup(int LengthIndex, uint32_t Code, uint32_t Pattern);
 
-  std::vector<LookupEntry> Lookup_ = std::vector<LookupEntry>(1, LookupEntry{0, 0});
+  std::vector<TLookupEntry> Lookup_ = std::vector<TLookupEntry>(2, TLookupEntry{0, 0});
   int LookupBits_ = 1;
   uint32_t LookupMask_ = 0;
   bool LsbFirst_ = true;

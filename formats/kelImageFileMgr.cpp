@@ -9,6 +9,7 @@
 #include "formats/kelPCXImage.h"
 #include "formats/kelPxMImage.h"
 #include "formats/kelSGIImage.h"
+#include "formats/kelPNGImage.h"
 #include "formats/kelTargaImage.h"
 #include "formats/kelTIFFImage.h"
 #include "image/kelImage.h"
@@ -46,6 +47,7 @@ const FormatClass kFormatClasses[] = {
     {FF_PPM, &Make<TkelPxMImage>},
     {FF_SGI, &Make<TkelSGIImage>},
     {FF_ICO, &Make<TkelICONImage>},
+    {FF_PNG, &Make<TkelPNGImage>},
     {FF_TIFF, &MakeTIFFImage}, {FF_CRI, &MakeTIFFImage},
 };
 
