@@ -13,3 +13,12 @@ function(kel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# The readers' fuzz targets (fuzz/fuzz_<name>.cpp with a seed corpus in fuzz/corpus/<name>). Every build
+# replays the corpora as tests; -DKEL_FUZZ=ON also builds the libFuzzer executables.
+set(KEL_FUZZ_TARGETS
+  bmp_reader rle_decoders
+  tiff_reader fax_decoders
+  png_reader inflate
+  jpeg_reader
+  targa_reader pcx_reader pxm_reader sgi_reader icon_reader)
