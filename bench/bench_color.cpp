@@ -2,10 +2,8 @@
 // negative of the same frame next to a plain copy of it.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "image/kelImage.h"
 #include "image/kelImageColor.h"
 
@@ -127,57 +126,20 @@ BENCHMARK(CvtColorBayer)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kM
 BENCHMARK(Invert)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time of every run so that main can print the ratios: the median over repetitions when they
-// were asked for.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double Median(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-
-  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
-    const double a = Median(ours), b = Median(peer);
-    if (a > 0 && b > 0) std::printf("%-44s %6.3f  (goal %s)\n", what, a / b, goal);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios, ours / peer (below 1: ours is faster)\n");
-  reporter.PrintRatio("BayerToRGB / cvtColor, as each runs by default", "BayerToRGB/real_time",
-                      "CvtColorBayer/threads:0/real_time", "< 1");
-  // Paths: 1 SSE2 (the x86_64 baseline), 2 SSSE3, 3 AVX2.
-  for (int path = 1; path <= 3; ++path) {
-    const std::string what = "BayerToRGB / cvtColor, one thread each, path " + std::to_string(path);
-    reporter.PrintRatio(what.c_str(), "BayerToRGBPath/path:" + std::to_string(path) + "/real_time",
-                        "CvtColorBayer/threads:1/real_time", "< 1");
-  }
-  reporter.PrintRatio("Invert / memcpy, 8-bit frame", "Invert/8/real_time", "Memcpy/8/real_time", "<= 2");
-  reporter.PrintRatio("Invert / memcpy, 24-bit frame", "Invert/24/real_time", "Memcpy/24/real_time", "<= 2");
-  benchmark::Shutdown();
-  return 0;
+  RatioReporter reporter(44);
+  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer (below 1: ours is faster)", [&] {
+    reporter.PrintRatio("BayerToRGB / cvtColor, as each runs by default", "BayerToRGB/real_time",
+                        "CvtColorBayer/threads:0/real_time", "< 1");
+    // Paths: 1 SSE2 (the x86_64 baseline), 2 SSSE3, 3 AVX2.
+    for (int path = 1; path <= 3; ++path) {
+      reporter.PrintRatio("BayerToRGB / cvtColor, one thread each, path " + std::to_string(path),
+                          "BayerToRGBPath/path:" + std::to_string(path) + "/real_time",
+                          "CvtColorBayer/threads:1/real_time", "< 1");
+    }
+    reporter.PrintRatio("Invert / memcpy, 8-bit frame", "Invert/8/real_time", "Memcpy/8/real_time", "<= 2");
+    reporter.PrintRatio("Invert / memcpy, 24-bit frame", "Invert/24/real_time", "Memcpy/24/real_time", "<= 2");
+  });
 }

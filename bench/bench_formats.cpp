@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "formats/kelBmpRLE.h"
 #include "formats/kelImageFileMgr.h"
 #include "image/kelImage.h"
@@ -114,48 +114,16 @@ BENCHMARK(PlainWrite)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(Rle8Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time of every run so that main can print the ratios (the median over repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
-    const double a = Median(ours), b = Median(peer);
-    if (a > 0 && b > 0) std::printf("%-44s %6.3f  (goal %s)\n", what, a / b, goal);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios, ours / peer\n");
-  reporter.PrintRatio("BMP save / write(2), 24-bit frame", "SaveBmp/24/real_time", "PlainWrite/24/real_time", "<= 1.25");
-  reporter.PrintRatio("BMP save / write(2), 8-bit frame", "SaveBmp/8/real_time", "PlainWrite/8/real_time", "<= 1.25");
-  reporter.PrintRatio("RLE8 coding / memcpy, 8-bit frame", "Rle8Encode/real_time", "Memcpy/real_time", "report");
-  benchmark::Shutdown();
+  RatioReporter reporter(44);
+  const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer", [&] {
+    reporter.PrintRatio("BMP save / write(2), 24-bit frame", "SaveBmp/24/real_time", "PlainWrite/24/real_time", "<= 1.25");
+    reporter.PrintRatio("BMP save / write(2), 8-bit frame", "SaveBmp/8/real_time", "PlainWrite/8/real_time", "<= 1.25");
+    reporter.PrintRatio("RLE8 coding / memcpy, 8-bit frame", "Rle8Encode/real_time", "Memcpy/real_time", "report");
+  });
+  if (status != 0) return status;
   std::remove((BenchDir() + "/frame.bmp").c_str());
   std::remove((BenchDir() + "/plain.bmp").c_str());
   ::rmdir(BenchDir().c_str());

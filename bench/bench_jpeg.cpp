@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "formats/kelJPEGImage.h"
 #include "platform/streams.h"
 
@@ -230,48 +231,14 @@ BENCHMARK(PeerWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(OursRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PeerRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time of every run so that main can print the ratios (the median over repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
-    const double a = Median(ours), b = Median(peer);
-    if (a > 0 && b > 0) std::printf("%-48s %6.3f  (goal %s)\n", what, a / b, goal);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios, ours / libjpeg-turbo\n");
-  reporter.PrintRatio("JPEG write, baseline, 2048 x 2048 RGB, Q75", "OursWrite/0/real_time", "PeerWrite/0/real_time", "<= 1.5");
-  reporter.PrintRatio("JPEG write, progressive", "OursWrite/1/real_time", "PeerWrite/1/real_time", "<= 1.5");
-  reporter.PrintRatio("JPEG read, baseline", "OursRead/0/real_time", "PeerRead/0/real_time", "<= 2");
-  reporter.PrintRatio("JPEG read, progressive", "OursRead/1/real_time", "PeerRead/1/real_time", "<= 2");
-  benchmark::Shutdown();
-  return 0;
+  RatioReporter reporter(48);
+  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / libjpeg-turbo", [&] {
+    reporter.PrintRatio("JPEG write, baseline, 2048 x 2048 RGB, Q75", "OursWrite/0/real_time", "PeerWrite/0/real_time", "<= 1.5");
+    reporter.PrintRatio("JPEG write, progressive", "OursWrite/1/real_time", "PeerWrite/1/real_time", "<= 1.5");
+    reporter.PrintRatio("JPEG read, baseline", "OursRead/0/real_time", "PeerRead/0/real_time", "<= 2");
+    reporter.PrintRatio("JPEG read, progressive", "OursRead/1/real_time", "PeerRead/1/real_time", "<= 2");
+  });
 }

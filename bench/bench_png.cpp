@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "formats/kelDeflate.h"
 #include "formats/kelPNGImage.h"
 #include "platform/dib.h"
@@ -236,65 +237,24 @@ BENCHMARK(DeflateOurs)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {0, 1
 BENCHMARK(DeflateZlib)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {6, 9}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(DeflateLibdeflate)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {6, 9, 12}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time and byte counter so that main can print ratios: medians when repetitions were asked.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Iteration) times_[name].push_back(run.GetAdjustedRealTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians_[name] = run.GetAdjustedRealTime();
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (auto it = run.counters.find("bytes"); it != run.counters.end() && (run.run_type == Run::RT_Iteration || median))
-        bytes_[name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  void Print(const std::string& what, const std::string& ours, const std::string& peer, const char* goal) const {
-    const double a = Time(ours), b = Time(peer);
-    if (a <= 0 || b <= 0) return;
-    std::printf("%-46s time %6.3f  (goal %s)", what.c_str(), a / b, goal);
-    auto sa = bytes_.find(ours), sb = bytes_.find(peer);
-    if (sa != bytes_.end() && sb != bytes_.end() && sb->second > 0) std::printf("   size %6.3f", sa->second / sb->second);
-    std::printf("\n");
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-  std::map<std::string, double> bytes_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter r;
-  benchmark::RunSpecifiedBenchmarks(&r);
-  std::printf("\nRatios, ours / peer (below 1: ours is faster or smaller)\n");
-  for (const char* bits : {"8", "24"}) {
-    const std::string b = bits;
-    r.Print("save, " + b + "-bit, Quality 100 / libpng level 6", "SaveOurs/bits:" + b + "/real_time",
-            "SaveLibpng/bits:" + b + "/real_time", "<= 2");
-    r.Print("load, " + b + "-bit / libpng", "LoadOurs/bits:" + b + "/real_time", "LoadLibpng/bits:" + b + "/real_time", "<= 1.5");
-    for (const char* zl : {"6", "9"})
-      r.Print("deflate level 3 / zlib " + std::string(zl) + ", " + b + "-bit rows",
-              "DeflateOurs/bits:" + b + "/level:3/real_time", "DeflateZlib/bits:" + b + "/level:" + zl + "/real_time", "-");
-    r.Print("deflate level 2 / zlib 6, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:2/real_time",
-            "DeflateZlib/bits:" + b + "/level:6/real_time", "< 1");
-    r.Print("deflate level 3 / libdeflate 12, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:3/real_time",
-            "DeflateLibdeflate/bits:" + b + "/level:12/real_time", "-");
-  }
-  benchmark::Shutdown();
-  return 0;
+  // Sizes too: the "bytes" counters of the two runs.
+  RatioReporter r(46, true);
+  return RunBenchmarksWithRatios(argc, argv, r, "Ratios, ours / peer (below 1: ours is faster or smaller)", [&] {
+    for (const char* bits : {"8", "24"}) {
+      const std::string b = bits;
+      r.PrintRatio("save, " + b + "-bit, Quality 100 / libpng level 6", "SaveOurs/bits:" + b + "/real_time",
+                   "SaveLibpng/bits:" + b + "/real_time", "<= 2");
+      r.PrintRatio("load, " + b + "-bit / libpng", "LoadOurs/bits:" + b + "/real_time", "LoadLibpng/bits:" + b + "/real_time", "<= 1.5");
+      for (const char* zl : {"6", "9"})
+        r.PrintRatio("deflate level 3 / zlib " + std::string(zl) + ", " + b + "-bit rows",
+                     "DeflateOurs/bits:" + b + "/level:3/real_time", "DeflateZlib/bits:" + b + "/level:" + zl + "/real_time", "-");
+      r.PrintRatio("deflate level 2 / zlib 6, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:2/real_time",
+                   "DeflateZlib/bits:" + b + "/level:6/real_time", "< 1");
+      r.PrintRatio("deflate level 3 / libdeflate 12, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:3/real_time",
+                   "DeflateLibdeflate/bits:" + b + "/level:12/real_time", "-");
+    }
+  });
 }

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "formats/kelFaxCoding.h"
 #include "formats/kelTIFFImage.h"
 
@@ -199,51 +199,19 @@ BENCHMARK(OursG4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OursG4Coder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibtiffG4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time of every run so that main can print the ratios (the median over repetitions).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration) times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Median(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& peer, const char* goal) const {
-    const double a = Median(ours), b = Median(peer);
-    if (a > 0 && b > 0) std::printf("%-52s %6.3f  (goal %s)\n", what, a / b, goal);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TIFFSetWarningHandler(nullptr);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios, ours / libtiff\n");
-  reporter.PrintRatio("TIFF PackBits save, 2048 x 2048 24-bit", "OursPackBits/real_time", "LibtiffPackBits/real_time",
-                      "<= 1.0");
-  reporter.PrintRatio("TIFF Group 4 save, 2480 x 3508 page", "OursG4/real_time", "LibtiffG4/real_time", "report");
-  reporter.PrintRatio("Group 4 coder alone / libtiff's Group 4 save", "OursG4Coder/real_time", "LibtiffG4/real_time",
-                      "report");
-  benchmark::Shutdown();
+  RatioReporter reporter(52);
+  const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / libtiff", [&] {
+    reporter.PrintRatio("TIFF PackBits save, 2048 x 2048 24-bit", "OursPackBits/real_time", "LibtiffPackBits/real_time",
+                        "<= 1.0");
+    reporter.PrintRatio("TIFF Group 4 save, 2480 x 3508 page", "OursG4/real_time", "LibtiffG4/real_time", "report");
+    reporter.PrintRatio("Group 4 coder alone / libtiff's Group 4 save", "OursG4Coder/real_time", "LibtiffG4/real_time",
+                        "report");
+  });
+  if (status != 0) return status;
   for (const char* name : {"ours_packbits.tif", "libtiff_packbits.tif", "ours_g4.tif", "libtiff_g4.tif"})
     std::remove((BenchDir() + "/" + name).c_str());
   ::rmdir(BenchDir().c_str());
