@@ -75,21 +75,7 @@ void TkelBmpImage::WritePixels() {
       coder = std::make_unique<TkelImageRLE4>();
     }
     coder->SetImage(DibHandle_);
-    int64_t done = 0, coded = 0;
-    while (Error_ == EC_OK && done < total) {
-      const uint8_t* data = nullptr;
-      int64_t count = 0, processed = total - done;
-      const TkelErrorCode e = coder->Compress(data, count, processed);
-      if (e != EC_OK) {
-        Error_ = e;
-      } else if (processed <= 0) {
-        Error_ = EC_COMPRESSERROR;  // a coder that makes no progress would never finish
-      } else {
-        WriteData(data, count);
-        coded += count;
-        done += processed;
-      }
-    }
+    const int64_t coded = CompressToStream(*coder, total, 0);
     if (Error_ != EC_OK) return;
     if (coded > UINT32_MAX - FileHeader_.bfOffBits) {
       Error_ = EC_COMPRESSERROR;
@@ -110,14 +96,7 @@ void TkelBmpImage::WritePixels() {
 }
 
 void TkelBmpImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, false)) return;
   // Run-length coding exists for one depth each, and only for rows stored bottom-up; checked before
   // anything is written.
   if ((Compression_ == CP_RLE8 && BitCount_ != 8) || (Compression_ == CP_RLE4 && BitCount_ != 4)) {
@@ -286,13 +265,7 @@ void TkelBmpImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   IsOS2_ = false;
   TopDown_ = false;
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(false);
+  if (!BeginRead(Stream, false)) return;
   try {
     if (CheckSignature(Stream) != EC_OK) return;
     if (ReadInfoHeader() != EC_OK) return;

@@ -25,29 +25,16 @@ bool StandardMasks(int bits, const uint8_t* raw) {
 }  // namespace
 
 void TkelICONImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, false)) return;
   // Icons are not written: the file stays empty and the save counts as done.
   BufferStream_.Flush();
 }
 
 TkelErrorCode TkelICONImage::CheckSignature(TStream* Stream) {
-  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
-  try {
-    uint8_t raw[kDirectoryBytes];
-    SeekFromStart(0);
-    if (!ReadData(raw, sizeof raw)) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
-    Count_ = LoadLE16(raw + 4);
-    if (LoadLE16(raw) == 0 && LoadLE16(raw + 2) == kIconType && Count_ != 0) Error_ = EC_OK;
-  } catch (const std::exception&) {
-    Error_ = EC_READFROMFILE;
-  }
+  uint8_t raw[kDirectoryBytes];
+  if (!ReadSignature(Stream, raw, sizeof raw)) return Error_;
+  Count_ = LoadLE16(raw + 4);
+  if (LoadLE16(raw) == 0 && LoadLE16(raw + 2) == kIconType && Count_ != 0) Error_ = EC_OK;
   return Error_;
 }
 
@@ -131,13 +118,7 @@ TkelErrorCode TkelICONImage::ReadBitmapHeader(int64_t& PixelBytes) {
 void TkelICONImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   Entries_.clear();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(false);
+  if (!BeginRead(Stream, false)) return;
   int64_t pixelBytes = 0;
   try {
     if (CheckSignature(Stream) != EC_OK) return;

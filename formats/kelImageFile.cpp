@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -444,6 +445,88 @@ void TkelImageFile::InvertImage() {
 }
 
 void TkelImageFile::SeekFromStart(int64_t Offset) { BufferStream_.Seek(StartOffset_ + Offset); }
+
+bool TkelImageFile::BeginWrite(TStream* Stream, bool BigEndian) {
+  if (!Stream) {
+    Error_ = EC_FILENOTOPEN;
+    return false;
+  }
+  BufferStream_.SetSource(Stream);
+  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
+  BufferStream_.SetBigEndian(BigEndian);
+  StartOffset_ = BufferStream_.Position();
+  return ReadDIB();
+}
+
+bool TkelImageFile::BeginRead(TStream* Stream, bool BigEndian) {
+  if (!Stream) {
+    Error_ = EC_FILENOTOPEN;
+    return false;
+  }
+  BufferStream_.SetSource(Stream);
+  BufferStream_.SetMode(TkelBufferStream::ModeRead);
+  BufferStream_.SetBigEndian(BigEndian);
+  return true;
+}
+
+bool TkelImageFile::ReadSignature(TStream* Stream, void* Dest, int64_t Count, TkelErrorCode Otherwise) {
+  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return false;
+  try {
+    SeekFromStart(0);
+    if (ReadData(Dest, Count)) return true;
+    Error_ = EC_READFROMFILE;
+  } catch (const EReadError&) {
+    Error_ = EC_READFROMFILE;
+  } catch (const std::exception&) {
+    Error_ = Otherwise;
+  }
+  return false;
+}
+
+int64_t TkelImageFile::CompressToStream(TkelImageCompress& Coder, int64_t Total, int64_t Request) {
+  int64_t done = 0, written = 0;
+  while (Error_ == EC_OK && done < Total) {
+    const uint8_t* data = nullptr;
+    int64_t count = 0, processed = Request > 0 ? Request : Total - done;
+    const TkelErrorCode e = Coder.Compress(data, count, processed);
+    if (e != EC_OK) {
+      Error_ = e;
+    } else if (processed <= 0) {
+      Error_ = EC_COMPRESSERROR;  // a coder that makes no progress would never finish
+    } else {
+      WriteData(data, count);
+      written += count;
+      done += processed;
+    }
+  }
+  return written;
+}
+
+void TkelImageFile::DecompressFromStream(TkelImageCompress& Coder, int64_t Total, bool EndOfDataIsEndOfFile) {
+  // Room for several whole run-length packets of the deepest pixels (1 + 128 x 4 bytes each).
+  constexpr int64_t kMinBlock = 4096;
+  std::vector<uint8_t> block(static_cast<size_t>(std::max<int64_t>(8 * int64_t{LongWidth_}, kMinBlock)));
+  int64_t filled = 0;
+  while (filled < Total) {
+    const int64_t got = BufferStream_.Read(block.data(), static_cast<int64_t>(block.size()));
+    if (got <= 0) {
+      Error_ = EC_ENDOFFILE;
+      return;
+    }
+    int64_t left = got, processed = 0;
+    const TkelErrorCode e = Coder.Decompress(block.data(), left, processed);
+    BufferStream_.Seek(BufferStream_.Position() - left);  // back over what the coder did not use
+    filled += processed;
+    if (e != EC_OK) {
+      Error_ = e == EC_ENDOFDATA && EndOfDataIsEndOfFile ? EC_ENDOFFILE : e;
+      return;
+    }
+    if (left == got) {  // nothing used: a run cut off by the end of the file
+      Error_ = EC_ENDOFFILE;
+      return;
+    }
+  }
+}
 
 bool TkelImageFile::ReadData(void* Dest, int64_t Count) {
   if (!Dest || Count < 0) return false;

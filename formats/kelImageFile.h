@@ -4,12 +4,12 @@
 // WriteImage between opening and closing the file under a lock.
 //
 // A format class overrides CheckSignature, ReadImage and WriteImage (and, where it needs to, Create-time
-// defaults, GetImageCount and CloseFile). A writer follows one pattern: no stream gives EC_FILENOTOPEN;
-// attach BufferStream to the stream in writing mode; ReadDIB (stop when it fails); write headers, colours
-// and pixels through BufferStream, turning caught exceptions into codes; Flush. A reader: no stream gives
-// EC_FILENOTOPEN; attach BufferStream; CheckSignature; read the headers into Header; validate them against
-// the stream's size; CreateDIB; read or decode the pixels into Bits, top-down files turned bottom-up; leave
-// the caller's stream where BufferStream stopped.
+// defaults, GetImageCount and CloseFile). A writer follows one pattern: BeginWrite (no stream gives
+// EC_FILENOTOPEN; attach BufferStream to the stream in writing mode; ReadDIB; stop when it fails); write
+// headers, colours and pixels through BufferStream, turning caught exceptions into codes; Flush. A reader:
+// BeginRead (no stream gives EC_FILENOTOPEN; attach BufferStream); CheckSignature; read the headers into
+// Header; validate them against the stream's size; CreateDIB; read or decode the pixels into Bits, top-down
+// files turned bottom-up; leave the caller's stream where BufferStream stopped.
 //
 // Saving never destroys an existing file: SaveToFile writes a temporary file in the target's folder and
 // renames it over the target only when the save succeeded (Error 0, no exception); AppendToFile works on
@@ -142,6 +142,25 @@ class TkelImageFile {
   void DeleteOwnedDib();
   // Picture row (0 = top) of the bound bottom-up section.
   uint8_t* ScanLine(int64_t Row) const;
+
+  // ---- steps every format takes -------------------------------------------------------------------------
+  // A writer's start: EC_FILENOTOPEN without a stream, else BufferStream attached for writing at the
+  // stream's position (StartOffset) and the bound bitmap read (ReadDIB). False when the writer must stop.
+  bool BeginWrite(TStream* Stream, bool BigEndian);
+  // A reader's start: EC_FILENOTOPEN and false without a stream, else BufferStream attached for reading.
+  bool BeginRead(TStream* Stream, bool BigEndian);
+  // A signature check's start: the base check, then the first Count bytes of the image into Dest. False
+  // when there is no stream or the bytes cannot be read: EC_READFROMFILE for a short file or a read
+  // error, Otherwise for any other failure. Error stays EC_BADFORMAT until the format sees its signature.
+  bool ReadSignature(TStream* Stream, void* Dest, int64_t Count, TkelErrorCode Otherwise = EC_READFROMFILE);
+  // Codes Total bytes of the coder's bitmap and writes them through BufferStream, offering Request bytes
+  // to each Compress call (0: all that remain); stops at the first error (EC_COMPRESSERROR for a coder
+  // that makes no progress). Returns the bytes written.
+  int64_t CompressToStream(TkelImageCompress& Coder, int64_t Total, int64_t Request);
+  // Feeds Coder from BufferStream until Total bytes of pixels are decoded, a block at a time, and leaves
+  // the stream just after the last byte the coder used. A file that ends first gives EC_ENDOFFILE (also
+  // for EC_ENDOFDATA when EndOfDataIsEndOfFile); other coder errors are kept as they are.
+  void DecompressFromStream(TkelImageCompress& Coder, int64_t Total, bool EndOfDataIsEndOfFile);
 
   std::unique_ptr<TkelImageCompress> Compressor_;
   TkelErrorCode Error_ = EC_OK;

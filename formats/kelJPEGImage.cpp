@@ -788,15 +788,7 @@ void TkelJPEGImage::WriteProgressive() {
 
 void TkelJPEGImage::WriteImage(TStream* Stream) {
   Error_ = EC_OK;
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(true);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, true)) return;
 
   // Everything that can refuse the image is decided before the first byte is written.
   const TkelColorInterpretation interpretation = ColorInterpretation();

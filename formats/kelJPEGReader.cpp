@@ -869,13 +869,7 @@ TkelErrorCode TkelJPEGImage::CheckSignature(TStream* Stream) {
 
 void TkelJPEGImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(true);
+  if (!BeginRead(Stream, true)) return;
   FreeComponents();
   for (auto& t : DCTables_) t.reset();
   for (auto& t : ACTables_) t.reset();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <vector>
 
 #include "formats/kelRLECoders.h"
 #include "formats/kelSectionCopy.h"
@@ -17,7 +16,6 @@ constexpr uint8_t kVersion = 5;
 constexpr uint8_t kRunLength = 1;
 constexpr uint8_t kPaletteMarker = 12;
 constexpr int64_t kMaxSide = 65536;  // Xmax and Ymax are 16-bit
-constexpr int64_t kMinScratch = 4096;
 // Two coded bytes give at most 63 line bytes.
 constexpr int64_t kMaxRun = 63;
 
@@ -34,15 +32,7 @@ bool KnownVersion(uint8_t v) { return v == 0 || v == 2 || v == 3 || v == 4 || v 
 // ---- writing ---------------------------------------------------------------------------------------------
 
 void TkelPCXImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(false);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, false)) return;
   const int bits = BitCount_;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
     Error_ = EC_COMPRESSCOLOR;
@@ -105,21 +95,7 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
     coder.SetBytesPerLine(bytesPerLine);
     coder.SetImage(source);
     coder.SetBottomUp(true);  // top row first
-    const int64_t total = int64_t{LongWidth_} * height;
-    int64_t done = 0;
-    while (Error_ == EC_OK && done < total) {
-      const uint8_t* data = nullptr;
-      int64_t count = 0, processed = total - done;
-      const TkelErrorCode e = coder.Compress(data, count, processed);
-      if (e != EC_OK) {
-        Error_ = e;
-      } else if (processed <= 0) {
-        Error_ = EC_COMPRESSERROR;  // a coder that makes no progress would never finish
-      } else {
-        WriteData(data, count);
-        done += processed;
-      }
-    }
+    CompressToStream(coder, int64_t{LongWidth_} * height, 0);
     if (Error_ == EC_OK && planes == 1) {
       uint8_t palette[kPaletteBytes] = {kPaletteMarker};
       for (uint32_t i = 0; i < 256; ++i) {
@@ -138,17 +114,11 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
 // ---- reading ---------------------------------------------------------------------------------------------
 
 TkelErrorCode TkelPCXImage::CheckSignature(TStream* Stream) {
-  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
-  try {
-    uint8_t raw[4];
-    SeekFromStart(0);
-    if (!ReadData(raw, sizeof raw)) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
-    const uint8_t bits = raw[kBitsPerPlane];
-    if (raw[0] == kManufacturer && KnownVersion(raw[1]) && raw[2] == kRunLength && (bits == 1 || bits == 4 || bits == 8))
-      Error_ = EC_OK;
-  } catch (const std::exception&) {
-    Error_ = EC_READFROMFILE;
-  }
+  uint8_t raw[4];
+  if (!ReadSignature(Stream, raw, sizeof raw)) return Error_;
+  const uint8_t bits = raw[kBitsPerPlane];
+  if (raw[0] == kManufacturer && KnownVersion(raw[1]) && raw[2] == kRunLength && (bits == 1 || bits == 4 || bits == 8))
+    Error_ = EC_OK;
   return Error_;
 }
 
@@ -170,27 +140,7 @@ void TkelPCXImage::ReadPixels(int64_t BytesPerLine) {
   coder.SetBytesPerLine(BytesPerLine);
   coder.SetImage(DibHandle_);
   coder.SetBottomUp(true);
-  std::vector<uint8_t> scratch(static_cast<size_t>(std::max<int64_t>(8 * int64_t{LongWidth_}, kMinScratch)));
-  int64_t filled = 0;
-  while (filled < imageSize) {
-    const int64_t got = BufferStream_.Read(scratch.data(), static_cast<int64_t>(scratch.size()));
-    if (got <= 0) {
-      Error_ = EC_ENDOFFILE;
-      return;
-    }
-    int64_t left = got, processed = 0;
-    const TkelErrorCode e = coder.Decompress(scratch.data(), left, processed);
-    BufferStream_.Seek(BufferStream_.Position() - left);  // back over what the coder did not use
-    filled += processed;
-    if (e != EC_OK) {
-      Error_ = e;
-      return;
-    }
-    if (left == got) {  // nothing used: a run byte cut off by the end of the file
-      Error_ = EC_ENDOFFILE;
-      return;
-    }
-  }
+  DecompressFromStream(coder, imageSize, false);
 }
 
 void TkelPCXImage::ReadPalette() {
@@ -222,13 +172,7 @@ void TkelPCXImage::ReadPalette() {
 
 void TkelPCXImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(false);
+  if (!BeginRead(Stream, false)) return;
   int64_t bytesPerLine = 0;
   bool trailingPalette = false;
   try {

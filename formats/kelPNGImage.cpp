@@ -481,15 +481,7 @@ TkelErrorCode TkelPNGImage::Deflate() {
 }
 
 void TkelPNGImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(true);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, true)) return;
   BufferStream_.Write(kSignature, sizeof kSignature);
   WriteIHDR();
   if (Error_ == EC_OK) {
@@ -880,13 +872,7 @@ void TkelPNGImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   ChunkPending_ = false;
   BackRed_ = BackGreen_ = BackBlue_ = BackGrey_ = 0;
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(true);
+  if (!BeginRead(Stream, true)) return;
   try {
     if (!ReadIHDR()) return;
     bool imageRead = false;

@@ -191,14 +191,7 @@ void TkelPxMImage::WriteRaster(int Bits) {
 }
 
 void TkelPxMImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, false)) return;
   const TkelColorInterpretation interpretation = ColorInterpretation();
   const bool grey = BitCount_ <= 8 && (interpretation == CI_WHITEISZERO || interpretation == CI_BLACKISZERO);
   int bits = 0;
@@ -248,19 +241,11 @@ void TkelPxMImage::WriteImage(TStream* Stream) {
 // ---- reading ---------------------------------------------------------------------------------------------
 
 TkelErrorCode TkelPxMImage::CheckSignature(TStream* Stream) {
-  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
-  try {
-    char magic[2];
-    SeekFromStart(0);
-    if (!ReadData(magic, sizeof magic)) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
-    if (magic[0] == 'P' && CompressionOf(magic[1]) != CP_NONE) {
-      Compression_ = CompressionOf(magic[1]);
-      Error_ = EC_OK;
-    }
-  } catch (const EReadError&) {
-    Error_ = EC_READFROMFILE;
-  } catch (const std::exception&) {
-    Error_ = EC_UNKNOWN;
+  char magic[2];
+  if (!ReadSignature(Stream, magic, sizeof magic, EC_UNKNOWN)) return Error_;
+  if (magic[0] == 'P' && CompressionOf(magic[1]) != CP_NONE) {
+    Compression_ = CompressionOf(magic[1]);
+    Error_ = EC_OK;
   }
   return Error_;
 }
@@ -318,12 +303,7 @@ void TkelPxMImage::ReadRaster(int Bits, bool Plain, uint32_t MaxVal) {
 
 void TkelPxMImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
+  if (!BeginRead(Stream, false)) return;
   int bits = 0;
   bool plain = false;
   uint32_t maxVal = 1;

@@ -71,15 +71,7 @@ void TkelSGIImage::WritePixels(HBITMAP Source, const uint8_t* Bits, int64_t Stri
 }
 
 void TkelSGIImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(true);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, true)) return;
   const TkelColorInterpretation interpretation = ColorInterpretation();
   const bool grey = interpretation == CI_WHITEISZERO || interpretation == CI_BLACKISZERO;
   if (!((grey && BitCount_ == 8) || (interpretation == CI_RGB && BitCount_ == 24) ||
@@ -134,15 +126,8 @@ void TkelSGIImage::WriteImage(TStream* Stream) {
 // ---- reading ---------------------------------------------------------------------------------------------
 
 TkelErrorCode TkelSGIImage::CheckSignature(TStream* Stream) {
-  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
-  try {
-    uint8_t magic[2];
-    SeekFromStart(0);
-    if (!ReadData(magic, sizeof magic)) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
-    if (LoadBE16(magic) == kMagic) Error_ = EC_OK;
-  } catch (const std::exception&) {
-    Error_ = EC_READFROMFILE;
-  }
+  uint8_t magic[2];
+  if (ReadSignature(Stream, magic, sizeof magic) && LoadBE16(magic) == kMagic) Error_ = EC_OK;
   return Error_;
 }
 
@@ -201,13 +186,7 @@ void TkelSGIImage::ReadVerbatim(int Channels) {
 
 void TkelSGIImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(true);
+  if (!BeginRead(Stream, true)) return;
   int channels = 0;
   try {
     if (CheckSignature(Stream) != EC_OK) return;

@@ -1190,12 +1190,7 @@ void TkelTIFFImage::ReadPixels() {
 
 void TkelTIFFImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
+  if (!BeginRead(Stream, false)) return;
   StripSection_.Free();
   try {
     if (CheckSignature(Stream) == EC_OK && InterpretIFD()) ReadPixels();

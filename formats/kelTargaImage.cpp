@@ -14,8 +14,6 @@ namespace {
 
 constexpr char kSignature[18] = "TRUEVISION-XFILE.";  // with its zero byte: 18 bytes
 constexpr int64_t kMaxField16 = 0xFFFF;
-// Room for at least one whole run-length packet of the deepest pixels (1 + 128 x 4 bytes), several times.
-constexpr int64_t kMinScratch = 4096;
 // A run-length packet stands for at most 128 pixels.
 constexpr int64_t kMaxPixelsPerPacket = 128;
 
@@ -75,21 +73,7 @@ void TkelTargaImage::WritePixels(HBITMAP Source, const uint8_t* Bits, int64_t St
     TkelImageTargaRLE coder;
     coder.SetImage(Source);
     coder.SetBottomUp(false);  // bottom-left origin: the bottom row first
-    const int64_t total = Stride * height;
-    int64_t done = 0;
-    while (Error_ == EC_OK && done < total) {
-      const uint8_t* data = nullptr;
-      int64_t count = 0, processed = Stride;
-      const TkelErrorCode e = coder.Compress(data, count, processed);
-      if (e != EC_OK) {
-        Error_ = e;
-      } else if (processed <= 0) {
-        Error_ = EC_COMPRESSERROR;  // a coder that makes no progress would never finish
-      } else {
-        WriteData(data, count);
-        done += processed;
-      }
-    }
+    CompressToStream(coder, Stride * height, Stride);  // a row at a time
   } catch (const std::exception&) {
     Error_ = EC_WRITETOFILE;
   }
@@ -135,15 +119,7 @@ void TkelTargaImage::WriteExtensionAndFooter() {
 }
 
 void TkelTargaImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(false);
-  StartOffset_ = BufferStream_.Position();
-  if (!ReadDIB()) return;
+  if (!BeginWrite(Stream, false)) return;
   const int64_t width = DibSection_.dsBm.bmWidth;
   const int64_t height = DibSection_.dsBm.bmHeight;
   if (width > kMaxField16 || height > kMaxField16) {
@@ -250,31 +226,25 @@ void TkelTargaImage::WriteImage(TStream* Stream) {
 // ---- reading ---------------------------------------------------------------------------------------------
 
 TkelErrorCode TkelTargaImage::CheckSignature(TStream* Stream) {
-  if (TkelImageFile::CheckSignature(Stream) == EC_FILENOTOPEN) return Error_;
-  try {
-    uint8_t raw[kHeaderBytes];
-    SeekFromStart(0);
-    if (!ReadData(raw, sizeof raw)) throw EReadError(ImageErrorMessage(EC_READFROMFILE));
-    File_.IdLength = raw[0];
-    File_.ColorMapType = raw[1];
-    File_.ImageType = raw[2];
-    File_.FirstEntry = LoadLE16(raw + 3);
-    File_.MapLength = LoadLE16(raw + 5);
-    File_.EntryBits = raw[7];
-    File_.XOrigin = LoadLE16(raw + 8);
-    File_.YOrigin = LoadLE16(raw + 10);
-    File_.Width = LoadLE16(raw + 12);
-    File_.Height = LoadLE16(raw + 14);
-    File_.PixelDepth = raw[16];
-    File_.Descriptor = raw[17];
-    const uint8_t t = File_.ImageType;
-    const uint8_t d = File_.PixelDepth;
-    const bool knownType = t <= kGrey || (t >= kMappedRle && t <= kGreyRle);
-    const bool knownDepth = d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32;
-    if (knownType && File_.ColorMapType <= 1 && knownDepth) Error_ = EC_OK;
-  } catch (const std::exception&) {
-    Error_ = EC_READFROMFILE;
-  }
+  uint8_t raw[kHeaderBytes];
+  if (!ReadSignature(Stream, raw, sizeof raw)) return Error_;
+  File_.IdLength = raw[0];
+  File_.ColorMapType = raw[1];
+  File_.ImageType = raw[2];
+  File_.FirstEntry = LoadLE16(raw + 3);
+  File_.MapLength = LoadLE16(raw + 5);
+  File_.EntryBits = raw[7];
+  File_.XOrigin = LoadLE16(raw + 8);
+  File_.YOrigin = LoadLE16(raw + 10);
+  File_.Width = LoadLE16(raw + 12);
+  File_.Height = LoadLE16(raw + 14);
+  File_.PixelDepth = raw[16];
+  File_.Descriptor = raw[17];
+  const uint8_t t = File_.ImageType;
+  const uint8_t d = File_.PixelDepth;
+  const bool knownType = t <= kGrey || (t >= kMappedRle && t <= kGreyRle);
+  const bool knownDepth = d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32;
+  if (knownType && File_.ColorMapType <= 1 && knownDepth) Error_ = EC_OK;
   return Error_;
 }
 
@@ -323,28 +293,8 @@ void TkelTargaImage::ReadPixels(bool TopFirst) {
   TkelImageTargaRLE coder;
   coder.SetImage(DibHandle_);
   coder.SetBottomUp(TopFirst);
-  std::vector<uint8_t> scratch(static_cast<size_t>(std::max<int64_t>(8 * int64_t{LongWidth_}, kMinScratch)));
-  int64_t filled = 0;
-  while (filled < imageSize) {
-    const int64_t got = BufferStream_.Read(scratch.data(), static_cast<int64_t>(scratch.size()));
-    if (got <= 0) {
-      Error_ = EC_ENDOFFILE;
-      return;
-    }
-    int64_t left = got, processed = 0;
-    const TkelErrorCode e = coder.Decompress(scratch.data(), left, processed);
-    BufferStream_.Seek(BufferStream_.Position() - left);  // back over what the coder did not use
-    filled += processed;
-    // Nothing decoded: a packet cut by the end of the file.
-    if (e == EC_ENDOFDATA || (e == EC_OK && left == got)) {
-      Error_ = EC_ENDOFFILE;
-      return;
-    }
-    if (e != EC_OK) {
-      Error_ = e;
-      return;
-    }
-  }
+  // The coder's end of data is a packet cut by the end of the file.
+  DecompressFromStream(coder, imageSize, true);
 }
 
 void TkelTargaImage::ReadExtension(int64_t Offset) {
@@ -400,13 +350,7 @@ void TkelTargaImage::ReadFooter() {
 void TkelTargaImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   Identification_.clear();
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(false);
+  if (!BeginRead(Stream, false)) return;
   try {
     if (CheckSignature(Stream) != EC_OK) return;
     if (File_.IdLength > 0) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,16 @@ inline bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A whole file, empty when it cannot be read (in blocks: a byte at a time is slow in sanitizer builds).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+    std::fclose(f);
+  }
+  return bytes;
 }
 
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -186,6 +195,54 @@ inline std::vector<RGBQUAD> ColourPalette(int bits, uint32_t seed) {
   std::vector<RGBQUAD> c(DibColorCount(bits));
   for (auto& e : c) e = RGBQUAD{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 0};
   return c;
+}
+
+// A picture a decoder made: its size and its top-down pixels, R, G, B unless another mode was asked for.
+struct Picture {
+  bool ok = false;
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// Decodes many files with one PIL process into top-down pixels of the given mode ("RGB", "RGBA", "L", or
+// "1": packed rows, a set bit white); each decoded file is kept in outDir, numbered.
+inline std::map<std::string, Picture> PilDecodeAll(const std::vector<std::string>& files, const std::string& outDir,
+                                                   const std::string& mode = "RGB") {
+  std::string command =
+      "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nfor i, f in enumerate(sys.argv[3:]):\n try:\n"
+      "  im=Image.open(f); im.load()\n"
+      "  open(sys.argv[1]+'/'+str(i)+'.pil','wb').write(im.convert(sys.argv[2]).tobytes()); print('OK', im.size[0], "
+      "im.size[1], i)\n"
+      " except Exception as e:\n  print('FAIL 0 0', i)\n\" '" +
+      outDir + "' " + mode;
+  for (const auto& f : files) command += " '" + f + "'";
+  std::string out;
+  Run(command + " 2>/dev/null", &out);
+  std::map<std::string, Picture> result;
+  std::istringstream lines(out);
+  std::string status;
+  int w, h;
+  size_t index;
+  while (lines >> status >> w >> h >> index) {
+    Picture p;
+    p.ok = status == "OK";
+    p.width = w;
+    p.height = h;
+    if (p.ok) p.rgb = ReadFileBytes(outDir + "/" + std::to_string(index) + ".pil");
+    if (index < files.size()) result[files[index]] = p;
+  }
+  return result;
+}
+
+// The picture of a section as top-down RGB (colour table applied), through a copy the helper can read.
+inline std::vector<uint8_t> RgbOf(HBITMAP handle) {
+  DIBSECTION ds{};
+  if (!GetDibSection(handle, &ds)) return {};
+  RGBQUAD colors[256] = {};
+  const uint32_t n = GetDIBColorTable(handle, 0, 256, colors);
+  Dib copy(ds.dsBm.bmWidth, ds.dsBm.bmHeight, ds.dsBm.bmBitsPixel, n ? colors : nullptr);
+  std::memcpy(copy.bits(), ds.dsBm.bmBits, static_cast<size_t>(copy.size()));
+  return copy.Rgb();
 }
 
 // Decodes a file with PIL into top-down RGB; false when PIL refuses it. width/height receive its size.

@@ -22,13 +22,10 @@ namespace kel_misc {
 
 using Bytes = std::vector<uint8_t>;
 using kel_test::Dib;
+using kel_test::Picture;
+using kel_test::PilDecodeAll;
+using kel_test::RgbOf;
 using kel_test::TempDir;
-
-struct Picture {
-  bool ok = false;
-  int width = 0, height = 0;
-  Bytes rgb;  // top-down R, G, B
-};
 
 inline bool HaveNetpbm() { return kel_test::Run("command -v pnmfile >/dev/null 2>&1") == 0; }
 inline bool HaveTools() { return kel_test::HavePil() && kel_test::HaveConvert() && HaveNetpbm(); }
@@ -62,32 +59,6 @@ inline Picture NetpbmRgb(const std::string& command, std::string* complaint = nu
   return ParsePpm(kel_test::ReadFileBytes(out));
 }
 
-// Decodes many files with one PIL process into top-down RGB.
-inline std::map<std::string, Picture> PilAll(const std::vector<std::string>& files, const std::string& outDir) {
-  std::string command =
-      "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nfor i, f in enumerate(sys.argv[2:]):\n try:\n"
-      "  im=Image.open(f); im.load()\n"
-      "  open(sys.argv[1]+'/'+str(i)+'.pil','wb').write(im.convert('RGB').tobytes()); print('OK', im.size[0], im.size[1], i)\n"
-      " except Exception as e:\n  print('FAIL 0 0', i)\n\" '" + outDir + "'";
-  for (const auto& f : files) command += " '" + f + "'";
-  std::string out;
-  kel_test::Run(command + " 2>/dev/null", &out);
-  std::map<std::string, Picture> result;
-  std::istringstream lines(out);
-  std::string status;
-  int w, h;
-  size_t index;
-  while (lines >> status >> w >> h >> index) {
-    Picture p;
-    p.ok = status == "OK";
-    p.width = w;
-    p.height = h;
-    if (p.ok) p.rgb = kel_test::ReadFileBytes(outDir + "/" + std::to_string(index) + ".pil");
-    if (index < files.size()) result[files[index]] = p;
-  }
-  return result;
-}
-
 // ImageMagick with extra options before the output; any complaint counts as a failure.
 inline Picture MagickRgb(const std::string& file, const std::string& options = "") {
   Picture p;
@@ -103,17 +74,6 @@ inline Picture MagickRgb(const std::string& file, const std::string& options = "
   std::remove(out.c_str());
   p.ok = p.rgb.size() == size_t{3} * static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
   return p;
-}
-
-// The picture of a section as top-down RGB.
-inline Bytes RgbOf(HBITMAP handle) {
-  DIBSECTION ds{};
-  if (!GetDibSection(handle, &ds)) return {};
-  RGBQUAD colors[256] = {};
-  const uint32_t n = GetDIBColorTable(handle, 0, 256, colors);
-  Dib copy(ds.dsBm.bmWidth, ds.dsBm.bmHeight, ds.dsBm.bmBitsPixel, n ? colors : nullptr);
-  std::memcpy(copy.bits(), ds.dsBm.bmBits, static_cast<size_t>(copy.size()));
-  return copy.Rgb();
 }
 
 // A section a reader made, deleted at the end of the test.

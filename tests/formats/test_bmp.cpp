@@ -12,42 +12,14 @@
 namespace {
 
 using kel_test::Dib;
+using kel_test::Picture;
+using kel_test::RgbOf;
 using kel_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
-struct Decoded {
-  bool ok = false;
-  int width = 0, height = 0;
-  Bytes rgb;
-};
-
-// Decodes many files with one PIL process: each becomes top-down RGB (kept in outDir, numbered).
-std::map<std::string, Decoded> DecodeAllWithPil(const std::vector<std::string>& files, const std::string& outDir) {
-  std::string command =
-      "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nfor i, f in enumerate(sys.argv[2:]):\n try:\n  im=Image.open(f); im.load()\n"
-      "  open(sys.argv[1]+'/'+str(i)+'.pil','wb').write(im.convert('RGB').tobytes()); print('OK', im.size[0], im.size[1], i)\n"
-      " except Exception as e:\n  print('FAIL 0 0', i)\n\" '" + outDir + "'";
-  for (const auto& f : files) command += " '" + f + "'";
-  std::string out;
-  kel_test::Run(command + " 2>/dev/null", &out);
-  std::map<std::string, Decoded> result;
-  std::istringstream lines(out);
-  std::string status;
-  int w, h;
-  size_t index;
-  while (lines >> status >> w >> h >> index) {
-    Decoded d;
-    d.ok = status == "OK";
-    d.width = w;
-    d.height = h;
-    if (d.ok) d.rgb = kel_test::ReadFileBytes(outDir + "/" + std::to_string(index) + ".pil");
-    if (index < files.size()) result[files[index]] = d;
-  }
-  return result;
-}
-
-// The same with ImageMagick, one convert per file; any complaint counts as a failure.
-std::map<std::string, Decoded> DecodeAllWithConvert(const std::vector<std::string>& files) {
+// Decodes many files with ImageMagick, one convert per file, into top-down RGB; any complaint counts as a
+// failure.
+std::map<std::string, Picture> DecodeAllWithConvert(const std::vector<std::string>& files) {
   std::string script = "for f in";
   for (const auto& f : files) script += " '" + f + "'";
   script +=
@@ -55,12 +27,12 @@ std::map<std::string, Decoded> DecodeAllWithConvert(const std::vector<std::strin
       "err=$(/usr/bin/convert \"$f\" -depth 8 \"rgb:$f.im\" 2>&1) && [ -z \"$err\" ] && echo \"OK $s $f\" || echo \"FAIL 0 0 $f\"; done";
   std::string out;
   kel_test::Run(script, &out);
-  std::map<std::string, Decoded> result;
+  std::map<std::string, Picture> result;
   std::istringstream lines(out);
   std::string status, name;
   int w, h;
   while (lines >> status >> w >> h >> name) {
-    Decoded d;
+    Picture d;
     d.ok = status == "OK";
     d.width = w;
     d.height = h;
@@ -83,17 +55,6 @@ HBITMAP ReadBmp(const std::string& file, TkelErrorCode& error) {
   HBITMAP h = bmp.LoadFromFile(file);
   error = bmp.Error();
   return h;
-}
-
-// The picture of a section as top-down RGB, by wrapping it for the helper.
-Bytes RgbOf(HBITMAP handle) {
-  DIBSECTION ds{};
-  if (!GetDibSection(handle, &ds)) return {};
-  RGBQUAD colors[256] = {};
-  const uint32_t n = GetDIBColorTable(handle, 0, 256, colors);
-  Dib copy(ds.dsBm.bmWidth, ds.dsBm.bmHeight, ds.dsBm.bmBitsPixel, n ? colors : nullptr);
-  std::memcpy(copy.bits(), ds.dsBm.bmBits, static_cast<size_t>(copy.size()));
-  return copy.Rgb();
 }
 
 struct WriterCase {
@@ -167,7 +128,7 @@ TEST(Bmp, EveryVariantWeWriteReadsBackInPilImageMagickAndOurReader) {
     EXPECT_EQ(RgbOf(back), expected[file]) << "our reader, " << c.name;
     DeleteObject(back);
   }
-  const auto pil = DecodeAllWithPil(files, dir.path());
+  const auto pil = kel_test::PilDecodeAll(files, dir.path());
   const auto im = DecodeAllWithConvert(files);
   for (const auto& c : cases) {
     const std::string file = dir / c.name;
@@ -297,7 +258,7 @@ TEST(Bmp, ReadsFilesOfIndependentEncoders) {
   }
   for (const char* corpus : {"shira_bird8.bmp", "vgl_6434_0018a.bmp", "vgl_6548_0026a.bmp"})
     files.push_back(std::string(KEL_CORPORA_DIR) + "/bmp/" + corpus);
-  const auto pil = DecodeAllWithPil(files, dir.path());
+  const auto pil = kel_test::PilDecodeAll(files, dir.path());
   for (const auto& file : files) {
     TkelErrorCode error;
     HBITMAP h = ReadBmp(file, error);

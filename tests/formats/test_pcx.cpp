@@ -95,7 +95,7 @@ TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
   }
   std::vector<std::string> files;
   for (const auto& w : written) files.push_back(w.file);
-  const auto pil = PilAll(files, dir.path());
+  const auto pil = PilDecodeAll(files, dir.path());
   for (const auto& w : written) {
     EXPECT_TRUE(SamePicture(NetpbmRgb("pcxtoppm '" + w.file + "'"), w.want)) << "pcxtoppm, " << w.file;
     if (w.bits == 1 && !w.bw) continue;

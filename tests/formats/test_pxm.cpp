@@ -117,7 +117,7 @@ TEST(PxM, EveryFormWeWriteReadsBackInThreeToolsAndOurReader) {
   }
   std::vector<std::string> files;
   for (const auto& w : written) files.push_back(w.file);
-  const auto pil = PilAll(files, dir.path());
+  const auto pil = PilDecodeAll(files, dir.path());
   for (const auto& w : written) {
     std::string complaint;
     EXPECT_TRUE(SamePicture(NetpbmRgb("pnmfile '" + w.file + "' >/dev/null && pamtopnm '" + w.file + "'", &complaint), w.want))

@@ -86,7 +86,7 @@ TEST(Sgi, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
   std::vector<std::string> files;
   for (const auto& w : written)
     if (!w.grey) files.push_back(w.file);
-  const auto pil = PilAll(files, dir.path());
+  const auto pil = PilDecodeAll(files, dir.path());
   for (const auto& w : written) {
     std::string complaint;
     EXPECT_TRUE(SamePicture(NetpbmRgb("sgitopnm '" + w.file + "'", &complaint), w.want)) << "sgitopnm, " << w.file << complaint;

@@ -87,7 +87,7 @@ TEST(Targa, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
   }
   std::vector<std::string> files;
   for (const auto& w : written) files.push_back(w.file);
-  const auto pil = PilAll(files, dir.path());
+  const auto pil = PilDecodeAll(files, dir.path());
   for (const auto& w : written) {
     EXPECT_TRUE(SamePicture(pil.at(w.file), w.want, w.fiveBits)) << "PIL, " << w.file;
     EXPECT_TRUE(SamePicture(NetpbmRgb("tgatoppm '" + w.file + "'"), w.want, w.fiveBits)) << "tgatoppm, " << w.file;

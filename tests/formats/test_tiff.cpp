@@ -23,6 +23,9 @@ using kel_test::Dib;
 inline int Sh(const std::string& c, std::string* o = nullptr) { return kel_test::Run(c, o); }
 using kel_test::TempDir;
 using Bytes = std::vector<uint8_t>;
+using Decoded = kel_test::Picture;
+using kel_test::PilDecodeAll;
+using kel_test::RgbOf;
 
 // Error codes compared as numbers, so that a failure prints them readably.
 #define EXPECT_CODE(actual, expected) EXPECT_EQ(static_cast<int>(actual), static_cast<int>(expected))
@@ -82,17 +85,6 @@ TkelErrorCode SaveTiff(const Dib& dib, const std::string& file, uint8_t compress
   return tiff.Error();
 }
 
-// The picture of a section as top-down RGB (colour table applied).
-Bytes RgbOf(HBITMAP handle) {
-  DIBSECTION ds{};
-  if (!GetDibSection(handle, &ds)) return {};
-  RGBQUAD colors[256] = {};
-  const uint32_t n = GetDIBColorTable(handle, 0, 256, colors);
-  Dib copy(ds.dsBm.bmWidth, ds.dsBm.bmHeight, ds.dsBm.bmBitsPixel, n ? colors : nullptr);
-  std::memcpy(copy.bits(), ds.dsBm.bmBits, static_cast<size_t>(copy.size()));
-  return copy.Rgb();
-}
-
 // The fourth byte of every pixel of a 32-bit section, top row first.
 Bytes FourthBytes(HBITMAP handle) {
   DIBSECTION ds{};
@@ -102,55 +94,6 @@ Bytes FourthBytes(HBITMAP handle) {
   for (int y = ds.dsBm.bmHeight - 1; y >= 0; --y)
     for (int x = 0; x < ds.dsBm.bmWidth; ++x) out.push_back(bits[int64_t{y} * ds.dsBm.bmWidthBytes + 4 * x + 3]);
   return out;
-}
-
-// A whole file (without the per-character iteration that is slow in sanitizer builds).
-Bytes ReadAll(const std::string& file) {
-  Bytes out;
-  if (FILE* f = std::fopen(file.c_str(), "rb")) {
-    std::fseek(f, 0, SEEK_END);
-    out.resize(static_cast<size_t>(std::max(0L, std::ftell(f))));
-    std::fseek(f, 0, SEEK_SET);
-    out.resize(std::fread(out.data(), 1, out.size(), f));
-    std::fclose(f);
-  }
-  return out;
-}
-
-struct Decoded {
-  bool ok = false;
-  int width = 0, height = 0;
-  Bytes pixels;
-};
-
-// Decodes many files with one PIL process into top-down pixels of the given mode ("RGB", "RGBA", "L", or
-// "1": packed rows, a set bit white).
-std::map<std::string, Decoded> PilDecode(const std::vector<std::string>& files, const std::string& outDir,
-                                         const std::string& mode = "RGB") {
-  std::string command =
-      "/usr/bin/python3 -c \"import sys\nfrom PIL import Image\nfor i, f in enumerate(sys.argv[3:]):\n try:\n"
-      "  im=Image.open(f); im.load()\n"
-      "  open(sys.argv[1]+'/'+str(i)+'.pil','wb').write(im.convert(sys.argv[2]).tobytes()); print('OK', im.size[0], "
-      "im.size[1], i)\n"
-      " except Exception as e:\n  print('FAIL 0 0', i)\n\" '" +
-      outDir + "' " + mode;
-  for (const auto& f : files) command += " '" + f + "'";
-  std::string out;
-  Sh(command + " 2>/dev/null", &out);
-  std::map<std::string, Decoded> result;
-  std::istringstream lines(out);
-  std::string status;
-  int w, h;
-  size_t index;
-  while (lines >> status >> w >> h >> index) {
-    Decoded d;
-    d.ok = status == "OK";
-    d.width = w;
-    d.height = h;
-    if (d.ok) d.pixels = ReadAll(outDir + "/" + std::to_string(index) + ".pil");
-    if (index < files.size()) result[files[index]] = d;
-  }
-  return result;
 }
 
 // libtiff's modified-Huffman decoder warns about the last row of some strips that end on a short code,
@@ -259,16 +202,16 @@ TEST(TiffWriter, EveryVariantReadsBackInLibtiffPilAndOurReader) {
   std::istringstream lines(out);
   while (std::getline(lines, line)) EXPECT_TRUE(KnownLibtiffQuirk(line)) << line;
   for (const auto& f : files) rgbaFiles.push_back(f + ".rgba.tif");
-  const auto pil = PilDecode(files, dir.path());
+  const auto pil = PilDecodeAll(files, dir.path());
   Sh("mkdir -p '" + dir / "rendered" + "'");
-  const auto rendered = PilDecode(rgbaFiles, dir / "rendered");
+  const auto rendered = PilDecodeAll(rgbaFiles, dir / "rendered");
   for (const auto& w : written) {
     const Decoded& p = pil.at(w.file);
     ASSERT_TRUE(p.ok) << w.name;
-    EXPECT_EQ(p.pixels, w.rgb) << "PIL " << w.name;
+    EXPECT_EQ(p.rgb, w.rgb) << "PIL " << w.name;
     const Decoded& r = rendered.at(w.file + ".rgba.tif");
     ASSERT_TRUE(r.ok) << w.name;
-    EXPECT_EQ(r.pixels, w.rgb) << "tiff2rgba " << w.name;
+    EXPECT_EQ(r.rgb, w.rgb) << "tiff2rgba " << w.name;
   }
   // tiffcmp -t compares the decoded rows: each coded file against our uncompressed one and against
   // libtiff's own coding of the same pixels.
@@ -320,8 +263,8 @@ TEST(TiffWriter, TopDownSections) {
     }
     DeleteObject(topDown);
   }
-  const auto pil = PilDecode(files, dir.path());
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(pil.at(files[i]).pixels == expected[i]) << files[i];
+  const auto pil = PilDecodeAll(files, dir.path());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(pil.at(files[i]).rgb == expected[i]) << files[i];
 }
 
 // tiffdump's lines for a file, and the tags in the order they stand.
@@ -666,7 +609,7 @@ TEST(TiffWriter, ThroughTheManager) {
 
 // The bytes of the one strip of a little-endian file.
 Bytes SingleStrip(const std::string& file) {
-  const Bytes d = ReadAll(file);
+  const Bytes d = kel_test::ReadFileBytes(file);
   if (d.size() < 8 || d[0] != 'I') return {};
   const uint32_t ifd = LoadLE32(d.data() + 4);
   if (ifd + 2 > d.size()) return {};
@@ -815,11 +758,11 @@ TEST(TiffFax, LibtiffDecodesWhatWeCode) {
       expected[plain] = picture.PackedWhite();
     }
   }
-  const auto pil = PilDecode(decoded, dir.path(), "1");
+  const auto pil = PilDecodeAll(decoded, dir.path(), "1");
   for (const auto& file : decoded) {
     const Decoded& d = pil.at(file);
     ASSERT_TRUE(d.ok) << file;
-    EXPECT_TRUE(d.pixels == expected[file]) << file;
+    EXPECT_TRUE(d.rgb == expected[file]) << file;
     // Group 4 leaves the coder no choice: libtiff's coding of the same pixels is the same bytes.
     if (file.find("-g4.none.tif") != std::string::npos) {
       const std::string ours = file.substr(0, file.size() - 9) + ".tif", theirs = file + ".g4.tif";
@@ -982,18 +925,18 @@ void ExpectSameAsPil(const std::vector<std::pair<std::string, std::string>>& fil
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.second);
   Sh("mkdir -p '" + outDir + "/rgb' '" + outDir + "/a'");
-  const auto rgb = PilDecode(names, outDir + "/rgb");
-  const auto rgba = PilDecode(names, outDir + "/a", "RGBA");
+  const auto rgb = PilDecodeAll(names, outDir + "/rgb");
+  const auto rgba = PilDecodeAll(names, outDir + "/a", "RGBA");
   for (const auto& [name, file] : files) {
     SCOPED_TRACE(name);
     const Decoded& p = rgb.at(file);
     ASSERT_TRUE(p.ok);
     Loaded ours = LoadTiff(file);
     ASSERT_CODE(ours.error, EC_OK);
-    EXPECT_TRUE(RgbOf(ours.handle) == p.pixels);
+    EXPECT_TRUE(RgbOf(ours.handle) == p.rgb);
     if (ours.bits() == 32) {
       Bytes alpha;
-      const Bytes& a = rgba.at(file).pixels;
+      const Bytes& a = rgba.at(file).rgb;
       for (size_t i = 3; i < a.size(); i += 4) alpha.push_back(a[i]);
       EXPECT_TRUE(FourthBytes(ours.handle) == alpha);
     }
