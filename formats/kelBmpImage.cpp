@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "formats/kelBmpRLE.h"
 #include "platform/byteorder.h"
@@ -22,6 +23,18 @@ bool StandardMasks(int bits, const uint32_t masks[3]) {
   if (bits == 16) return masks[0] == 0x7C00 && masks[1] == 0x03E0 && masks[2] == 0x001F;
   if (bits == 32) return masks[0] == 0xFF0000 && masks[1] == 0x00FF00 && masks[2] == 0x0000FF;
   return false;
+}
+
+// The run-length coder of a compression (CP_RLE8, else RLE4), bound to Bitmap.
+std::unique_ptr<TkelImageCompress> RunLengthCoder(uint8_t Compression, HBITMAP Bitmap) {
+  std::unique_ptr<TkelImageCompress> coder;
+  if (Compression == CP_RLE8) {
+    coder = std::make_unique<TkelImageRLE8>();
+  } else {
+    coder = std::make_unique<TkelImageRLE4>();
+  }
+  coder->SetImage(Bitmap);
+  return coder;
 }
 
 }  // namespace
@@ -68,13 +81,7 @@ void TkelBmpImage::WritePixels() {
       if (!WriteData(Bits_, total)) Error_ = EC_WRITETOFILE;
       return;
     }
-    std::unique_ptr<TkelImageCompress> coder;
-    if (Compression_ == CP_RLE8) {
-      coder = std::make_unique<TkelImageRLE8>();
-    } else {
-      coder = std::make_unique<TkelImageRLE4>();
-    }
-    coder->SetImage(DibHandle_);
+    const std::unique_ptr<TkelImageCompress> coder = RunLengthCoder(Compression_, DibHandle_);
     const int64_t coded = CompressToStream(*coder, total, 0);
     if (Error_ != EC_OK) return;
     if (coded > UINT32_MAX - FileHeader_.bfOffBits) {
@@ -249,13 +256,7 @@ void TkelBmpImage::ReadPixels() {
     Error_ = EC_ENDOFFILE;
     return;
   }
-  std::unique_ptr<TkelImageCompress> coder;
-  if (Compression_ == CP_RLE8) {
-    coder = std::make_unique<TkelImageRLE8>();
-  } else {
-    coder = std::make_unique<TkelImageRLE4>();
-  }
-  coder->SetImage(DibHandle_);
+  const std::unique_ptr<TkelImageCompress> coder = RunLengthCoder(Compression_, DibHandle_);
   int64_t size = Scratch_.Size(), processed = 0;
   Error_ = coder->Decompress(Scratch_.Memory(), size, processed);
   Scratch_.Clear();

@@ -90,59 +90,51 @@ TkelErrorCode TkelImageBmpRLE::Decompress(const uint8_t* Data, int64_t& Size, in
 
 // ---- encoding --------------------------------------------------------------------------------------------
 
-TkelErrorCode TkelImageRLE8::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Processed = 0;
-  Count = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 2);
-    Written_ = 0;
+template <class EmitFn>
+TkelErrorCode TkelImageBmpRLE::CompressRows(const uint8_t*& Data, int64_t& Count, int64_t& Processed, int64_t RowBytes,
+                                            int64_t MaxPiece, EmitFn&& Emit) {
+  return CompressFrame(Data, Count, Processed, ImageSize_ / 2, [&](int64_t) {
     Offset_ = 0;
-    if (Bits_) {
-      TkelRLESegment* seg = Segments();
-      while (Offset_ < ImageSize_ && Row_ < Height_) {
-        Column_ = 0;
-        Offset_ = Row_ * Stride_;
-        PrepareRow();
-        const int64_t n = PlanRow(seg, Bits_, Offset_ + Width_, Offset_);
-        for (int64_t k = 1; k <= n; ++k) {
-          if (seg[k].Length <= 0) continue;
-          const bool run = seg[k].IsRun;
-          SplitSegment(seg[k].Start, seg[k].Length, 255, [&](int64_t start, int64_t len) {
-            const uint8_t* p = Bits_ + start;
-            if (run) {
-              Put2(static_cast<uint8_t>(len), *p);
-            } else if (len >= 3) {
-              Put2(0, static_cast<uint8_t>(len));
-              PutN(p, len);
-              if (len & 1) Put(0);
-            } else {
-              // Only rows narrower than three pixels plan a literal this short; absolute mode cannot
-              // carry it (counts 1 and 2 are escapes), so it goes as runs.
-              for (int64_t i = 0; i < len;) {
-                const int64_t same = (i + 1 < len && p[i + 1] == p[i]) ? 2 : 1;
-                Put2(static_cast<uint8_t>(same), p[i]);
-                i += same;
-              }
-            }
-          });
-        }
-        ++Row_;
-        if (Row_ < Height_) {
-          Put2(0, 0);
-        } else {
-          Put2(0, 1);
-        }
+    if (!Bits_) return ImageSize_;
+    TkelRLESegment* seg = Segments();
+    while (Offset_ < ImageSize_ && Row_ < Height_) {
+      Column_ = 0;
+      Offset_ = Row_ * Stride_;
+      PrepareRow();
+      const int64_t rowEnd = Offset_ + RowBytes;
+      const int64_t n = PlanRow(seg, Bits_, rowEnd, Offset_);
+      for (int64_t k = 1; k <= n; ++k) {
+        if (seg[k].Length <= 0) continue;
+        const bool run = seg[k].IsRun;
+        SplitSegment(seg[k].Start, seg[k].Length, MaxPiece,
+                     [&](int64_t start, int64_t len) { Emit(start, len, run, rowEnd); });
+      }
+      ++Row_;
+      Put2(0, Row_ < Height_ ? 0 : 1);  // end of line, or end of bitmap after the last row
+    }
+    return ImageSize_;
+  });
+}
+
+TkelErrorCode TkelImageRLE8::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
+  return CompressRows(Data, Count, Processed, Width_, 255, [&](int64_t start, int64_t len, bool run, int64_t) {
+    const uint8_t* p = Bits_ + start;
+    if (run) {
+      Put2(static_cast<uint8_t>(len), *p);
+    } else if (len >= 3) {
+      Put2(0, static_cast<uint8_t>(len));
+      PutN(p, len);
+      if (len & 1) Put(0);
+    } else {
+      // Only rows narrower than three pixels plan a literal this short; absolute mode cannot carry it
+      // (counts 1 and 2 are escapes), so it goes as runs.
+      for (int64_t i = 0; i < len;) {
+        const int64_t same = (i + 1 < len && p[i + 1] == p[i]) ? 2 : 1;
+        Put2(static_cast<uint8_t>(same), p[i]);
+        i += same;
       }
     }
-    Data = Buffer_.get();
-    Count = Written_;
-    Processed = ImageSize_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-  }
-  return Error_;
+  });
 }
 
 void TkelImageRLE4::SetImage(HBITMAP Bitmap) {
@@ -151,59 +143,24 @@ void TkelImageRLE4::SetImage(HBITMAP Bitmap) {
 }
 
 TkelErrorCode TkelImageRLE4::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Processed = 0;
-  Count = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 2);
-    Written_ = 0;
-    Offset_ = 0;
-    if (Bits_) {
-      TkelRLESegment* seg = Segments();
-      const int64_t rowBytes = (Width_ + 1) / 2;
-      const bool oddWidth = (Width_ & 1) != 0;
-      while (Offset_ < ImageSize_ && Row_ < Height_) {
-        Column_ = 0;
-        Offset_ = Row_ * Stride_;
-        PrepareRow();
-        const int64_t rowEnd = Offset_ + rowBytes;
-        const int64_t n = PlanRow(seg, Bits_, rowEnd, Offset_);
-        for (int64_t k = 1; k <= n; ++k) {
-          if (seg[k].Length <= 0) continue;
-          const bool run = seg[k].IsRun;
-          SplitSegment(seg[k].Start, seg[k].Length, 127, [&](int64_t start, int64_t len) {
-            const uint8_t* p = Bits_ + start;
-            // Only the high nibble of an odd-width row's last byte is a pixel.
-            const bool halfLast = oddWidth && start + len == rowEnd;
-            if (run) {
-              Put2(static_cast<uint8_t>(2 * len - (halfLast ? 1 : 0)), *p);
-              return;
-            }
-            const int64_t whole = halfLast ? len - 1 : len;
-            if (whole == 1) {
-              Put2(2, p[0]);  // a one-byte literal goes as a run of its two pixels
-            } else if (whole >= 2) {
-              Put2(0, static_cast<uint8_t>(2 * whole));
-              PutN(p, whole);
-              if (whole & 1) Put(0);
-            }
-            if (halfLast) Put2(1, p[len - 1]);
-          });
-        }
-        ++Row_;
-        if (Row_ < Height_) {
-          Put2(0, 0);
-        } else {
-          Put2(0, 1);
-        }
-      }
+  const bool oddWidth = (Width_ & 1) != 0;
+  auto emit = [&](int64_t start, int64_t len, bool run, int64_t rowEnd) {
+    const uint8_t* p = Bits_ + start;
+    // Only the high nibble of an odd-width row's last byte is a pixel.
+    const bool halfLast = oddWidth && start + len == rowEnd;
+    if (run) {
+      Put2(static_cast<uint8_t>(2 * len - (halfLast ? 1 : 0)), *p);
+      return;
     }
-    Data = Buffer_.get();
-    Count = Written_;
-    Processed = ImageSize_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-  }
-  return Error_;
+    const int64_t whole = halfLast ? len - 1 : len;
+    if (whole == 1) {
+      Put2(2, p[0]);  // a one-byte literal goes as a run of its two pixels
+    } else if (whole >= 2) {
+      Put2(0, static_cast<uint8_t>(2 * whole));
+      PutN(p, whole);
+      if (whole & 1) Put(0);
+    }
+    if (halfLast) Put2(1, p[len - 1]);
+  };
+  return CompressRows(Data, Count, Processed, (Width_ + 1) / 2, 127, emit);
 }

@@ -18,6 +18,11 @@ class TkelImageBmpRLE : public TkelImageRLE {
   void PutPixel(int64_t Column, uint8_t Value);
   // The coded stream so far is complete: its end of bitmap came, or every row has been passed.
   bool Complete() const { return Ended_ || Row_ >= Height_; }
+  // Both depths' Compress: each row's plan over its first RowBytes bytes goes to Emit(start, length, run,
+  // rowEnd) in pieces of at most MaxPiece bytes, then an end of line, or the end of bitmap after the last.
+  template <class EmitFn>
+  TkelErrorCode CompressRows(const uint8_t*& Data, int64_t& Count, int64_t& Processed, int64_t RowBytes,
+                             int64_t MaxPiece, EmitFn&& Emit);
 
   const int PixelBits_;
   bool Ended_ = false;

@@ -388,6 +388,20 @@ TkelErrorCode TkelImageModifiedHuffman::Compress(const uint8_t*& Data, int64_t& 
 
 // ---- decoding ----------------------------------------------------------------------------------------------
 
+void TkelImageModifiedHuffman::EndOfData(BitReader& In, int64_t RowStart) {
+  In.Pos = RowStart;
+  if (!In.OnlyZerosLeft()) Error_ = EC_ENDOFDATA;
+  In.Pos = In.Size * 8;
+}
+
+TkelErrorCode TkelImageModifiedHuffman::FinishDecompress(const BitReader& In, int64_t RowsDone, int64_t& Size,
+                                                         int64_t& Processed) {
+  Offset_ = RowInImage() ? Row_ * Stride_ : Offset_;
+  Processed = RowsDone * Stride_;
+  Size = std::max<int64_t>(In.BytesLeft(), 0);
+  return Error_;
+}
+
 TkelErrorCode TkelImageModifiedHuffman::Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) {
   Error_ = EC_OK;
   Processed = 0;
@@ -401,9 +415,7 @@ TkelErrorCode TkelImageModifiedHuffman::Decompress(const uint8_t* Data, int64_t&
       TkelErrorCode error = EC_OK;
       const Step step = DecodeRow1D(in, EC_COMPRESSERROR, EC_COMPRESSERROR, error);
       if (step == Step::End) {
-        in.Pos = rowStart;
-        if (!in.OnlyZerosLeft()) Error_ = EC_ENDOFDATA;
-        in.Pos = in.Size * 8;
+        EndOfData(in, rowStart);
         break;
       }
       if (step == Step::Eol) {
@@ -423,10 +435,7 @@ TkelErrorCode TkelImageModifiedHuffman::Decompress(const uint8_t* Data, int64_t&
   } catch (const std::exception&) {
     Error_ = EC_DECOMPRESSERROR;
   }
-  Offset_ = RowInImage() ? Row_ * Stride_ : Offset_;
-  Processed = rowsDone * Stride_;
-  Size = std::max<int64_t>(in.BytesLeft(), 0);
-  return Error_;
+  return FinishDecompress(in, rowsDone, Size, Processed);
 }
 
 // ---- Group 3 and Group 4 -----------------------------------------------------------------------------------
@@ -643,9 +652,7 @@ TkelErrorCode TkelImageCCITT::Decompress(const uint8_t* Data, int64_t& Size, int
       const Step step =
           RowCoding_ == 2 ? DecodeRow2D(in, error) : DecodeRow1D(in, EC_DECOMPRESSERROR, EC_BADDECOMPRESSION, error);
       if (step == Step::End) {
-        in.Pos = rowStart;
-        if (!in.OnlyZerosLeft()) Error_ = EC_ENDOFDATA;
-        in.Pos = in.Size * 8;
+        EndOfData(in, rowStart);
         break;
       }
       if (step == Step::Error) {
@@ -671,8 +678,5 @@ TkelErrorCode TkelImageCCITT::Decompress(const uint8_t* Data, int64_t& Size, int
   } catch (const std::exception&) {
     Error_ = EC_DECOMPRESSERROR;
   }
-  Offset_ = RowInImage() ? Row_ * Stride_ : Offset_;
-  Processed = rowsDone * Stride_;
-  Size = std::max<int64_t>(in.BytesLeft(), 0);
-  return Error_;
+  return FinishDecompress(in, rowsDone, Size, Processed);
 }

@@ -95,6 +95,12 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
   Step ReadRun(BitReader& In, int Colour, int64_t Limit, int64_t& Run, uint16_t& Code) const;
   // One one-dimensional row into Cur_. Eol: an EOL code ended the row (any length); Error: ErrorCode set.
   Step DecodeRow1D(BitReader& In, TkelErrorCode BadCode, TkelErrorCode TooLong, TkelErrorCode& ErrorCode);
+  // The coded data ended where a row should start: all of it counts as used, and EC_ENDOFDATA unless
+  // what follows RowStart is zero padding.
+  void EndOfData(BitReader& In, int64_t RowStart);
+  // The end of every Decompress call: Offset at the next row, Processed the rows decoded, Size the whole
+  // bytes left; returns Error.
+  TkelErrorCode FinishDecompress(const BitReader& In, int64_t RowsDone, int64_t& Size, int64_t& Processed);
 
   // ---- encoding ----------------------------------------------------------------------------------
   // Changing elements of the current row (Offset_) into Cur_, followed by sentinels at Width.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,29 @@ class TkelImageCompress {
     Written_ += 2;
   }
   void PutN(const uint8_t* Bytes, int64_t Count);
+  // The frame of a Compress call: Error reset, the buffer made (InitialSize bytes at first) and emptied,
+  // then Code(Requested) fills it and returns the pixel-memory bytes it used (Processed); Data and Count
+  // receive the buffer. An exception becomes EC_COMPRESSERROR with nothing coded or used.
+  template <class CodeFn>
+  TkelErrorCode CompressFrame(const uint8_t*& Data, int64_t& Count, int64_t& Processed, int64_t InitialSize,
+                              CodeFn&& Code) {
+    Error_ = EC_OK;
+    Count = 0;
+    const int64_t requested = Processed;
+    Processed = 0;
+    try {
+      if (!Buffer_) GrowBuffer(InitialSize);
+      Written_ = 0;
+      Processed = Code(requested);
+      Data = Buffer_.get();
+      Count = Written_;
+    } catch (const std::exception&) {
+      Error_ = EC_COMPRESSERROR;
+      Count = 0;
+      Processed = 0;
+    }
+    return Error_;
+  }
   // The per-row pre-growth: every row starts with at least Increment free bytes.
   void PrepareRow() {
     if (Capacity_ - Increment_ < Written_) GrowBuffer(0);

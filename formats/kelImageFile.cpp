@@ -446,27 +446,25 @@ void TkelImageFile::InvertImage() {
 
 void TkelImageFile::SeekFromStart(int64_t Offset) { BufferStream_.Seek(StartOffset_ + Offset); }
 
-bool TkelImageFile::BeginWrite(TStream* Stream, bool BigEndian) {
+bool TkelImageFile::Attach(TStream* Stream, uint8_t Mode, bool BigEndian) {
   if (!Stream) {
     Error_ = EC_FILENOTOPEN;
     return false;
   }
   BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
+  BufferStream_.SetMode(Mode);
   BufferStream_.SetBigEndian(BigEndian);
+  return true;
+}
+
+bool TkelImageFile::BeginWrite(TStream* Stream, bool BigEndian) {
+  if (!Attach(Stream, TkelBufferStream::ModeWrite, BigEndian)) return false;
   StartOffset_ = BufferStream_.Position();
   return ReadDIB();
 }
 
 bool TkelImageFile::BeginRead(TStream* Stream, bool BigEndian) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return false;
-  }
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeRead);
-  BufferStream_.SetBigEndian(BigEndian);
-  return true;
+  return Attach(Stream, TkelBufferStream::ModeRead, BigEndian);
 }
 
 bool TkelImageFile::ReadSignature(TStream* Stream, void* Dest, int64_t Count, TkelErrorCode Otherwise) {

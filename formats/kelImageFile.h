@@ -184,6 +184,8 @@ class TkelImageFile {
   int64_t StartOffset_ = 0;
 
  private:
+  // BufferStream attached to Stream in Mode; EC_FILENOTOPEN and false without a stream.
+  bool Attach(TStream* Stream, uint8_t Mode, bool BigEndian);
   std::unique_ptr<TStream> CreateReplacement(const std::string& FileName);
   std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
   void FinishReplacement();

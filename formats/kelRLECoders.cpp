@@ -35,13 +35,8 @@ void TkelImagePackBits::SetBottomUp(bool Value) {
 }
 
 TkelErrorCode TkelImagePackBits::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Count = 0;
-  int64_t requested = Processed;
-  Processed = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 4);
-    Written_ = 0;
+  return CompressFrame(Data, Count, Processed, ImageSize_ / 4, [&](int64_t requested) {
+    int64_t used = 0;
     TkelRLESegment* seg = Segments();
     while (Bits_ && requested > 0 && Row_ >= 0 && Row_ < Height_) {
       Offset_ = Row_ * Stride_;
@@ -67,17 +62,11 @@ TkelErrorCode TkelImagePackBits::Compress(const uint8_t*& Data, int64_t& Count, 
       }
       Row_ += BottomUp_ ? -1 : 1;
       ++RowsDone_;
-      Processed += Stride_;
+      used += Stride_;
       requested -= Stride_;
     }
-    Data = Buffer_.get();
-    Count = Written_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-    Processed = 0;
-  }
-  return Error_;
+    return used;
+  });
 }
 
 TkelErrorCode TkelImagePackBits::Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) {
@@ -155,13 +144,8 @@ void TkelImageTargaRLE::SetBottomUp(bool Value) {
 }
 
 TkelErrorCode TkelImageTargaRLE::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Count = 0;
-  int64_t requested = Processed;
-  Processed = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 2);
-    Written_ = 0;
+  return CompressFrame(Data, Count, Processed, ImageSize_ / 2, [&](int64_t requested) {
+    int64_t used = 0;
     TkelRLESegment* seg = Segments();
     const int64_t unit = UnitBytes_;
     while (Bits_ && requested > 0 && Row_ >= 0 && Row_ < Height_) {
@@ -179,17 +163,11 @@ TkelErrorCode TkelImageTargaRLE::Compress(const uint8_t*& Data, int64_t& Count, 
       }
       Row_ += BottomUp_ ? -1 : 1;
       ++RowsDone_;
-      Processed += Stride_;
+      used += Stride_;
       requested -= Stride_;
     }
-    Data = Buffer_.get();
-    Count = Written_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-    Processed = 0;
-  }
-  return Error_;
+    return used;
+  });
 }
 
 TkelErrorCode TkelImageTargaRLE::Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) {
@@ -255,47 +233,35 @@ bool TkelImageSGIRLE::NextChannelRow() {
 }
 
 TkelErrorCode TkelImageSGIRLE::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Count = 0;
-  Processed = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 2);
-    Written_ = 0;
-    if (NextChannelRow()) {
-      const int channel = ChannelByte();
-      Offset_ = channel + Row_ * Stride_;
-      PrepareRow();
-      const uint8_t* row = Bits_ + Row_ * Stride_;
-      if (PixelBytes_ > 1) {
-        for (int64_t x = 0; x < Width_; ++x) ChannelRow_[x] = row[x * PixelBytes_ + channel];
-        row = ChannelRow_.data();
-      }
-      TkelRLESegment* seg = Segments();
-      const int64_t n = PlanRow(seg, row, Width_, 0);
-      for (int64_t k = 1; k <= n; ++k) {
-        if (seg[k].Length <= 0) continue;
-        const bool run = seg[k].IsRun;
-        SplitSegment(seg[k].Start, seg[k].Length, 127, [&](int64_t start, int64_t len) {
-          if (run) {
-            Put2(static_cast<uint8_t>(len), row[start]);
-          } else {
-            Put(static_cast<uint8_t>(0x80 + len));
-            PutN(row + start, len);
-          }
-        });
-      }
-      Put(0);  // the row's end: readers that check for overruns need it
-      Processed = Width_;
-      ++Row_;
+  // One channel row a call, whatever was requested.
+  return CompressFrame(Data, Count, Processed, ImageSize_ / 2, [&](int64_t) -> int64_t {
+    if (!NextChannelRow()) return 0;
+    const int channel = ChannelByte();
+    Offset_ = channel + Row_ * Stride_;
+    PrepareRow();
+    const uint8_t* row = Bits_ + Row_ * Stride_;
+    if (PixelBytes_ > 1) {
+      for (int64_t x = 0; x < Width_; ++x) ChannelRow_[x] = row[x * PixelBytes_ + channel];
+      row = ChannelRow_.data();
     }
-    Data = Buffer_.get();
-    Count = Written_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-    Processed = 0;
-  }
-  return Error_;
+    TkelRLESegment* seg = Segments();
+    const int64_t n = PlanRow(seg, row, Width_, 0);
+    for (int64_t k = 1; k <= n; ++k) {
+      if (seg[k].Length <= 0) continue;
+      const bool run = seg[k].IsRun;
+      SplitSegment(seg[k].Start, seg[k].Length, 127, [&](int64_t start, int64_t len) {
+        if (run) {
+          Put2(static_cast<uint8_t>(len), row[start]);
+        } else {
+          Put(static_cast<uint8_t>(0x80 + len));
+          PutN(row + start, len);
+        }
+      });
+    }
+    Put(0);  // the row's end: readers that check for overruns need it
+    ++Row_;
+    return Width_;
+  });
 }
 
 TkelErrorCode TkelImageSGIRLE::Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) {
@@ -423,31 +389,20 @@ void TkelImagePCXRLE::CodeLine() {
 }
 
 TkelErrorCode TkelImagePCXRLE::Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) {
-  Error_ = EC_OK;
-  Count = 0;
-  int64_t requested = Processed;
-  Processed = 0;
-  try {
-    if (!Buffer_) GrowBuffer(ImageSize_ / 2);
-    Written_ = 0;
+  return CompressFrame(Data, Count, Processed, ImageSize_ / 2, [&](int64_t requested) {
+    int64_t used = 0;
     while (Bits_ && requested > 0 && RowInImage()) {
       Offset_ = Row_ * Stride_;
       PrepareRow();
       BuildLine(Bits_ + Offset_);
       CodeLine();
       if (NextPlane()) {
-        Processed += Stride_;
+        used += Stride_;
         requested -= Stride_;
       }
     }
-    Data = Buffer_.get();
-    Count = Written_;
-  } catch (const std::exception&) {
-    Error_ = EC_COMPRESSERROR;
-    Count = 0;
-    Processed = 0;
-  }
-  return Error_;
+    return used;
+  });
 }
 
 int64_t TkelImagePCXRLE::Progress() const {

@@ -569,46 +569,27 @@ void TkelTIFFImage::WriteCodedStrips() {
   }
   if (Error_ != EC_OK) return;
   const int64_t end = BufferStream_.Position();
-  WriteStripOffsets();
-  WriteStripByteCounts();
+  WriteStripValues(OffsetsEntry_, StripOffsets_);
+  WriteStripValues(CountsEntry_, StripByteCounts_);
   BufferStream_.Seek(end);
 }
 
-void TkelTIFFImage::WriteStripOffsets() {
-  const TkelTIFFEntry& e = Entries_[OffsetsEntry_];
-  if (StripOffsets_.size() == 1) {
+void TkelTIFFImage::WriteStripValues(size_t Entry, const std::vector<uint32_t>& Values) {
+  const TkelTIFFEntry& e = Entries_[Entry];
+  if (Values.size() == 1) {
     BufferStream_.Seek(e.FilePos + 8);
-    BufferStream_.WriteLong(StripOffsets_[0]);
+    BufferStream_.WriteLong(Values[0]);
     return;
   }
   BufferStream_.Seek(Base_ + e.Value);
-  for (uint32_t v : StripOffsets_) BufferStream_.WriteLong(v);
-}
-
-void TkelTIFFImage::WriteStripByteCounts() {
-  const TkelTIFFEntry& e = Entries_[CountsEntry_];
-  if (StripByteCounts_.size() == 1) {
-    BufferStream_.Seek(e.FilePos + 8);
-    BufferStream_.WriteLong(StripByteCounts_[0]);
-    return;
-  }
-  BufferStream_.Seek(Base_ + e.Value);
-  for (uint32_t v : StripByteCounts_) BufferStream_.WriteLong(v);
+  for (uint32_t v : Values) BufferStream_.WriteLong(v);
 }
 
 void TkelTIFFImage::WriteImage(TStream* Stream) {
-  if (!Stream) {
-    Error_ = EC_FILENOTOPEN;
-    return;
-  }
   const bool append = ImageIndex_ < 0;
-  BufferStream_.SetSource(Stream);
-  BufferStream_.SetMode(TkelBufferStream::ModeWrite);
-  BufferStream_.SetBigEndian(false);
-  StartOffset_ = BufferStream_.Position();
+  if (!BeginWrite(Stream, false)) return;
   Base_ = StartOffset_;
   WriteIndex_ = 0;
-  if (!ReadDIB()) return;
   // What cannot be written is refused before anything is.
   const bool offered = Compression_ == CP_NONE || Compression_ == CP_PACKBITS || IsFax(Compression_);
   if (!offered) {

@@ -78,8 +78,8 @@ class TkelTIFFImage : public TkelImageFile {
   void WriteIFD();
   void WriteRawStrip();
   void WriteCodedStrips();
-  void WriteStripOffsets();
-  void WriteStripByteCounts();
+  // Fills in the strip offsets or byte counts: in the entry itself for one strip, else where it points.
+  void WriteStripValues(size_t Entry, const std::vector<uint32_t>& Values);
   void AddEntry(uint16_t Tag, uint16_t FieldType, uint32_t Count, std::vector<uint8_t> Bytes);
   void AddShort(uint16_t Tag, uint16_t Value);
   void AddShorts(uint16_t Tag, const std::vector<uint16_t>& Values);

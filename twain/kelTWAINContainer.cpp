@@ -620,37 +620,35 @@ TwValue TTwnContainer::SnapToRange(const TwValue& Value) const {
   return v;
 }
 
-void TTwnContainer::SetCurrentValue(const TwValue& Value) {
+void TTwnContainer::SetCurrentValue(const TwValue& Value) { SetMarkedValue(RangeField::Current, Value); }
+
+void TTwnContainer::SetDefaultValue(const TwValue& Value) { SetMarkedValue(RangeField::Default, Value); }
+
+void TTwnContainer::SetMarkedValue(RangeField Field, const TwValue& Value) {
   switch (ConType_) {
     case TWON_ENUMERATION: {
       const int i = IndexOf(Value);
-      if (i >= 0) SetCurrentIndex(i);
+      if (i < 0) break;
+      if (Field == RangeField::Current) {
+        SetCurrentIndex(i);
+      } else {
+        SetDefaultIndex(i);
+      }
       break;
     }
     case TWON_ONEVALUE: SetItem(0, Value); break;
     case TWON_RANGE:
-      if (!RangeRecord_.empty()) WriteRange(RangeField::Current, SnapToRange(Value));
+      if (!RangeRecord_.empty()) WriteRange(Field, SnapToRange(Value));
       break;
     default: break;
   }
 }
 
-void TTwnContainer::SetDefaultValue(const TwValue& Value) {
-  switch (ConType_) {
-    case TWON_ENUMERATION: {
-      const int i = IndexOf(Value);
-      if (i >= 0) SetDefaultIndex(i);
-      break;
-    }
-    case TWON_ONEVALUE: SetItem(0, Value); break;
-    case TWON_RANGE:
-      if (!RangeRecord_.empty()) WriteRange(RangeField::Default, SnapToRange(Value));
-      break;
-    default: break;
-  }
-}
+TwValue TTwnContainer::GetMinValue() const { return Bound(RangeField::Min); }
 
-TwValue TTwnContainer::GetMinValue() const {
+TwValue TTwnContainer::GetMaxValue() const { return Bound(RangeField::Max); }
+
+TwValue TTwnContainer::Bound(RangeField Field) const {
   if (ItemType_ > TWTY_FIX32) return TwValue(-1);
   switch (ConType_) {
     case TWON_ARRAY:
@@ -658,30 +656,14 @@ TwValue TTwnContainer::GetMinValue() const {
       const int count = GetNumItems();
       if (count <= 0) return TwValue(-1);
       TwValue best = GetItem(0);
-      for (int i = 1; i < count; ++i)
-        if (TwValue v = GetItem(i); v < best) best = v;
+      for (int i = 1; i < count; ++i) {
+        const TwValue v = GetItem(i);
+        if (Field == RangeField::Min ? v < best : v > best) best = v;
+      }
       return best;
     }
     case TWON_ONEVALUE: return GetItem(0);
-    case TWON_RANGE: return RangeRecord_.empty() ? TwValue(-1) : ReadRange(RangeField::Min);
-    default: return TwValue(-1);
-  }
-}
-
-TwValue TTwnContainer::GetMaxValue() const {
-  if (ItemType_ > TWTY_FIX32) return TwValue(-1);
-  switch (ConType_) {
-    case TWON_ARRAY:
-    case TWON_ENUMERATION: {
-      const int count = GetNumItems();
-      if (count <= 0) return TwValue(-1);
-      TwValue best = GetItem(0);
-      for (int i = 1; i < count; ++i)
-        if (TwValue v = GetItem(i); v > best) best = v;
-      return best;
-    }
-    case TWON_ONEVALUE: return GetItem(0);
-    case TWON_RANGE: return RangeRecord_.empty() ? TwValue(-1) : ReadRange(RangeField::Max);
+    case TWON_RANGE: return RangeRecord_.empty() ? TwValue(-1) : ReadRange(Field);
     default: return TwValue(-1);
   }
 }

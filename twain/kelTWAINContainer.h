@@ -172,6 +172,11 @@ class TTwnContainer {
   size_t ItemCapacity(const std::vector<uint8_t>& Record, size_t Offset) const;
   void EnsureCapacity(std::vector<uint8_t>& Record, size_t Offset, size_t Count);
   TwValue SnapToRange(const TwValue& Value) const;
+  // The current or default value, set for any container type (Field Current or Default).
+  void SetMarkedValue(RangeField Field, const TwValue& Value);
+  // The least or greatest value (Field Min or Max): of the items, the single value or the range's field;
+  // -1 for types that have no order.
+  TwValue Bound(RangeField Field) const;
   TwValue ReadRange(RangeField Field) const;
   void WriteRange(RangeField Field, const TwValue& Value);
   void RefreshSingle();

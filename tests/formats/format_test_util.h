@@ -1,5 +1,6 @@
-// Helpers shared by the file-format tests: temporary folders, DIB sections with known content, and
-// independent decoders (PIL under /usr/bin/python3, ImageMagick's /usr/bin/convert) run as tools.
+// Helpers shared by the file-format tests: temporary folders, DIB sections with known content, what our
+// readers made, and independent decoders (PIL under /usr/bin/python3, ImageMagick's /usr/bin/convert) run
+// as tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/kelImageFile.h"
 #include "platform/dib.h"
 
 namespace kel_test {
@@ -243,6 +245,49 @@ inline std::vector<uint8_t> RgbOf(HBITMAP handle) {
   Dib copy(ds.dsBm.bmWidth, ds.dsBm.bmHeight, ds.dsBm.bmBitsPixel, n ? colors : nullptr);
   std::memcpy(copy.bits(), ds.dsBm.bmBits, static_cast<size_t>(copy.size()));
   return copy.Rgb();
+}
+
+// A section a reader made, deleted with the object, and the reader's error.
+struct Loaded {
+  HBITMAP handle = nullptr;
+  TkelErrorCode error = EC_OK;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  Loaded(Loaded&& o) noexcept : handle(o.handle), error(o.error) { o.handle = nullptr; }
+  ~Loaded() {
+    if (handle) DeleteObject(handle);
+  }
+  int bits() const {
+    DIBSECTION ds{};
+    return GetDibSection(handle, &ds) ? ds.dsBm.bmBitsPixel : 0;
+  }
+  Picture picture() const {
+    Picture p;
+    DIBSECTION ds{};
+    if (!GetDibSection(handle, &ds)) return p;
+    p.ok = true;
+    p.width = ds.dsBm.bmWidth;
+    p.height = ds.dsBm.bmHeight;
+    p.rgb = RgbOf(handle);
+    return p;
+  }
+};
+
+// Reads a file with a reader object of our own.
+inline void LoadWith(TkelImageFile& reader, const std::string& file, Loaded& out) {
+  out.handle = reader.LoadFromFile(file);
+  out.error = reader.Error();
+}
+
+// Reads bytes from memory with a reader object of our own.
+inline void ReadBytesWith(TkelImageFile& reader, const std::vector<uint8_t>& bytes, Loaded& out) {
+  TMemoryStream stream;
+  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  reader.ReadImage(&stream);
+  out.error = reader.Error();
+  if (out.error == EC_OK) out.handle = reader.ReleaseDib();
 }
 
 // Decodes a file with PIL into top-down RGB; false when PIL refuses it. width/height receive its size.

@@ -22,8 +22,11 @@ namespace kel_misc {
 
 using Bytes = std::vector<uint8_t>;
 using kel_test::Dib;
+using kel_test::Loaded;
+using kel_test::LoadWith;
 using kel_test::Picture;
 using kel_test::PilDecodeAll;
+using kel_test::ReadBytesWith;
 using kel_test::RgbOf;
 using kel_test::TempDir;
 
@@ -74,48 +77,6 @@ inline Picture MagickRgb(const std::string& file, const std::string& options = "
   std::remove(out.c_str());
   p.ok = p.rgb.size() == size_t{3} * static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
   return p;
-}
-
-// A section a reader made, deleted at the end of the test.
-struct Loaded {
-  HBITMAP handle = nullptr;
-  TkelErrorCode error = EC_OK;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  ~Loaded() {
-    if (handle) DeleteObject(handle);
-  }
-  int bits() const {
-    DIBSECTION ds{};
-    return GetDibSection(handle, &ds) ? ds.dsBm.bmBitsPixel : 0;
-  }
-  Picture picture() const {
-    Picture p;
-    DIBSECTION ds{};
-    if (!GetDibSection(handle, &ds)) return p;
-    p.ok = true;
-    p.width = ds.dsBm.bmWidth;
-    p.height = ds.dsBm.bmHeight;
-    p.rgb = RgbOf(handle);
-    return p;
-  }
-};
-
-// Reads a file with a reader object of our own.
-inline void LoadWith(TkelImageFile& reader, const std::string& file, Loaded& out) {
-  out.handle = reader.LoadFromFile(file);
-  out.error = reader.Error();
-}
-
-// Reads bytes from memory with a reader object of our own.
-inline void ReadBytesWith(TkelImageFile& reader, const Bytes& bytes, Loaded& out) {
-  TMemoryStream stream;
-  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-  stream.SetPosition(0);
-  reader.ReadImage(&stream);
-  out.error = reader.Error();
-  if (out.error == EC_OK) out.handle = reader.ReleaseDib();
 }
 
 // Compares two pictures; 16-bit channels are widened differently by each decoder, so fiveBits compares

@@ -24,6 +24,7 @@ inline int Sh(const std::string& c, std::string* o = nullptr) { return kel_test:
 using kel_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 using Decoded = kel_test::Picture;
+using kel_test::Loaded;
 using kel_test::PilDecodeAll;
 using kel_test::RgbOf;
 
@@ -38,42 +39,19 @@ bool HaveTiffTools() {
 #define REQUIRE_TOOLS() \
   if (!HaveTiffTools() || !kel_test::HavePil()) GTEST_SKIP() << "libtiff tools or PIL missing"
 
-// A reader's result: the section it made (deleted with the object) and its error.
-struct Loaded {
-  HBITMAP handle = nullptr;
-  TkelErrorCode error = EC_OK;
-  Loaded() = default;
-  Loaded(const Loaded&) = delete;
-  Loaded& operator=(const Loaded&) = delete;
-  Loaded(Loaded&& o) noexcept : handle(o.handle), error(o.error) { o.handle = nullptr; }
-  ~Loaded() {
-    if (handle) DeleteObject(handle);
-  }
-  int bits() const {
-    DIBSECTION ds{};
-    return GetDibSection(handle, &ds) ? ds.dsBm.bmBitsPixel : 0;
-  }
-};
-
 Loaded LoadTiff(const std::string& file, int32_t index = 0, TkelImageInfo* info = nullptr) {
   TkelTIFFImage tiff;
   tiff.SetImageInfo(info);
   tiff.SetImageIndex(index);
   Loaded out;
-  out.handle = tiff.LoadFromFile(file);
-  out.error = tiff.Error();
+  kel_test::LoadWith(tiff, file, out);
   return out;
 }
 
 Loaded LoadTiffBytes(const Bytes& bytes) {
-  TMemoryStream stream;
-  if (!bytes.empty()) stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-  stream.SetPosition(0);
   TkelTIFFImage tiff;
-  tiff.ReadImage(&stream);
   Loaded out;
-  out.error = tiff.Error();
-  out.handle = out.error == EC_OK ? tiff.ReleaseDib() : nullptr;
+  kel_test::ReadBytesWith(tiff, bytes, out);
   return out;
 }
 
