@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 
 namespace {
 

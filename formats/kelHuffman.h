@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/exceptions.h"
 
 // Raised by the deflate build for a code it cannot make; its message is one of the builders' texts.

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/dib.h"
 
 class TkelImageCompress {

@@ -24,7 +24,7 @@
 
 #include "formats/kelFileStream.h"
 #include "formats/kelImageCompress.h"
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "image/kelImageInfo.h"
 #include "platform/dib.h"
 #include "platform/streams.h"

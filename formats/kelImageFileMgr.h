@@ -14,7 +14,7 @@
 #include <string>
 
 #include "formats/kelImageFile.h"
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "image/kelImageInfo.h"
 #include "platform/dib.h"
 #include "platform/streams.h"

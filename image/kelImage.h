@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "image/kelImageInfo.h"
 #include "platform/dib.h"
 #include "platform/wintypes.h"

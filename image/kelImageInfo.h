@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 
 // Resolution units (ResolutionUnit); 2, 3 and 4 are reserved and convert as metres.
 enum : uint8_t { RU_INCH = 0, RU_CENTIMETER = 1, RU_NONE = 5, RU_METER = 6 };

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 
 class TkelImage;
 

@@ -7,7 +7,7 @@
 
 #include "format_test_util.h"
 #include "formats/kelFileStream.h"
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/streams.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/resstrings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 
 #include "platform/resstrings.h"
 
