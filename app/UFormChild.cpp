@@ -1,0 +1,262 @@
+#include "app/UFormChild.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QEvent>
+#include <QMdiSubWindow>
+#include <QScrollBar>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <cstdio>
+
+#include "formats/kelImageFileMgr.h"
+#include "grabber/MultiCam.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImage.h"
+#include "image/kelImageColor.h"
+#include "image/kelImageCtrl.h"
+#include "platform/registry.h"
+
+namespace lumora {
+
+std::string DefaultAutoPath() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+  std::string path = folder.toStdString();
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+std::string NormalisedAutoPath(const std::string& Folder) {
+  if (Folder.empty()) return DefaultAutoPath();
+  return Folder.back() == '/' ? Folder : Folder + '/';
+}
+
+std::string AutoSaveNumberText(int64_t Index) {
+  if (Index < 0) return std::to_string(Index);
+  char text[24];
+  std::snprintf(text, sizeof text, "%07lld", static_cast<long long>(Index));
+  return text;
+}
+
+std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefix, int64_t Index) {
+  return Folder + Prefix + AutoSaveNumberText(Index) + ".bmp";
+}
+
+std::string ChildCaption(const std::string& CameraFile, const std::string& Connector) {
+  const size_t slash = CameraFile.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = CameraFile.find('.', nameStart);
+  const std::string stem = dot == std::string::npos ? std::string() : CameraFile.substr(0, dot);
+  return stem + " (" + Connector + ")";
+}
+
+std::optional<int> FitDivisor(int64_t W, int64_t H, int64_t ClientW, int64_t ClientH) {
+  for (int i = 0; i <= 7; ++i)
+    if (W <= i * ClientW && H <= i * ClientH) return i;
+  return std::nullopt;
+}
+
+int RoundEven(double Value) { return static_cast<int>(std::nearbyint(Value)); }
+
+}  // namespace lumora
+
+using namespace lumora;
+
+namespace {
+
+int64_t ImageWidth(const TkelImage* Image) { return Image ? Image->Width() : 0; }
+int64_t ImageHeight(const TkelImage* Image) { return Image ? std::llabs(Image->Height()) : 0; }
+
+}  // namespace
+
+TFormChild::TFormChild(QWidget* Parent) : QScrollArea(Parent), MultiImageCtrl_(new TkelMultiImageCtrl) {
+  setObjectName("FormChild");
+  setWindowTitle("FormChild");
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(false);
+  setWidget(MultiImageCtrl_);
+  MultiImageCtrl_->setCursor(Qt::ArrowCursor);
+  MultiImageCtrl_->SetScale(1.0);
+  MultiImageCtrl_->SetScaleToFit(false);
+  connect(MultiImageCtrl_, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);
+  AutoPath = DefaultAutoPath();
+  resize(50, 50);
+}
+
+TFormChild::~TFormChild() {
+  if (MultiCam) {
+    if (MultiCam->SaveSettings()) {
+      try {
+        TRegIniFile reg(HKEY_LOCAL_MACHINE);
+        if (reg.OpenKey(SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\",
+                        false)) {
+          reg.WriteBool("", "AutoSave", AutoSave);
+          reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(static_cast<uint32_t>(AutoIndex)));
+          reg.WriteInteger("", "BayerMode", BayerMode_);
+        }
+      } catch (const Exception&) {
+        // The values are lost; the window still goes.
+      }
+    }
+    // Before the images go: the driver must never write into freed memory.
+    MultiCam->CloseChannel(BoardIndex, ChannelIndex);
+  }
+  MultiImageCtrl_->ShowImage(nullptr);
+  BayerColor_.reset();
+}
+
+QWidget* TFormChild::Frame() {
+  if (auto* sub = qobject_cast<QMdiSubWindow*>(parentWidget())) return sub;
+  return this;
+}
+
+const QWidget* TFormChild::Frame() const { return const_cast<TFormChild*>(this)->Frame(); }
+
+bool TFormChild::IsNormalState() const {
+  const QWidget* frame = Frame();
+  return !frame->isMinimized() && !frame->isMaximized();
+}
+
+QSize TFormChild::ClientSize() const { return maximumViewportSize(); }
+
+TkelImage* TFormChild::GetFrameImage(int Index) {
+  if (Index < 0) {
+    if (TkelImage* shown = MultiImageCtrl_->GetImage()) return shown;
+    return MultiImageCtrl_->AddImage();
+  }
+  while (MultiImageCtrl_->ImageCount() <= Index) MultiImageCtrl_->AddImage();
+  return MultiImageCtrl_->GetImageAt(static_cast<uint16_t>(Index));
+}
+
+double TFormChild::GetScale() const { return MultiImageCtrl_->GetScale(); }
+
+void TFormChild::SetClientSize(int Width, int Height) {
+  QWidget* frame = Frame();
+  const QSize extra = frame->size() - ClientSize();
+  frame->resize(Width + extra.width(), Height + extra.height());
+}
+
+void TFormChild::SetRanges(int Horz, int Vert) {
+  HorzRange_ = std::max(Horz, 0);
+  VertRange_ = std::max(Vert, 0);
+  ApplyRanges();
+}
+
+void TFormChild::ApplyRanges() {
+  // The control fills the client area and grows to the ranges; beyond the client area the window scrolls.
+  const QSize client = viewport()->size();
+  MultiImageCtrl_->resize(std::max(HorzRange_, client.width()), std::max(VertRange_, client.height()));
+}
+
+void TFormChild::UpdateScrollRanges() {
+  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  const double scale = MultiImageCtrl_->GetScale();
+  SetRanges(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
+}
+
+void TFormChild::SetScale(double Scale) {
+  MultiImageCtrl_->SetScale(Scale);
+  SetRanges(0, 0);
+  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  if (IsNormalState()) SetClientSize(RoundEven(Scale * ImageWidth(shown)), RoundEven(Scale * ImageHeight(shown)));
+  UpdateScrollRanges();
+}
+
+void TFormChild::SetFitToWindow(bool Fit) {
+  if (Fit) SetRanges(0, 0);
+  MultiImageCtrl_->SetScaleToFit(Fit);
+  if (Fit) {
+    if (IsNormalState()) {
+      TkelImage* shown = MultiImageCtrl_->CurrentImage();
+      const double scale = MultiImageCtrl_->GetScale();
+      SetClientSize(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
+    }
+  } else {
+    UpdateScrollRanges();
+  }
+}
+
+void TFormChild::SetBayerMode(uint8_t Mode) {
+  if (Mode == BayerMode_) return;
+  BayerMode_ = Mode;
+  if (Mode != 0) {
+    if (!BayerColor_) BayerColor_ = std::make_unique<TkelImageColor>();
+    // The result is entry 5 whatever the list held: the surfaces keep entries 0 to 4.
+    if (!BayerImage_) BayerImage_ = GetFrameImage(kBayerImageIndex);
+    BayerColor_->SetResultImage(BayerImage_);
+  } else {
+    BayerColor_.reset();
+  }
+}
+
+void TFormChild::SetAutoPath(const std::string& Folder) {
+  AutoPath = NormalisedAutoPath(Folder);
+  if (TkelImage* shown = MultiImageCtrl_->CurrentImage()) shown->SetCompression(0);
+}
+
+void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
+  MultiImageCtrl_->SetImageIndex(ImageIndex);
+  if (BayerColor_) {
+    BayerColor_->SetSourceImage(0, MultiImageCtrl_->CurrentImage());
+    MultiImageCtrl_->SetImageIndex(kBayerImageIndex);
+    BayerColor_->BayerToRGB(BayerMode_);
+  }
+  if (!Frame()->isMinimized()) {
+    MultiImageCtrl_->InvalidateImageRect();
+    MultiImageCtrl_->repaint();
+  }
+  if (!AutoSave) return;
+  LastIndex = AutoIndex + Count;
+  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  bool saved = false;
+  if (shown && !shown->IsEmpty()) {
+    shown->SetCompression(0);
+    shown->ImageInfo()->SetFileFormat(FF_BMP);
+    try {
+      shown->SaveToFile(AutoSaveFileName(AutoPath, AutoPrefix, LastIndex));
+      saved = ImageFileMgr().LastError() == EC_OK;
+    } catch (...) {
+      // A failed write ends only this frame's save; acquisition goes on.
+    }
+  }
+  if (!saved) {
+    ++AutoSaveFailures_;
+    if (OnAutoSaveFailure) OnAutoSaveFailure(this);
+  }
+}
+
+void TFormChild::FormActivate() {
+  if (OnChildActivate) OnChildActivate(this);
+}
+
+void TFormChild::ImageCtrlChange() {
+  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  const int64_t w = ImageWidth(shown), h = ImageHeight(shown);
+  double scale = MultiImageCtrl_->GetScale();
+  if (MainClient) {
+    const QSize client = MainClient->size();
+    if (const auto i = FitDivisor(w, h, client.width(), client.height())) {
+      scale = *i == 0 ? 1.0 : 1.0 / *i;
+      if (IsNormalState()) SetClientSize(RoundEven(w * scale), RoundEven(h * scale));
+    }
+  }
+  MultiImageCtrl_->SetScale(scale);
+  UpdateScrollRanges();
+  FormActivate();
+}
+
+void TFormChild::closeEvent(QCloseEvent* Event) {
+  bool canClose = true;
+  if (OnChildCloseQuery) OnChildCloseQuery(this, canClose);
+  if (canClose)
+    Event->accept();
+  else
+    Event->ignore();
+}
+
+void TFormChild::resizeEvent(QResizeEvent* Event) {
+  QScrollArea::resizeEvent(Event);
+  ApplyRanges();
+}

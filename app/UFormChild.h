@@ -1,0 +1,128 @@
+// TFormChild: the capture application's window for one frame-grabber channel, a multiple-document child
+// of the main window. It owns the channel's five surface images (list entries 0 to 4) and the Bayer
+// result (entry 5), shows the last frame or its colour conversion, fits itself to the image, and saves
+// every arriving frame as a numbered BMP file while its auto save is on.
+//
+// Pixel memory: the driver writes frames into entries 0 to 4 from its own thread; the hand-over blocks
+// that thread until FrameArrived has returned, so conversion, painting and saving read a stable frame.
+// The channel is closed before the images are freed.
+#pragma once
+
+#include <QPointer>
+#include <QScrollArea>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QWidget;
+class TkelImage;
+class TkelImageColor;
+class TkelImageCtrl;
+class TkelMultiCam;
+class TkelMultiImageCtrl;
+
+// ---- rules of the window that need no widget ------------------------------------------------------------
+
+namespace lumora {
+
+// The folder auto save uses by default: the user's pictures folder, else the home folder, ending in "/".
+std::string DefaultAutoPath();
+// Folder as the child keeps it: "/" appended when missing; an empty folder means the default one.
+std::string NormalisedAutoPath(const std::string& Folder);
+// The decimal number padded with zeros to seven digits; negative numbers are not padded.
+std::string AutoSaveNumberText(int64_t Index);
+// Folder + prefix + seven-digit number + ".bmp".
+std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefix, int64_t Index);
+// "<camera file up to its extension> (<connector>)". The name is cut at the first "." after the last
+// "/", so dots in folder names survive; a name without one keeps nothing before " (".
+std::string ChildCaption(const std::string& CameraFile, const std::string& Connector);
+// The divisor i (0 to 7) that fits an image of W x H into a client area ClientW x ClientH: the smallest
+// with W <= i * ClientW and H <= i * ClientH. None when the image is more than seven times as large.
+std::optional<int> FitDivisor(int64_t W, int64_t H, int64_t ClientW, int64_t ClientH);
+// Rounds to the nearest integer, halves to even.
+int RoundEven(double Value);
+
+}  // namespace lumora
+
+// ---- the window -----------------------------------------------------------------------------------------
+
+class TFormChild : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  static constexpr int kSurfaceCount = 5;
+  static constexpr int kBayerImageIndex = 5;
+
+  explicit TFormChild(QWidget* Parent = nullptr);
+  // Writes the channel's auto-save values (when the component saves settings and the channel key
+  // exists), closes the channel, then frees the images.
+  ~TFormChild() override;
+
+  // ---- set by the main window -----------------------------------------------------------------------------
+  QPointer<TkelMultiCam> MultiCam;
+  int32_t BoardIndex = 0;
+  int32_t ChannelIndex = 0;
+  std::function<void(TFormChild*)> OnChildActivate;
+  std::function<void(QObject* Sender, bool& CanClose)> OnChildCloseQuery;
+  // Raised once per frame whose auto save failed; the main window counts them.
+  std::function<void(TFormChild*)> OnAutoSaveFailure;
+  // The client area that fitting measures against (the main window's document area); none: no fitting.
+  QPointer<QWidget> MainClient;
+
+  // ---- auto save ------------------------------------------------------------------------------------------
+  bool AutoSave = false;
+  std::string AutoPath;
+  std::string AutoPrefix;
+  int64_t AutoIndex = 1;
+  int64_t LastIndex = 0;
+  int64_t AutoSaveFailures() const { return AutoSaveFailures_; }
+
+  // ---- operations ------------------------------------------------------------------------------------------
+  // Entry Index of the image list (negative: the shown image). Missing entries up to Index are appended.
+  TkelImage* GetFrameImage(int Index);
+  double GetScale() const;
+  void SetScale(double Scale);
+  void SetFitToWindow(bool Fit);
+  uint8_t GetBayerMode() const { return BayerMode_; }
+  void SetBayerMode(uint8_t Mode);
+  void SetAutoPath(const std::string& Folder);
+  void FrameArrived(int32_t ImageIndex, int32_t Count);
+  void UpdateScrollRanges();
+
+  // ---- for the main window and tests -----------------------------------------------------------------------
+  TkelMultiImageCtrl* MultiImageCtrl() const { return MultiImageCtrl_; }
+  TkelImageColor* BayerColor() const { return BayerColor_.get(); }
+  TkelImage* BayerImage() const { return BayerImage_; }
+  int HorzRange() const { return HorzRange_; }
+  int VertRange() const { return VertRange_; }
+  // The child's frame in the document area (its multiple-document sub-window), else the child itself.
+  QWidget* Frame();
+  const QWidget* Frame() const;
+  bool IsNormalState() const;
+  // The size of the area the image is shown in.
+  QSize ClientSize() const;
+
+ public slots:
+  void FormActivate();
+  void ImageCtrlChange();
+
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+
+ private:
+  void SetClientSize(int Width, int Height);
+  void SetRanges(int Horz, int Vert);
+  void ApplyRanges();
+
+  TkelMultiImageCtrl* MultiImageCtrl_;
+  std::unique_ptr<TkelImageColor> BayerColor_;
+  TkelImage* BayerImage_ = nullptr;
+  uint8_t BayerMode_ = 0;
+  int HorzRange_ = 0;
+  int VertRange_ = 0;
+  int64_t AutoSaveFailures_ = 0;
+};

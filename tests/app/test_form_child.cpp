@@ -1,0 +1,294 @@
+// The channel child window: its naming and numbering rules, fitting to the image, Bayer per window, auto
+// save checked against ImageMagick, and the settings it leaves behind.
+#include <gtest/gtest.h>
+
+#include <QMdiArea>
+#include <QMdiSubWindow>
+
+#include "app/UFormChild.h"
+#include "app_test_util.h"
+#include "grabber/MultiCam.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImage.h"
+#include "image/kelImageColor.h"
+#include "image/kelImageCtrl.h"
+#include "platform/registry.h"
+#include "ui/qt_test_app.h"
+
+using namespace apptest;
+using namespace lumora;
+
+namespace {
+
+class FormChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestApp();
+    SetDeliverable(TKelDeliverable::CaptureApplication);
+  }
+};
+
+}  // namespace
+
+TEST(ChildRules, NumberTextAndFileName) {
+  const struct {
+    int64_t index;
+    const char* text;
+  } cases[] = {
+      {0, "0000000"},        {7, "0000007"},         {42, "0000042"},      {999999, "0999999"},
+      {1000000, "1000000"},  {12345678, "12345678"}, {-3, "-3"},           {INT64_C(1) << 40, "1099511627776"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AutoSaveNumberText(c.index), c.text) << c.index;
+  EXPECT_EQ(AutoSaveFileName("/shots/", "Image", 42), "/shots/Image0000042.bmp");
+  EXPECT_EQ(AutoSaveFileName("/shots/", "", -3), "/shots/-3.bmp");
+}
+
+TEST(ChildRules, CaptionCutsTheFileNameAtItsExtension) {
+  const struct {
+    const char* file;
+    const char* connector;
+    const char* caption;
+    const char* why;
+  } cases[] = {
+      {"C:\\Cams\\jai.cam", "M", "C:\\Cams\\jai (M)", "a Windows path has no '/'"},
+      {"/home/u/.cams/jai.cam", "A", "/home/u/.cams/jai (A)", "a dot in a folder name is kept"},
+      {"/opt/cams.d/KBC640B", "C0", " (C0)", "no dot in the file name: nothing before the connector"},
+      {"KBM640", "M", " (M)", "no dot at all"},
+      {"/c/a.b.cam", "X", "/c/a (X)", "cut at the first dot of the name"},
+      {"", "M", " (M)", "no camera file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChildCaption(c.file, c.connector), c.caption) << c.why;
+}
+
+TEST(ChildRules, FitDivisorAndRounding) {
+  EXPECT_EQ(FitDivisor(1600, 1200, 800, 500), 3);
+  EXPECT_EQ(FitDivisor(640, 480, 1024, 700), 1);
+  EXPECT_EQ(FitDivisor(0, 0, 800, 500), 0) << "only an empty image fits with 0";
+  EXPECT_EQ(FitDivisor(5600, 3500, 800, 500), 7);
+  EXPECT_EQ(FitDivisor(5601, 100, 800, 500), std::nullopt) << "more than seven times the client width";
+  EXPECT_EQ(FitDivisor(10, 10, 0, 0), std::nullopt) << "a collapsed client area fits nothing";
+  EXPECT_EQ(RoundEven(1600.0 / 3), 533);
+  EXPECT_EQ(RoundEven(2.5), 2);
+  EXPECT_EQ(RoundEven(3.5), 4);
+}
+
+TEST(ChildRules, AutoPathKeepsOneSeparatorAndDefaultsForEmpty) {
+  EXPECT_EQ(NormalisedAutoPath("/out"), "/out/");
+  EXPECT_EQ(NormalisedAutoPath("/out/"), "/out/");
+  const std::string def = DefaultAutoPath();
+  ASSERT_FALSE(def.empty());
+  EXPECT_EQ(def.back(), '/');
+  EXPECT_TRUE(fs::is_directory(def)) << def;
+  EXPECT_EQ(NormalisedAutoPath(""), def) << "an empty folder means the default, never the current directory";
+}
+
+TEST_F(FormChild, CreationDefaults) {
+  TFormChild child;
+  EXPECT_EQ(child.windowTitle(), "FormChild");
+  EXPECT_FALSE(child.AutoSave);
+  EXPECT_EQ(child.AutoIndex, 1);
+  EXPECT_EQ(child.LastIndex, 0);
+  EXPECT_EQ(child.AutoPrefix, "");
+  EXPECT_EQ(child.AutoPath, DefaultAutoPath());
+  EXPECT_EQ(child.GetBayerMode(), 0);
+  EXPECT_EQ(child.BayerColor(), nullptr);
+  EXPECT_EQ(child.GetScale(), 1.0);
+}
+
+TEST_F(FormChild, FrameImagesAndTheBayerResultKeepTheirPlaces) {
+  TFormChild child;
+  TkelImage* shown = child.GetFrameImage(-1);
+  ASSERT_NE(shown, nullptr) << "an empty list gets one empty image";
+  EXPECT_EQ(child.MultiImageCtrl()->ImageCount(), 1);
+  EXPECT_TRUE(shown->IsEmpty());
+  EXPECT_EQ(child.GetFrameImage(0), shown);
+
+  // Bayer chosen before the surfaces exist: its result still is entry 5, the surfaces keep 0 to 4.
+  child.SetBayerMode(2);
+  TkelImageColor* converter = child.BayerColor();
+  ASSERT_NE(converter, nullptr);
+  EXPECT_EQ(child.MultiImageCtrl()->ImageCount(), 6);
+  EXPECT_EQ(child.BayerImage(), child.MultiImageCtrl()->GetImageAt(5));
+  EXPECT_EQ(converter->GetResultImage(), child.BayerImage());
+  for (int i = 0; i < TFormChild::kSurfaceCount; ++i) EXPECT_NE(child.GetFrameImage(i), child.BayerImage()) << i;
+
+  child.SetBayerMode(2);
+  EXPECT_EQ(child.BayerColor(), converter) << "the same mode twice makes one converter";
+  child.SetBayerMode(3);
+  EXPECT_EQ(child.BayerColor(), converter);
+  EXPECT_EQ(child.GetBayerMode(), 3);
+  child.SetBayerMode(0);
+  EXPECT_EQ(child.BayerColor(), nullptr);
+  EXPECT_EQ(child.MultiImageCtrl()->ImageCount(), 6) << "entry 5 stays";
+}
+
+TEST_F(FormChild, FitsToTheMainClientArea) {
+  QWidget mainClient;
+  mainClient.resize(800, 500);
+  QMdiArea area;
+  area.resize(1200, 900);
+  auto* child = new TFormChild;
+  child->MainClient = &mainClient;
+  QMdiSubWindow* sub = area.addSubWindow(child);
+  area.show();
+  sub->show();
+  int activations = 0;
+  child->OnChildActivate = [&](TFormChild* c) {
+    EXPECT_EQ(c, child);
+    ++activations;
+  };
+
+  // Shaping the shown surface raises the control's change, which fits the window.
+  ShapeSurface(*child->GetFrameImage(0), 1600, 1200);
+  EXPECT_DOUBLE_EQ(child->GetScale(), 1.0 / 3);
+  EXPECT_EQ(child->ClientSize(), QSize(533, 400));
+  EXPECT_EQ(child->HorzRange(), 533);
+  EXPECT_EQ(child->VertRange(), 400);
+  EXPECT_GE(activations, 1) << "a refitted window becomes the active one";
+
+  mainClient.resize(1024, 700);
+  ShapeSurface(*child->GetFrameImage(0), 640, 480);
+  EXPECT_DOUBLE_EQ(child->GetScale(), 1.0);
+  EXPECT_EQ(child->ClientSize(), QSize(640, 480));
+
+  // A minimised window gets the new scale but keeps its size.
+  sub->showMinimized();
+  const QSize minimised = sub->size();
+  ShapeSurface(*child->GetFrameImage(0), 2048, 1400);
+  EXPECT_DOUBLE_EQ(child->GetScale(), 0.5);
+  EXPECT_EQ(sub->size(), minimised);
+
+  // More than seven times the client area: the scale stays.
+  sub->showNormal();
+  ShapeSurface(*child->GetFrameImage(0), 8000, 100);
+  EXPECT_DOUBLE_EQ(child->GetScale(), 0.5);
+}
+
+TEST_F(FormChild, ScaleAndFitToWindow) {
+  QMdiArea area;
+  area.resize(1200, 900);
+  auto* child = new TFormChild;
+  QMdiSubWindow* sub = area.addSubWindow(child);
+  area.show();
+  sub->show();
+  ShapeSurface(*child->GetFrameImage(0), 400, 300);
+
+  child->SetScale(0.5);
+  EXPECT_EQ(child->ClientSize(), QSize(200, 150));
+  EXPECT_EQ(child->HorzRange(), 200);
+  EXPECT_EQ(child->VertRange(), 150);
+
+  sub->resize(sub->size() + QSize(100, 20));
+  child->SetFitToWindow(true);
+  EXPECT_EQ(child->HorzRange(), 0);
+  EXPECT_EQ(child->VertRange(), 0);
+  EXPECT_TRUE(child->MultiImageCtrl()->ScaleToFit());
+  const double fit = child->GetScale();
+  EXPECT_EQ(child->ClientSize(), QSize(RoundEven(400 * fit), RoundEven(300 * fit)));
+
+  child->SetFitToWindow(false);
+  child->SetScale(2.0);
+  EXPECT_EQ(child->HorzRange(), 800);
+  EXPECT_EQ(child->VertRange(), 600);
+}
+
+TEST_F(FormChild, AutoSaveWritesNumberedFilesWithTheFramesPixels) {
+  ScratchDir dir("child-save");
+  TFormChild child;
+  for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 37, 11);
+  child.AutoSave = true;
+  child.SetAutoPath(dir.path().string());
+  EXPECT_EQ(child.AutoPath, dir.folder());
+  child.AutoPrefix = "Cam";
+  child.AutoIndex = 9;
+
+  for (int count = 0; count < 3; ++count) {
+    TkelImage* surface = child.GetFrameImage(count % TFormChild::kSurfaceCount);
+    FillSurface(*surface, count);
+    child.FrameArrived(count % TFormChild::kSurfaceCount, count);
+    EXPECT_EQ(child.LastIndex, 9 + count);
+    const fs::path file = dir.path() / ("Cam" + AutoSaveNumberText(9 + count) + ".bmp");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(DecodeWithImageMagick(file, "gray"), PixelsTopDown(*surface)) << file;
+  }
+  EXPECT_EQ(child.AutoSaveFailures(), 0);
+
+  // Bayer on: the saved file is the colour conversion, as ImageMagick reads it.
+  child.SetBayerMode(1);
+  TkelImage* surface = child.GetFrameImage(0);
+  FillSurface(*surface, 5);
+  child.FrameArrived(0, 10);
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), child.BayerImage());
+  const fs::path colour = dir.path() / "Cam0000019.bmp";
+  ASSERT_TRUE(fs::exists(colour));
+  const auto decoded = DecodeWithImageMagick(colour, "rgb");
+  EXPECT_EQ(decoded.size(), 37u * 11u * 3u);
+  EXPECT_EQ(decoded, PixelsTopDown(*child.BayerImage()));
+
+  // Bayer off again: the next frame shows and saves the surface.
+  child.SetBayerMode(0);
+  FillSurface(*child.GetFrameImage(1), 6);
+  child.FrameArrived(1, 11);
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), child.GetFrameImage(1));
+  EXPECT_EQ(DecodeWithImageMagick(dir.path() / "Cam0000020.bmp", "gray"), PixelsTopDown(*child.GetFrameImage(1)));
+}
+
+TEST_F(FormChild, FailedAutoSavesAreCountedAndAcquisitionGoesOn) {
+  ScratchDir dir("child-fail");
+  TFormChild child;
+  ShapeSurface(*child.GetFrameImage(0), 8, 8);
+  int reported = 0;
+  child.OnAutoSaveFailure = [&](TFormChild*) { ++reported; };
+  child.AutoSave = true;
+  child.SetAutoPath((dir.path() / "missing" / "folder").string());
+  child.FrameArrived(0, 0);
+  child.FrameArrived(0, 1);
+  EXPECT_EQ(child.AutoSaveFailures(), 2);
+  EXPECT_EQ(reported, 2);
+  EXPECT_EQ(child.LastIndex, 2) << "numbering goes on";
+
+  child.SetAutoPath(dir.path().string());
+  child.FrameArrived(0, 2);
+  EXPECT_EQ(child.AutoSaveFailures(), 2);
+  EXPECT_TRUE(fs::exists(dir.path() / "0000003.bmp")) << "a new window has no prefix until its settings are read";
+}
+
+TEST_F(FormChild, DestructionWritesItsValuesOnlyIntoAnExistingChannelKey) {
+  const std::string key = SettingsRootKey() + "1\\2\\";
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    reg.EraseSection(SettingsRootKey() + "1");
+  }
+  TkelMultiCam multiCam;
+  const auto make = [&] {
+    auto* child = new TFormChild;
+    child->MultiCam = &multiCam;
+    child->BoardIndex = 1;
+    child->ChannelIndex = 2;
+    child->AutoSave = true;
+    child->AutoIndex = (INT64_C(1) << 32) + 77;  // only the low 32 bits are stored
+    child->SetBayerMode(4);
+    return child;
+  };
+
+  delete make();
+  EXPECT_FALSE(TRegIniFile(HKEY_LOCAL_MACHINE).KeyExists(key)) << "no key: nothing is written, nothing created";
+
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(key, true));
+    reg.WriteString("", "AutoPath", "/kept/");
+  }
+  multiCam.SetSaveSettings(false);
+  delete make();
+  EXPECT_FALSE(TRegIniFile(HKEY_LOCAL_MACHINE).ValueExists(key, "AutoSave")) << "settings saving is off";
+
+  multiCam.SetSaveSettings(true);
+  delete make();
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(key, false));
+  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "1");
+  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "77");
+  EXPECT_EQ(reg.ReadString("", "BayerMode", ""), "4");
+  EXPECT_EQ(reg.ReadString("", "AutoPath", ""), "/kept/") << "the dialog's values are not the window's to write";
+}
