@@ -26,10 +26,26 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  # Package names and versions are Debian 12's; elsewhere say what is needed rather than guess.
+  os_id="" os_version="" os_name="an unknown system"
+  if [[ -r /etc/os-release ]]; then
+    os_id=$(. /etc/os-release && echo "${ID:-}")
+    os_version=$(. /etc/os-release && echo "${VERSION_ID:-}")
+    os_name=$(. /etc/os-release && echo "${PRETTY_NAME:-$os_id $os_version}")
+  fi
+  if [[ "$os_id" != "debian" || "$os_version" != "12" ]] || ! command -v apt-get >/dev/null; then
+    echo "This script installs packages on Debian 12 only; this is $os_name." >&2
+    echo "Install these Debian 12 packages, or your system's equivalents, then run it again:" >&2
+    printf '  %s\n' "${missing[@]}" >&2
+    exit 1
+  fi
   echo "Installing: ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "Run as root or install sudo to install: ${missing[*]}" >&2; exit 1; }
+    # sudo drops the caller's environment: pass the setting on the command line, or apt may stop at a question.
+    sudo=(sudo)
+  fi
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
