@@ -24,10 +24,9 @@ bool StandardMasks(int bits, const uint8_t* raw) {
 
 }  // namespace
 
-void TkelICONImage::WriteImage(TStream* Stream) {
-  if (!BeginWrite(Stream, false)) return;
-  // Icons are not written: the file stays empty and the save counts as done.
-  BufferStream_.Flush();
+void TkelICONImage::WriteImage(TStream*) {
+  // Icons are read only: nothing is written and the save reports it.
+  Error_ = EC_FORMATNOTSUPPORTED;
 }
 
 TkelErrorCode TkelICONImage::CheckSignature(TStream* Stream) {

@@ -1,4 +1,5 @@
-// TkelICONImage: reads the first image of a Windows icon file; writes nothing (the file stays empty).
+// TkelICONImage: reads the first image of a Windows icon file. Icons are read only: a save gives
+// EC_FORMATNOTSUPPORTED and touches no file.
 //
 // Reading takes the first directory entry's bitmap: a 40-byte (or longer) bitmap information header whose
 // height covers the image and its mask, the colour table, and the image's pixels; the mask is not read.
@@ -24,6 +25,7 @@ class TkelICONImage : public TkelImageFile {
   TkelErrorCode CheckSignature(TStream* Stream) override;
   void ReadImage(TStream* Stream) override;
   void WriteImage(TStream* Stream) override;
+  bool CanWrite() const override { return false; }
 
   uint16_t Count() const { return Count_; }
   // The directory entries read (only the first one is ever read).

@@ -28,17 +28,37 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A link is followed, so that the file it names is replaced and the link stays a link.
-std::string ResolveTarget(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      std::string resolved = real;
-      std::free(real);
-      return resolved;
+// Follows a chain of links to the name it ends at, so that a save writes the file a link names and the
+// link stays a link. A link to nothing gives the name it points at, which the save then creates. False
+// (errno ELOOP) for a chain that does not end.
+bool FollowLinks(const std::string& path, std::string& resolved) {
+  std::string current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      resolved = current;
+      return true;
     }
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
+    if (n < 0) {
+      resolved = current;
+      return true;
+    }
+    const std::string link(buffer.data(), static_cast<size_t>(n));
+    current = link.front() == '/' ? link : DirName(current) + "/" + link;
   }
-  return path;
+  errno = ELOOP;
+  return false;
+}
+
+// A file marked read-only stays as it is, even for a user (root) whom the permissions do not stop.
+bool MayReplace(const std::string& target, const struct stat& st) {
+  return (st.st_mode & 0222) != 0 && ::access(target.c_str(), W_OK) == 0;
+}
+
+std::string CannotCreate(const std::string& name, const char* why) {
+  return "Cannot create file \"" + name + "\". " + why;
 }
 
 // Creates a new, empty file beside target, readable and writable as a new file (or the target) would be.
@@ -127,28 +147,39 @@ uint8_t* TkelImageFile::ScanLine(int64_t Row) const {
 // ---- opening and closing -------------------------------------------------------------------------------------
 
 std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
-  const std::string target = ResolveTarget(FileName);
+  std::string target;
+  if (!FollowLinks(FileName, target)) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) throw EFCreateError("Cannot create file \"" + FileName + "\". Is a directory");
-  if (exists && ::access(target.c_str(), W_OK) != 0)
-    throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  if (exists && S_ISDIR(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Is a directory"));
+  if (exists && S_ISCHR(st.st_mode)) {
+    // A character device is written where it is: renaming over it would put a plain file in its place.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+    return std::make_unique<TFileStream>(fd, target);
+  }
+  // A FIFO would block the save until some reader comes; a socket or block device is no image file.
+  if (exists && !S_ISREG(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Not a regular file"));
+  if (exists && !MayReplace(target, st)) throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
   std::string temp;
   const int fd = CreateTempBeside(target, temp, exists ? &st : nullptr);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   TempName_ = temp;
   Target_ = target;
   return std::make_unique<TFileStream>(fd, temp);
 }
 
 std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {
-  const std::string target = ResolveTarget(FileName);
-  TFileStream original(target, fmOpenRead);  // EFOpenError when it cannot be read
+  std::string target;
+  if (!FollowLinks(FileName, target))
+    throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
   struct stat st {};
-  ::fstat(original.Handle(), &st);
+  if (::stat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !MayReplace(target, st)))
+    throw EFOpenError("Cannot open file \"" + FileName + "\". Not a writable regular file");
+  TFileStream original(target, fmOpenRead);  // EFOpenError when it cannot be read
   std::string temp;
   const int fd = CreateTempBeside(target, temp, &st);
-  if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+  if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   TempName_ = temp;
   Target_ = target;
   auto copy = std::make_unique<TFileStream>(fd, temp);
@@ -229,6 +260,10 @@ void TkelImageFile::SaveToFile(const std::string& FileName, HBITMAP Bitmap) {
   SetDibHandle(Bitmap);
   Error_ = EC_OK;
   Aborted_ = false;
+  if (!CanWrite()) {
+    Error_ = EC_FORMATNOTSUPPORTED;
+    return;
+  }
   std::unique_ptr<TStream> stream;
   if (!OpenFile(FileName, fmCreate, stream)) return;
   try {

@@ -14,6 +14,8 @@
 // Saving never destroys an existing file: SaveToFile writes a temporary file in the target's folder and
 // renames it over the target only when the save succeeded (Error 0, no exception); AppendToFile works on
 // such a copy of the file. A failed save leaves the old file as it was and no temporary file behind.
+// A link is followed (its target is written, the link stays); a character device is written in place;
+// a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE.
 #pragma once
 
 #include <cstdint>
@@ -64,11 +66,15 @@ class TkelImageFile {
   // The bitmap the reader created, owned by the caller; null when the read failed.
   virtual HBITMAP LoadFromFile(const std::string& FileName);
   // Locks and opens: fmCreate opens a temporary file beside FileName (EC_CREATEFILE when that cannot be
-  // done, also for a folder or a read-only file of that name); a read-write mode opens a temporary copy
-  // of FileName; other modes open FileName (EC_OPENFILE). Unlocks when no stream results.
+  // done, also for a folder, a read-only file or a FIFO of that name; a character device opens in place);
+  // a read-write mode opens a temporary copy of FileName, which must be a writable regular file; other
+  // modes open FileName (EC_OPENFILE). Unlocks when no stream results.
   virtual bool OpenFile(const std::string& FileName, uint16_t Mode, std::unique_ptr<TStream>& Stream);
+  // A format that cannot write refuses the save with EC_FORMATNOTSUPPORTED before any file is touched.
   virtual void SaveToFile(const std::string& FileName, HBITMAP Bitmap);
   virtual void WriteImage(TStream* Stream) = 0;
+  // False for a read-only format.
+  virtual bool CanWrite() const { return true; }
 
   // ---- state and options -----------------------------------------------------------------------------
   TkelErrorCode Error() const { return Error_; }

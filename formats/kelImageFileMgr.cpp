@@ -62,6 +62,13 @@ const ExtensionFormat kExtensions[] = {
     {"bw", FF_SGI},  {"rgb", FF_SGI},  {"rgba", FF_SGI}, {"sgi", FF_SGI}, {"tif", FF_TIFF}, {"tga", FF_TARGA},
 };
 
+// Whether the format has a class that writes files (the filter offers only those).
+bool Writable(TkelFileFormat Format, const TkelImageFileMgr& Manager) {
+  for (const FormatClass& c : kFormatClasses)
+    if (c.Format == Format) return c.Create(Format, Manager)->CanWrite();
+  return false;
+}
+
 struct FilterEntry {
   int Bit;
   int NameId;
@@ -167,9 +174,11 @@ void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std:
       format->WriteImage(Stream);
     }
   } catch (const EWriteError&) {
+    // A write error (a full disk, a failing device) is an outcome like any other, whichever format
+    // met it: the old file stays and LastError tells the caller.
     finish();
     LastError_ = EC_WRITETOFILE;
-    throw;
+    return;
   } catch (...) {
     finish();
     LastError_ = EC_UNKNOWN;
@@ -201,6 +210,7 @@ void TkelImageFileMgr::GetFilter(std::string& Filter) const {
   Filter.clear();
   for (const FilterEntry& f : kFilters) {
     if (!(EnabledFormats_ & (1u << f.Bit))) continue;
+    if (!Writable(static_cast<TkelFileFormat>(f.Bit), *this)) continue;
     Filter += LoadResString(f.NameId);
     Filter += f.Pattern;
   }

@@ -31,8 +31,9 @@ class TkelImageFileMgr {
   // Shared metadata lent to every format object; callers fill it before a save, every save clears it.
   TkelImageInfo* ImageInfo() { return &ImageInfo_; }
   // Outcome of the last save: 0, the format object's error, EC_FORMATNOTSUPPORTED when no format object
-  // could write the name or format, EC_NOSOURCE for a null bitmap, and EC_WRITETOFILE (a write error) or
-  // EC_UNKNOWN (anything else) when the save raised, before the exception goes on to the caller.
+  // could write the name or format (also for a read-only format such as icons), EC_NOSOURCE for a null
+  // bitmap, and EC_WRITETOFILE for a write error (a full disk), which a save never raises. Any other
+  // exception sets EC_UNKNOWN and goes on to the caller.
   uint8_t LastError() const { return LastError_; }
 
   uint8_t Compression() const { return Compression_; }
@@ -58,7 +59,7 @@ class TkelImageFileMgr {
   void SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap);
   // Writes into the caller's stream; FF_ALL, having no name to go by, is not supported here.
   void SaveToStream(TStream* Stream, TkelFileFormat Format, HBITMAP Bitmap);
-  // "Name (*.a, *.b)|*.a;*.b|" for each enabled format, in the dialog's fixed order.
+  // "Name (*.a, *.b)|*.a;*.b|" for each enabled format that can be written, in the dialog's fixed order.
   void GetFilter(std::string& Filter) const;
   std::string GetFilter() const;
 

@@ -334,6 +334,8 @@ void TkelPNGImage::WriteChunk() {
       BufferStream_.WriteLong(static_cast<uint32_t>(size - 4));
       BufferStream_.Write(Scratch_.Memory(), static_cast<int64_t>(size));
       BufferStream_.WriteLong(kelCrc32(0, Scratch_.Memory(), size));
+    } catch (const EWriteError&) {
+      Error_ = EC_WRITETOFILE;  // a full disk reads the same in every format
     } catch (const std::exception&) {
       Error_ = EC_UNKNOWN;
     }

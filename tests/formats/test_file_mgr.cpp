@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <vector>
 
@@ -47,6 +49,9 @@ TEST(FileMgr, FilterTextAndOptions) {
             "Zsoft Paintbrush (*.pcx)|*.pcx|");
   mgr.SetEnabledFormats(0);
   EXPECT_EQ(mgr.GetFilter(), "");
+  // Icons are read only: the filter never offers them, whatever the bits say.
+  mgr.SetEnabledFormats((1u << 19) | (1u << 22));
+  EXPECT_EQ(mgr.GetFilter(), "Zsoft Paintbrush (*.pcx)|*.pcx|");
 
   mgr.SetQuality(0);
   EXPECT_EQ(mgr.Quality(), 1);
@@ -157,37 +162,58 @@ TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
   EXPECT_EQ(ImageFileMgr().LastError(), EC_NOSOURCE);
 }
 
-// The final write fails (a full disk): the save raises, LastError says 7 before the exception goes on,
-// and the next save starts clean.
-TEST(FileMgr, AFailedFinalWriteSetsLastErrorBeforeTheExceptionGoesOn) {
+// A full disk (a file-size limit stands in for it) ends every format's save the same way: LastError 7, no
+// exception, the old file as it was, no temporary file, and the next save starts clean. A small image
+// fails in the last flush, a large one while its pixels go out.
+TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
+  const RGBQUAD grey2[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+  const auto grey8 = kel_test::GreyRamp(8);
+  const struct {
+    const char* name;
+    int bits;
+    uint8_t compression;
+  } cases[] = {
+      {"a.bmp", 24, CP_NONE},       {"a.rle", 8, CP_RLE8},           {"a.dib", 24, CP_NONE},
+      {"a.tif", 24, CP_NONE},       {"p.tif", 24, CP_PACKBITS},      {"g.tif", 1, CP_CCITTG4},
+      {"a.cri", 8, CP_NONE},        {"a.png", 24, CP_NONE},          {"a.jpg", 24, CP_JPEGSTANDARD},
+      {"p.jpg", 24, CP_JPEGPROGRESSIVE}, {"a.tga", 24, CP_TARGARLE}, {"a.pcx", 24, CP_PCXRLE},
+      {"a.pbm", 1, CP_PBMBINARY},   {"t.pgm", 8, CP_PGMASCII},       {"a.ppm", 24, CP_PPMBINARY},
+      {"a.sgi", 24, CP_SGIRLE},
+  };
   TempDir dir;
-  const std::string target = dir / "auto.bmp";
-  kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
-  TkelImage image;
-  image.SetWidth(40);
-  image.SetHeight(40);
-  image.SetImageFormat(IF_RGB24);
-  image.ImageInfo()->SetArtist("somebody");
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  const auto previous = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 500;
-  setrlimit(RLIMIT_FSIZE, &small);
-  bool raised = false;
-  try {
-    image.SaveToFile(target);
-  } catch (const EWriteError&) {
-    raised = true;
+  for (const auto& c : cases)
+    for (int32_t side : {16, 600}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(side));
+      const std::string target = dir / c.name;
+      kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+      kel_test::Dib dib(side, side, c.bits, c.bits == 1 ? grey2 : c.bits == 8 ? grey8.data() : nullptr);
+      uint32_t seed = 7;
+      dib.Fill([&](int64_t, int64_t) { return (seed = seed * 1103515245u + 12345u) >> 24; });
+      TkelImageFileMgr& mgr = ImageFileMgr();
+      mgr.SetCompression(c.compression);
+      mgr.ImageInfo()->SetArtist("somebody");
+      {
+        kel_test::FileSizeLimit limit(side == 16 ? 40 : 4000);
+        EXPECT_NO_THROW(mgr.SaveToFile(target, FF_ALL, dib.handle()));
+      }
+      EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE});
+      EXPECT_EQ(mgr.CurrentFormat(), nullptr);
+      EXPECT_EQ(mgr.ImageInfo()->Artist(), "");
+      EXPECT_EQ(kel_test::ReadFileBytes(target), (Bytes{'O', 'L', 'D'}));
+      EXPECT_EQ(dir.List().size(), 1u);
+      ::unlink(target.c_str());
+    }
+  // A full device written in place gives the same answer.
+  TkelImageFileMgr& mgr = ImageFileMgr();
+  std::string full = dir / "full";
+  if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full = "/dev/full";
+  for (const auto& c : cases) {
+    kel_test::Dib dib(64, 64, c.bits, c.bits == 1 ? grey2 : c.bits == 8 ? grey8.data() : nullptr);
+    mgr.SetCompression(c.compression);
+    EXPECT_NO_THROW(mgr.SaveToFile(full, mgr.FormatFromExtension(c.name), dib.handle())) << c.name;
+    EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE}) << c.name;
   }
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
-  EXPECT_TRUE(raised);
-  EXPECT_EQ(ImageFileMgr().LastError(), EC_WRITETOFILE);
-  EXPECT_EQ(ImageFileMgr().CurrentFormat(), nullptr);
-  EXPECT_EQ(ImageFileMgr().ImageInfo()->Artist(), "");
-  EXPECT_EQ(kel_test::ReadFileBytes(target), (Bytes{'O', 'L', 'D'}));
-  EXPECT_EQ(dir.List().size(), 1u);
+  mgr.SetCompression(CP_NONE);
 }
 
 }  // namespace

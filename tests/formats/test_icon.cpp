@@ -196,14 +196,27 @@ TEST(Icon, MalformedIconsEndInTheirErrorCode) {
   }
 }
 
-TEST(Icon, SavingAnIconWritesAnEmptyFile) {
+// Icons are read only: a save by extension or by format is refused before anything is written, and an
+// existing file of that name stays as it was.
+TEST(Icon, SavingAnIconIsRefusedAndTouchesNothing) {
   TempDir dir;
   Dib dib(4, 4, 24);
   TkelImageFileMgr& mgr = ImageFileMgr();
-  mgr.SaveToFile(dir / "x.ico", FF_ALL, dib.handle());
-  EXPECT_EQ(int{mgr.LastError()}, int{EC_OK});
-  ASSERT_TRUE(kel_test::FileExists(dir / "x.ico"));
-  EXPECT_TRUE(kel_test::ReadFileBytes(dir / "x.ico").empty());
+  kel_test::WriteFileBytes(dir / "old.ico", {'O', 'L', 'D'});
+  const struct {
+    const char* name;
+    TkelFileFormat format;
+  } cases[] = {{"x.ico", FF_ALL}, {"y.bin", FF_ICO}, {"old.ico", FF_ALL}};
+  for (const auto& c : cases) {
+    mgr.SaveToFile(dir / c.name, c.format, dib.handle());
+    EXPECT_EQ(int{mgr.LastError()}, int{EC_FORMATNOTSUPPORTED}) << c.name;
+  }
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"old.ico"});
+  EXPECT_EQ(kel_test::ReadFileBytes(dir / "old.ico"), (std::vector<uint8_t>{'O', 'L', 'D'}));
+  TMemoryStream stream;
+  mgr.SaveToStream(&stream, FF_ICO, dib.handle());
+  EXPECT_EQ(int{mgr.LastError()}, int{EC_FORMATNOTSUPPORTED});
+  EXPECT_EQ(stream.Size(), 0);
 }
 
 }  // namespace

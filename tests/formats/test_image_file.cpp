@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cmath>
 #include <vector>
@@ -92,6 +93,85 @@ TEST(ImageFile, ASuccessfulSaveReplacesTheFileThroughLinksKeepingItsMode) {
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(dir.List().size(), 2u);
+}
+
+// A device node of the null (1,3) or full (1,7) kind in the test's folder, where the process may make one;
+// elsewhere the system's own node, which a process without that right cannot replace either.
+std::string DeviceNode(const TempDir& dir, const char* name, unsigned minor) {
+  const std::string node = dir / name;
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return node;
+  return minor == 3 ? "/dev/null" : "/dev/full";
+}
+
+bool IsCharDevice(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+// What a save does to a name that is not a plain, writable file: a link is followed, a character device
+// is written where it is, anything else is refused before it is touched.
+TEST(ImageFile, SaveTargetsThatAreNotPlainFiles) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  const std::string fifo = dir / "pipe.bmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string readOnly = dir / "kept.bmp";
+  kel_test::WriteFileBytes(readOnly, Bytes{'O', 'L', 'D'});
+  ::chmod(readOnly.c_str(), 0444);
+  ASSERT_EQ(::symlink("pipe.bmp", (dir / "topipe.bmp").c_str()), 0);
+  ASSERT_EQ(::symlink("made.bmp", (dir / "dangling.bmp").c_str()), 0);
+  ASSERT_EQ(::symlink("loop.bmp", (dir / "loop.bmp").c_str()), 0);
+  const std::string null = DeviceNode(dir, "null.bmp", 3);
+
+  const struct {
+    std::string name;
+    TkelErrorCode error;
+    const char* why;
+  } cases[] = {
+      {fifo, EC_CREATEFILE, "a FIFO would block the save and become a plain file"},
+      {dir / "topipe.bmp", EC_CREATEFILE, "a link to a FIFO is the FIFO"},
+      {readOnly, EC_CREATEFILE, "a read-only file stays, also for root"},
+      {dir / "loop.bmp", EC_CREATEFILE, "a link that names itself"},
+      {dir / "dangling.bmp", EC_OK, "a link to nothing creates what it names"},
+      {null, EC_OK, "a character device is written in place"},
+  };
+  for (const auto& c : cases) {
+    ScriptedFormat f(ScriptedFormat::Succeed);
+    f.SaveToFile(c.name, dib.handle());
+    EXPECT_EQ(f.Error(), c.error) << c.why;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Text(readOnly), "OLD");
+  ASSERT_EQ(::lstat((dir / "dangling.bmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(Text(dir / "made.bmp"), "NEW");
+  EXPECT_TRUE(IsCharDevice(null));
+
+  // Appending works on a copy of a plain file it may replace, and on nothing else.
+  for (const std::string& name : {fifo, readOnly}) {
+    ScriptedFormat f(ScriptedFormat::Succeed, true);
+    f.AppendToFile(name, dib.handle());
+    EXPECT_EQ(f.Error(), EC_OPENFILE) << name;
+  }
+  EXPECT_EQ(Text(readOnly), "OLD");
+  for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A full device takes no bytes: the save ends in the write error and the node is still a device.
+TEST(ImageFile, AFullDeviceGivesTheWriteError) {
+  TempDir dir;
+  const std::string full = DeviceNode(dir, "full.bmp", 7);
+  Dib dib(8, 8, 24);
+  TkelBmpImage bmp;
+  try {
+    bmp.SaveToFile(full, dib.handle());
+    EXPECT_EQ(bmp.Error(), EC_WRITETOFILE);
+  } catch (const EWriteError&) {
+    // The final flush raises; the manager turns that into its LastError.
+  }
+  EXPECT_TRUE(IsCharDevice(full));
 }
 
 TEST(ImageFile, OpenErrorsAndAppendRules) {
@@ -238,25 +318,7 @@ TEST(ImageFile, InvertImageComplementsPixelsOrTheColourTable) {
 
 // ---- a write the disk refuses -----------------------------------------------------------------------
 
-// The process may write files of at most Limit bytes while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = saved_;
-    r.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t previous_;
-};
+using kel_test::FileSizeLimit;
 
 TEST(ImageFile, AWriteTheDiskRefusesFailsTheSaveAndKeepsTheOldFile) {
   TempDir dir;
