@@ -16,6 +16,11 @@ TW_UINT16 SourceEntry(TTWAINSource* Source, TW_IDENTITY* pOrigin, TW_UINT32 DG, 
       if (pOrigin != nullptr) std::memcpy(&origin, pOrigin, sizeof origin);
       if (pOrigin == nullptr || origin != Source->AppIdentity.Id) return TWRC_NOTDSEVENT;
     }
+    // Only the event triplet carries a TW_EVENT; any other data under this message is of another size.
+    if (MSG == MSG_PROCESSEVENT && !(DG == DG_CONTROL && DAT == DAT_EVENT)) {
+      Source->ConditionCode = TWCC_BADPROTOCOL;
+      return TWRC_FAILURE;
+    }
     if (MSG == MSG_PROCESSEVENT) {
       // The event record is the host's own and is never read; the source only lets its own events run.
       Source->ProcessEvents();

@@ -1,6 +1,7 @@
 #include "twain/kelTWAINDSLayer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,7 @@ bool TTWAINSource::CloseWindow() {
 TW_UINT16 TTWAINSource::CloseDS(TTriplet&) {
   Log.WriteLine("CloseDS");
   if (!InStates(State, 400, 700)) return Fail(TWCC_SEQERROR);
+  AbortMemXfer();
   // A window that stays open keeps the driver open too: the source then stays open as well.
   if (!CloseWindow()) return Fail(TWCC_BUMMER);
   AppIdentity.Id = 0;
@@ -284,23 +286,42 @@ TW_UINT16 TTWAINSource::EnableDS(TTriplet& T) {
   if (FormSource_ == nullptr) return Fail(TWCC_LOWMEMORY);
   if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
   const TW_USERINTERFACE ui = Load<TW_USERINTERFACE>(T.pData);
-  if (ui.ShowUI != 0) {
+  // Enabled before the window shows or snaps: a notification raised during this call must count.
+  State = 500;
+  Notified_ = false;
+  TW_UINT16 rc = TWRC_SUCCESS;
+  bool showUI = ui.ShowUI != 0;
+  if (showUI && !UserInterface_->CanShowWindows()) {
+    // An invisible window would wait for a click that can never come.
+    Log.WriteLine("No display: acquiring without the user interface");
+    showUI = false;
+    rc = TWRC_CHECKSTATUS;
+  }
+  auto sessionEnded = [this] { return Notified_ || State != 500 || FormSource_ == nullptr; };
+  if (showUI) {
     FormSource_->SetUIVisible(true);
     Log.WriteLine("Show DS window");
+    if (!UserInterface_->HostLoopRunning()) {
+      // No loop of the host will ever run: the user's session runs here and ends with its notification.
+      UserInterface_->RunLocalLoop(sessionEnded, -1);
+      // Nothing repaints the window once this call returns; it must not stay frozen on screen.
+      if (FormSource_ != nullptr) FormSource_->SetUIVisible(false);
+    }
   } else {
     Log.WriteLine("Keep DS window hidden");
     FormSource_->AcquireWithoutUI();
-    // The exit road, and with it the notification, runs later from the host's event loop.
-    FormSource_->PostExitAndReturn();
+    // The window posted its exit road; it runs here, so the notification leaves before this call returns.
+    if (!UserInterface_->RunLocalLoop(sessionEnded, kNoUIWaitMs) && State == 500 && FormSource_ != nullptr)
+      OnNotifyCloseDSReq(FormSource_);
   }
-  State = 500;
-  return TWRC_SUCCESS;
+  return rc;
 }
 
 TW_UINT16 TTWAINSource::DisableDS(TTriplet&) {
   Log.WriteLine("DisableDS");
   if (!InStates(State, 500, 700)) return Fail(TWCC_SEQERROR);
   if (UserInterface_ != nullptr) UserInterface_->CancelHint();
+  AbortMemXfer();
   if (FormSource_ != nullptr) FormSource_->SetUIVisible(false);
   State = 400;
   return TWRC_SUCCESS;
@@ -327,6 +348,7 @@ TW_UINT16 TTWAINSource::PendingXferMsg(TTriplet& T) {
     case MSG_ENDXFER:
       if (!InStates(State, 600, 700)) return Fail(TWCC_SEQERROR);
       if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
+      AbortMemXfer();
       State = 500;
       break;
     default: return Fail(TWCC_BADPROTOCOL);
@@ -338,27 +360,16 @@ TW_UINT16 TTWAINSource::PendingXferMsg(TTriplet& T) {
 
 TW_UINT16 TTWAINSource::SetupMemXferMsg(TTriplet& T) {
   Log.WriteLine("SetupMemXferMsg");
-  MemXferDone = false;
-  MemXferSent = 0;
-  MemXferCalls = 0;
+  AbortMemXfer();
   if (!InStates(State, 400, 600)) return Fail(TWCC_SEQERROR);
   if (T.MSG != MSG_GET) return Fail(TWCC_BADPROTOCOL);
   if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
-  MemMinBufSize = 0;
-  MemMaxBufSize = 0;
-  if (FormSource_ != nullptr) {
-    if (FormSource_->TransferStream().empty()) FormSource_->BuildTransferDIB();
-    const std::span<uint8_t> dib = FormSource_->TransferStream();
-    if (dib.size() >= kFileHeaderBytes + kInfoHeaderBytes) {
-      const BITMAPINFOHEADER h = LoadInfoHeader(dib.data() + kFileHeaderBytes);
-      const int64_t height = h.biHeight < 0 ? -int64_t{h.biHeight} : int64_t{h.biHeight};
-      const int64_t stride = static_cast<int64_t>(DibRowBytes(h.biWidth, h.biBitCount));
-      MemMinBufSize = stride;
-      MemMaxBufSize = stride * height;
-    } else {
-      MemMinBufSize = 1024;
-      MemMaxBufSize = 32768;
-    }
+  // Without an image the sizes are a plain offer; an application must never be told to use no buffer.
+  MemMinBufSize = 1024;
+  MemMaxBufSize = 32768;
+  if (const TCachedDIB dib = TransferBitmap()) {
+    MemMinBufSize = static_cast<int64_t>(dib.Stride);
+    MemMaxBufSize = static_cast<int64_t>(dib.Stride) * dib.Header.biHeight;
   }
   auto clamp32 = [](int64_t v) { return static_cast<TW_UINT32>(std::clamp<int64_t>(v, 0, UINT32_MAX)); };
   Store(T.pData, TW_SETUPMEMXFER{clamp32(MemMinBufSize), clamp32(MemMaxBufSize), clamp32(MemMaxBufSize)});
@@ -388,9 +399,16 @@ TW_UINT16 TTWAINSource::SetupFileXferMsg(TTriplet& T) {
       if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
       const char* name = static_cast<const char*>(T.pData) + offsetof(TW_SETUPFILEXFER, FileName);
       XferFileName.assign(name, strnlen(name, sizeof(TW_STR255) - 1));
-      // The name must be usable: an existing file, or one that can be created. A probe file is removed again;
-      // the transfer itself writes the file.
-      if (::access(XferFileName.c_str(), F_OK) == 0) return TWRC_SUCCESS;
+      // The name must be usable: an existing regular file that opens for writing (left as it is), or one that
+      // can be created. A probe file is removed again; the transfer itself writes the file.
+      struct stat st {};
+      if (::stat(XferFileName.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return Fail(TWCC_BADVALUE);
+        const int fd = ::open(XferFileName.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return Fail(TWCC_BADVALUE);
+        ::close(fd);
+        return TWRC_SUCCESS;
+      }
       const int fd = ::open(XferFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0) return Fail(TWCC_BADVALUE);
       ::close(fd);
@@ -467,6 +485,10 @@ void TTWAINSource::OnNotifyXferReady(TDsWindow*) {
     // window's exit road was still queued.
     if (State != 500) return;
     State = 600;
+    // A new image: whatever an earlier transfer left behind must not reach it.
+    AbortMemXfer();
+    if (FormSource_ != nullptr) FormSource_->ClearTransferDIB();
+    Notified_ = true;
     SendToManager(MSG_XFERREADY);
   } catch (...) {
   }
@@ -475,6 +497,7 @@ void TTWAINSource::OnNotifyXferReady(TDsWindow*) {
 void TTWAINSource::OnNotifyCloseDSReq(TDsWindow*) {
   try {
     Log.WriteLine("OnNotifyCloseDSReq");
+    Notified_ = true;
     SendToManager(MSG_CLOSEDSREQ);
   } catch (...) {
   }

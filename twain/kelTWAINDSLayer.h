@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 
+#include "platform/dib.h"
 #include "twain/kelTWAINContainer.h"
 #include "twain/kelTWAINDSWindow.h"
 #include "twain/kelTWAINLog.h"
@@ -40,8 +42,14 @@ class TTWAINSource {
   TTWAINSource& operator=(const TTWAINSource&) = delete;
 
   static constexpr size_t kMaxDeviceEvents = 10;
+  // How long an acquisition without user interface may take to reach its notification.
+  static constexpr int kNoUIWaitMs = 30000;
 
   std::string XferFileName;
+  // The layout record of the last MSG_SET or answer; the numbers count completed transfers from 1.
+  TW_IMAGELAYOUT DSImageLayout{TW_FRAME{}, 1, 1, 1};
+  // The pixel rectangle computed from the last MSG_SET of the layout.
+  TRect DSLayoutRect{};
   int32_t State = 300;  // TWAIN state times 100
   TW_UINT16 ConditionCode = TWCC_SUCCESS;
   TTwnContainerList Capabilities;
@@ -110,12 +118,36 @@ class TTWAINSource {
   TW_UINT16 ImageMemXferMsg(TTriplet& T);
   TW_UINT16 ImageFileXferMsg(TTriplet& T);
 
+  // The window's cached transfer bitmap, built when none is cached; false when there is no image.
+  struct TCachedDIB {
+    std::span<uint8_t> Stream;
+    BITMAPINFOHEADER Header{};
+    uint64_t Stride = 0;
+    uint64_t TableBytes = 0;
+    uint8_t* Bits = nullptr;
+    explicit operator bool() const { return Bits != nullptr; }
+  };
+  TCachedDIB TransferBitmap();
+  bool IsGrayPalette(const TCachedDIB& Dib);
+  TW_HANDLE BuildNativeDIB(uint16_t& Condition);
+  void PrepareMemXferDIB(const TCachedDIB& Dib);
+  // After every completed transfer: the numbers advance and the bitmap is dropped.
+  void TransferDone();
+  double CurrentFloat(uint16_t Cap, double Default);
+
   // Closes the window through its close road; false (callbacks restored) when it refused.
   bool CloseWindow();
   void WireCallbacks(TDsWindow* Window);
   // Sends a notification to the application through the manager already loaded in the process.
   void SendToManager(TW_UINT16 MSG);
 
+  // Ends a memory transfer that is under way: progress reset, the turned and swapped bitmap dropped.
+  void AbortMemXfer();
+
   TDsUserInterface* UserInterface_;
+  // Set when a notification went out since the last MSG_ENABLEDS: it ends a local session.
+  bool Notified_ = false;
+  // The cached bitmap was turned top-down (and swapped) for strips.
+  bool MemXferPrepared_ = false;
   TDsWindow* FormSource_ = nullptr;
 };

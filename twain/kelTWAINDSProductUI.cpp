@@ -12,6 +12,9 @@ class TProductUserInterface : public TDsUserInterface {
   void DisposeWindow(TDsWindow* Window) override { delete Window; }
   void ProcessEvents() override { ProcessToolkitEvents(); }
   void CancelHint() override {}
+  bool HostLoopRunning() override { return false; }
+  bool RunLocalLoop(const std::function<bool()>& Done, int) override { return Done(); }
+  bool CanShowWindows() override { return false; }
 };
 
 }  // namespace

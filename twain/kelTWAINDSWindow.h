@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "formats/kelImageTypeDef.h"
 #include "platform/wintypes.h"
 #include "twain/kelTWAINDSSettings.h"
 #include "twain/twain.h"
@@ -40,7 +41,9 @@ class TDsWindow {
   virtual void SetAppIdentity(const TW_IDENTITY& Identity) = 0;
   // Shows or hides the window when Visible differs from its visibility; hiding sets MayClose.
   virtual void SetUIVisible(bool Visible) = 0;
-  // Snaps one frame without showing the window (NothingToTransfer stays set until the exit road decides).
+  // Snaps one frame without showing the window, waiting for it in a bounded local event loop, then posts
+  // WM_EXITANDRETURN so that the exit road (and with it the notification) follows from the event loop.
+  // NothingToTransfer stays set until the exit road decides.
   virtual void AcquireWithoutUI() = 0;
   // Posts WM_EXITANDRETURN to the window: its exit road runs from the event loop, after the caller returns.
   virtual void PostExitAndReturn() = 0;
@@ -65,7 +68,13 @@ class TDsWindow {
   // The cached transfer bitmap as a complete BMP file (file header, info header, colours, rows bottom-up);
   // empty when none is cached.
   virtual std::span<uint8_t> TransferStream() = 0;
-  virtual void SaveImageToFile(const std::string& FileName) = 0;
+  // Saves the area the transfer bitmap holds (TDsTransferBitmap::SaveToFile): the format by the extension, else
+  // Fallback. Returns the image-file manager's error code, 0 when written; an error is also shown to the user
+  // ("Error reading image: " + its text) while the window is visible.
+  virtual uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) = 0;
+  // A message box (empty title, OK) shown only while the window is visible: a hidden window, or a source
+  // driven without a user interface, must never block a triplet on a modal box.
+  virtual void ShowMessageWhileVisible(const std::string& Text) = 0;
 
   // ---- capability services -----------------------------------------------------------------------------------
   TDsSettings Settings;
@@ -94,6 +103,15 @@ class TDsUserInterface {
   virtual void DisposeWindow(TDsWindow* Window) = 0;
   // Lets the pending events of the source's windows run (posted messages, deferred deletions).
   virtual void ProcessEvents() = 0;
+  // The one rule that tells whether an event loop of the host runs on the calling thread. Without one the
+  // source runs the window's session in a local loop inside the triplet.
+  virtual bool HostLoopRunning() = 0;
+  // Runs events in a local loop until Done answers true or TimeoutMs (negative: no limit) has passed.
+  // True when Done ended it.
+  virtual bool RunLocalLoop(const std::function<bool()>& Done, int TimeoutMs) = 0;
+  // False when windows cannot be seen (no display: the toolkit runs offscreen); a user interface asked for
+  // then could never be answered.
+  virtual bool CanShowWindows() = 0;
   // Withdraws a pending tool tip of the application.
   virtual void CancelHint() = 0;
 };

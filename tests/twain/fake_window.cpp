@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/kelImageTypeDef.h"
 #include "platform/exceptions.h"
 
 // ---- world ---------------------------------------------------------------------------------------------------
@@ -18,6 +19,17 @@ int FakeWorld::Pump() {
     ++ran;
   }
   return ran;
+}
+
+bool FakeWorld::RunOne() {
+  while (!Queue_.empty()) {
+    Event e = std::move(Queue_.front());
+    Queue_.pop_front();
+    if (e.Target.expired()) continue;
+    e.Run();
+    return true;
+  }
+  return false;
 }
 
 void FakeWorld::Post(FakeDsWindow* Target, std::function<void()> Run) {
@@ -82,6 +94,7 @@ void FakeDsWindow::AcquireWithoutUI() {
   World_.Calls.push_back("AcquireWithoutUI");
   NothingToTransfer = true;
   SnapItemClick();
+  PostExitAndReturn();
 }
 
 void FakeDsWindow::PostExitAndReturn() {
@@ -114,43 +127,64 @@ bool FakeDsWindow::Close() {
 }
 
 TRect FakeDsWindow::ResetAOI() {
-  AOI_ = TRect{0, 0, GetImageWidth(), GetImageHeight()};
-  return AOI_;
+  const TRect r = Xfer.ResetAOI(GetImageWidth(), GetImageHeight());
+  Region = r;
+  RegionVisible = false;
+  ++RegionMoves;
+  return r;
 }
 
 uint16_t FakeDsWindow::SetAOI(TRect Rect) {
-  AOI_ = Rect;
-  return 0;
+  const TAOIOutcome o = Xfer.SetAOI(Rect, GetImageWidth(), GetImageHeight());
+  if (o.MoveRegion) {
+    Region = o.Region;
+    RegionVisible = o.RegionVisible;
+    ++RegionMoves;
+  }
+  return o.Result;
 }
 
 bool FakeDsWindow::BuildTransferDIB() {
   World_.Calls.push_back("BuildTransferDIB");
-  Transfer_.clear();
-  if (!Image || Image->IsEmpty()) return false;
-  const BITMAPINFOHEADER& h = Image->Header().bmiHeader;
-  const size_t colours = DibColorCount(h.biBitCount) * 4;
-  Transfer_.assign(kFileHeaderBytes + kInfoHeaderBytes + colours + h.biSizeImage, 0);
-  BITMAPFILEHEADER f{BFT_BITMAP, static_cast<uint32_t>(Transfer_.size()), 0, 0,
-                     static_cast<uint32_t>(kFileHeaderBytes + kInfoHeaderBytes + colours)};
-  StoreFileHeader(f, Transfer_.data());
-  StoreInfoHeader(h, Transfer_.data() + kFileHeaderBytes);
-  std::copy(Image->Bits(), Image->Bits() + h.biSizeImage, Transfer_.begin() + static_cast<ptrdiff_t>(f.bfOffBits));
-  Image->SetModified(false);
-  return true;
+  return Xfer.Build(Image.get(), Settings.Units, Settings.XRes, Settings.YRes);
 }
 
 void FakeDsWindow::ClearTransferDIB() {
   World_.Calls.push_back("ClearTransferDIB");
-  Transfer_.clear();
+  Xfer.Clear();
 }
 
-void FakeDsWindow::SaveImageToFile(const std::string& FileName) { World_.Calls.push_back("Save " + FileName); }
+uint8_t FakeDsWindow::SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) {
+  World_.Calls.push_back("Save " + FileName);
+  const uint8_t error = Xfer.SaveToFile(Image.get(), FileName, Fallback);
+  if (error != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(error));
+  return error;
+}
+
+void FakeDsWindow::ShowMessageWhileVisible(const std::string& Text) {
+  if (Visible) World_.Messages.push_back(Text);
+}
 
 // ---- toolkit -------------------------------------------------------------------------------------------------
 
 TDsWindow* FakeUserInterface::CreateWindow() {
   if (World_.FailCreate) return nullptr;
   return new FakeDsWindow(World_);
+}
+
+bool FakeUserInterface::RunLocalLoop(const std::function<bool()>& Done, int) {
+  ++World_.LocalLoops;
+  // The double's time is the event queue: the loop ends when Done, or when nothing is left to run and the
+  // script has had its turn without adding anything.
+  for (;;) {
+    if (Done()) return true;
+    if (World_.Pending() == 0) {
+      if (World_.OnLocalLoop) World_.OnLocalLoop();
+      if (World_.Pending() == 0 && !Done()) return false;
+      continue;
+    }
+    World_.RunOne();
+  }
 }
 
 void FakeUserInterface::DisposeWindow(TDsWindow* Window) {

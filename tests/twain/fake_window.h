@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "image/kelImage.h"
 #include "twain/kelTWAINDSWindow.h"
+#include "twain/kelTWAINDSXferBitmap.h"
 
 class FakeDsWindow;
 
@@ -26,10 +28,16 @@ struct FakeWorld {
   bool HasImage = true;
   int32_t ImageWidth = 640;
   int32_t ImageHeight = 480;
-  int ImageBits = 8;              // 8 bits get a grey ramp
+  int ImageBits = 8;              // 8 bits get a grey palette
+  bool HostLoop = true;           // an event loop of the host runs (else the source runs its own)
+  bool Display = true;            // windows can be seen
+  // Runs inside the source's local loop each time it waits for events: the user's (or a script's) turn.
+  std::function<void()> OnLocalLoop;
 
   // ---- record ------------------------------------------------------------------------------------------------
   std::vector<std::string> Calls;
+  std::vector<std::string> Messages;  // message boxes that were shown
+  int LocalLoops = 0;
   int Created = 0;
   int Alive = 0;
   int Destroyed = 0;
@@ -38,6 +46,8 @@ struct FakeWorld {
   // ---- event loop --------------------------------------------------------------------------------------------
   // Runs queued events until none is left; returns how many ran.
   int Pump();
+  // Runs the next live event; false when none is left.
+  bool RunOne();
   void Post(FakeDsWindow* Target, std::function<void()> Event);
   void DeleteLater(FakeDsWindow* Target);
   size_t Pending() const { return Queue_.size(); }
@@ -69,14 +79,21 @@ class FakeDsWindow : public TDsWindow {
   TkelImage* ShownImage() override { return Image.get(); }
   bool DriverOpened() const override { return DriverOpened_; }
   int32_t GetImageWidth() override { return Image ? Image->Width() : 0; }
-  int32_t GetImageHeight() override { return Image ? Image->Height() : 0; }
-  TRect GetAOI() override { return AOI_; }
+  int32_t GetImageHeight() override { return Image ? std::abs(Image->Height()) : 0; }
+  TRect GetAOI() override { return Xfer.AOI; }
   TRect ResetAOI() override;
   uint16_t SetAOI(TRect Rect) override;
   bool BuildTransferDIB() override;
   void ClearTransferDIB() override;
-  std::span<uint8_t> TransferStream() override { return Transfer_; }
-  void SaveImageToFile(const std::string& FileName) override;
+  std::span<uint8_t> TransferStream() override { return Xfer.Stream(); }
+  uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
+  void ShowMessageWhileVisible(const std::string& Text) override;
+
+  TDsTransferBitmap Xfer;
+  // Where the region control is (image pixels) and whether it shows.
+  TRect Region{};
+  bool RegionVisible = false;
+  int RegionMoves = 0;
 
   // The window's own commands.
   void SnapItemClick();
@@ -89,8 +106,6 @@ class FakeDsWindow : public TDsWindow {
   FakeWorld& World_;
   std::shared_ptr<int> Token_ = std::make_shared<int>(0);
   bool DriverOpened_ = false;
-  TRect AOI_{};
-  std::vector<uint8_t> Transfer_;
 };
 
 class FakeUserInterface : public TDsUserInterface {
@@ -100,6 +115,9 @@ class FakeUserInterface : public TDsUserInterface {
   void DisposeWindow(TDsWindow* Window) override;
   void ProcessEvents() override { World_.Pump(); }
   void CancelHint() override { World_.Calls.push_back("CancelHint"); }
+  bool HostLoopRunning() override { return World_.HostLoop; }
+  bool RunLocalLoop(const std::function<bool()>& Done, int TimeoutMs) override;
+  bool CanShowWindows() override { return World_.Display; }
 
  private:
   FakeWorld& World_;

@@ -37,19 +37,29 @@ Notify* Notify::Current = nullptr;
 TEST_F(Notify, TransferReadyReachesTheApplication) {
   ReachState(5);
   ASSERT_EQ(Disable(), TWRC_SUCCESS);
+  // Without a user interface the notification leaves from inside the enabling call.
   ASSERT_EQ(Enable(false), TWRC_SUCCESS);
-  EXPECT_EQ(FakeDsm_Count(), 0);  // only once the event loop has run
-  World.Pump();
   ASSERT_EQ(FakeDsm_Count(), 1);
   ExpectNotification(0, MSG_XFERREADY);
   EXPECT_EQ(Source->State, 600);
+
+  // With one, in a host that runs its own loop, it leaves from that loop after the user's exit.
+  TW_PENDINGXFERS pending{};
+  ASSERT_EQ(Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+  ASSERT_EQ(Disable(), TWRC_SUCCESS);
+  ASSERT_EQ(Enable(true), TWRC_SUCCESS);
+  World.Last->SnapItemClick();
+  World.Last->ExitItemClick();
+  EXPECT_EQ(FakeDsm_Count(), 1);
+  World.Pump();
+  ASSERT_EQ(FakeDsm_Count(), 2);
+  ExpectNotification(1, MSG_XFERREADY);
 }
 
 TEST_F(Notify, NothingToTransferAndTheUsersCloseAskTheApplicationToClose) {
   World.FrameOnSnap = false;
   ReachState(4);
   ASSERT_EQ(Enable(false), TWRC_SUCCESS);
-  World.Pump();
   ASSERT_EQ(FakeDsm_Count(), 1);
   ExpectNotification(0, MSG_CLOSEDSREQ);
   EXPECT_EQ(Source->State, 500);
@@ -60,7 +70,9 @@ TEST_F(Notify, NothingToTransferAndTheUsersCloseAskTheApplicationToClose) {
 
 TEST_F(Notify, NoTransferReadyOnceDisabled) {
   ReachState(4);
-  ASSERT_EQ(Enable(false), TWRC_SUCCESS);
+  ASSERT_EQ(Enable(true), TWRC_SUCCESS);
+  World.Last->SnapItemClick();
+  World.Last->PostExitAndReturn();  // the user's exit, still queued when the application disables
   ASSERT_EQ(Disable(), TWRC_SUCCESS);
   World.Pump();
   EXPECT_EQ(FakeDsm_Count(), 0);

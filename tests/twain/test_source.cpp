@@ -49,7 +49,8 @@ const Row kTable[] = {
     {"SETUPFILEXFER RESET", DG_CONTROL, DAT_SETUPFILEXFER, MSG_RESET, {SEQ, BP, BP, BP}},
     {"STATUS GET", DG_CONTROL, DAT_STATUS, MSG_GET, {OK, OK, OK, OK}},
     {"STATUS SET", DG_CONTROL, DAT_STATUS, MSG_SET, {BP, BP, BP, BP}},
-    {"USERINTERFACE ENABLEDS", DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, {SEQ, To(5), SEQ, SEQ}},
+    // Zeroed data asks for no user interface: the snap's notification arrives inside the call.
+    {"USERINTERFACE ENABLEDS", DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, {SEQ, To(6), SEQ, SEQ}},
     {"USERINTERFACE DISABLEDS", DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, {SEQ, SEQ, To(4), To(4)}},
     {"USERINTERFACE GET (MSG before state)", DG_CONTROL, DAT_USERINTERFACE, MSG_GET, {BP, BP, BP, BP}},
     {"XFERGROUP GET", DG_CONTROL, DAT_XFERGROUP, MSG_GET, {SEQ, OK, OK, OK}},
@@ -287,14 +288,13 @@ TEST_F(SourceFixture, EnableWithUserInterfaceShowsTheWindow) {
   EXPECT_TRUE(World.Has("CancelHint"));
 }
 
-TEST_F(SourceFixture, EnableWithoutUserInterfaceSnapsAndNotifiesFromTheEventLoop) {
+TEST_F(SourceFixture, EnableWithoutUserInterfaceSnapsAndNotifiesInsideTheCall) {
   ASSERT_EQ(Open(), TWRC_SUCCESS);
   ASSERT_EQ(Enable(false), TWRC_SUCCESS);
-  EXPECT_EQ(Source->State, 500);  // at once; the exit road has not run yet
+  EXPECT_EQ(Source->State, 600);  // the exit road ran in the source's own loop
+  EXPECT_EQ(World.LocalLoops, 1);
   EXPECT_FALSE(World.Last->Visible);
   EXPECT_TRUE(World.Has("AcquireWithoutUI"));
-  World.Pump();
-  EXPECT_EQ(Source->State, 600);
   const std::string log = twtest::ReadFile(Source->Log.LogFilename);
   EXPECT_NE(log.find("Keep DS window hidden\n"), std::string::npos);
   EXPECT_NE(log.find("OnNotifyXferReady\n"), std::string::npos);
@@ -348,16 +348,34 @@ TEST_F(SourceFixture, ForeignDataGroupFailsUntracedWithBadProtocol) {
   EXPECT_EQ(Status(), TWCC_SUCCESS);  // handed out once
 }
 
+// Only the event triplet carries an event record: the message under any other data type must not write the
+// event's message field into data of another shape (a capability's handle, a four-byte status).
+TEST_F(SourceFixture, ProcessEventOfAnotherDataTypeIsRefusedAndWritesNothing) {
+  ReachState(4);
+  const struct {
+    TW_UINT32 DG;
+    TW_UINT16 DAT;
+  } cases[] = {{DG_CONTROL, DAT_CAPABILITY}, {DG_CONTROL, DAT_STATUS}, {DG_IMAGE, DAT_IMAGELAYOUT},
+               {DG_AUDIO, 0x77}, {DG_CONTROL, DAT_NULL}};
+  for (const auto& c : cases) {
+    alignas(8) uint8_t data[16];
+    std::memset(data, 0xA5, sizeof data);
+    EXPECT_EQ(Call(c.DG, c.DAT, MSG_PROCESSEVENT, data), TWRC_FAILURE) << c.DAT;
+    EXPECT_EQ(Status(), TWCC_BADPROTOCOL) << c.DAT;
+    for (uint8_t b : data) ASSERT_EQ(b, 0xA5) << c.DAT;
+  }
+  EXPECT_EQ(Source->State, 400);
+}
+
 TEST_F(SourceFixture, ProcessEventNeverReadsTheEventAndLetsTheSourcesEventsRun) {
   TW_EVENT event{reinterpret_cast<void*>(0x1), 0xFFFF};  // a pointer that must never be followed
   EXPECT_EQ(Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
   EXPECT_EQ(event.TWMessage, MSG_NULL);
-  event.TWMessage = 0xFFFF;
-  EXPECT_EQ(Call(DG_AUDIO, 0x77, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
-  EXPECT_EQ(event.TWMessage, MSG_NULL);
   EXPECT_EQ(Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, nullptr), TWRC_NOTDSEVENT);
   ASSERT_EQ(Open(), TWRC_SUCCESS);
-  ASSERT_EQ(Enable(false), TWRC_SUCCESS);
+  ASSERT_EQ(Enable(true), TWRC_SUCCESS);
+  World.Last->SnapItemClick();
+  World.Last->PostExitAndReturn();
   EXPECT_EQ(Call(DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &event), TWRC_NOTDSEVENT);
   EXPECT_EQ(Source->State, 600);
   EXPECT_EQ(Source->ConditionCode, TWCC_SUCCESS);

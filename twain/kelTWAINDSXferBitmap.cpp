@@ -1,0 +1,224 @@
+#include "twain/kelTWAINDSXferBitmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "formats/kelImageFileMgr.h"
+#include "image/kelImage.h"
+#include "platform/dib.h"
+#include "twain/twain.h"
+
+namespace {
+
+int32_t RoundPels(double perUnit, double unitsPerMetre) {
+  const double v = std::round(perUnit * unitsPerMetre);
+  return static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
+// The area of interest limited to the image; an area that is empty once limited selects the whole image.
+TRect LimitedArea(TRect a, int32_t width, int32_t height) {
+  a.Left = std::clamp(a.Left, 0, width);
+  a.Right = std::clamp(a.Right, 0, width);
+  a.Top = std::clamp(a.Top, 0, height);
+  a.Bottom = std::clamp(a.Bottom, 0, height);
+  if (a.Right <= a.Left || a.Bottom <= a.Top) return TRect{0, 0, width, height};
+  return a;
+}
+
+}  // namespace
+
+TRect TDsTransferBitmap::ResetAOI(int32_t ImageWidth, int32_t ImageHeight) {
+  AOI = TRect{0, 0, std::max(ImageWidth, 0), std::max(ImageHeight, 0)};
+  Clear();
+  return AOI;
+}
+
+TAOIOutcome TDsTransferBitmap::SetAOI(TRect Rect, int32_t ImageWidth, int32_t ImageHeight) {
+  TAOIOutcome out;
+  const int32_t w = std::max(ImageWidth, 0), h = std::max(ImageHeight, 0);
+  auto limit = [&](int32_t& edge, int32_t max) {
+    const int32_t v = std::clamp(edge, 0, max);
+    if (v != edge) out.Result = TWCC_BADVALUE;
+    edge = v;
+  };
+  limit(Rect.Left, w);
+  limit(Rect.Right, w);
+  limit(Rect.Top, h);
+  limit(Rect.Bottom, h);
+  AOI = Rect;
+  if (Rect.Top == Rect.Bottom || Rect.Left == Rect.Right) {
+    ResetAOI(w, h);
+    // The reset placed the region control over the whole image and hid it, whatever follows.
+    out.MoveRegion = true;
+    out.Region = AOI;
+    out.RegionVisible = false;
+  }
+  if (out.Result != 0) return out;
+  out.MoveRegion = true;
+  out.Region = AOI;
+  out.RegionVisible = AOI.Right - AOI.Left < w || AOI.Bottom - AOI.Top < h;
+  Clear();
+  return out;
+}
+
+bool TDsTransferBitmap::NeedsCrop(int32_t ImageWidth, int32_t ImageHeight) const {
+  return AOI.Left > 0 || AOI.Top > 0 || (AOI.Right > 0 && AOI.Right < ImageWidth) ||
+         (AOI.Bottom > 0 && AOI.Bottom < ImageHeight);
+}
+
+void TDsTransferBitmap::Clear() { Stream_.Clear(); }
+
+std::span<uint8_t> TDsTransferBitmap::Stream() {
+  return {Stream_.Memory(), static_cast<size_t>(Stream_.Size())};
+}
+
+bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, double YRes) {
+  Clear();
+  if (Shown == nullptr || Shown->IsEmpty()) return false;
+  const int32_t width = Shown->Width();
+  const int32_t height = static_cast<int32_t>(std::abs(int64_t{Shown->Height()}));
+
+  TkelImage* saved = Shown;
+  std::unique_ptr<TkelImage> crop;
+  if (NeedsCrop(width, height)) {
+    AOI.Left = std::min(AOI.Left, width);
+    AOI.Right = std::min(AOI.Right, width);
+    AOI.Top = std::min(AOI.Top, height);
+    AOI.Bottom = std::min(AOI.Bottom, height);
+    const TRect area = LimitedArea(AOI, width, height);
+    TkelImage* copy = nullptr;
+    if (!Shown->CopyRegion(copy, TRect{area.Left, area.Top, area.Right - 1, area.Bottom - 1})) return false;
+    crop.reset(copy);
+    crop->SetXResolution(Shown->XResolution());
+    crop->SetYResolution(Shown->YResolution());
+    saved = crop.get();
+  }
+  try {
+    saved->SaveToStream(&Stream_);
+  } catch (...) {
+    Clear();
+    return false;
+  }
+  if (ImageFileMgr().LastError() != EC_OK) {
+    Clear();
+    return false;
+  }
+
+  // The transfers rely on the exact layout: info header, 2^bits colours (none above 8 bits), rows bottom-up.
+  uint8_t* base = Stream_.Memory();
+  const size_t size = static_cast<size_t>(Stream_.Size());
+  if (size < kFileHeaderBytes + kInfoHeaderBytes) {
+    Clear();
+    return false;
+  }
+  const BITMAPFILEHEADER file = LoadFileHeader(base);
+  BITMAPINFOHEADER h = LoadInfoHeader(base + kFileHeaderBytes);
+  const int bits = ImageFormatBitCount(saved->GetImageFormat());
+  if (bits != 0) h.biBitCount = static_cast<uint16_t>(bits);
+  const uint64_t stride = DibRowBytes(h.biWidth, h.biBitCount);
+  const int64_t rows = std::abs(int64_t{h.biHeight});
+  const uint64_t offBits = kFileHeaderBytes + kInfoHeaderBytes + 4ull * DibColorCount(h.biBitCount);
+  if (file.bfOffBits != offBits || offBits + stride * static_cast<uint64_t>(rows) > size) {
+    Clear();
+    return false;
+  }
+  if (h.biHeight < 0) {
+    // A top-down image is handed over bottom-up like every other.
+    std::vector<uint8_t> tmp(stride);
+    uint8_t* px = base + offBits;
+    for (int64_t r = 0; r < rows / 2; ++r) {
+      uint8_t* a = px + r * stride;
+      uint8_t* b = px + (rows - 1 - r) * stride;
+      std::memcpy(tmp.data(), a, stride);
+      std::memcpy(a, b, stride);
+      std::memcpy(b, tmp.data(), stride);
+    }
+  }
+  h.biSize = kInfoHeaderBytes;
+  h.biHeight = static_cast<int32_t>(rows);
+  h.biPlanes = 1;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = static_cast<uint32_t>(stride * static_cast<uint64_t>(rows));
+  h.biClrUsed = 0;
+  h.biClrImportant = 0;
+  switch (Units) {
+    case TWUN_INCHES:
+      h.biXPelsPerMeter = RoundPels(XRes, 100 / 2.54);
+      h.biYPelsPerMeter = RoundPels(YRes, 100 / 2.54);
+      break;
+    case TWUN_CENTIMETERS:
+      h.biXPelsPerMeter = RoundPels(XRes, 100);
+      h.biYPelsPerMeter = RoundPels(YRes, 100);
+      break;
+    case TWUN_PICAS:
+    case TWUN_POINTS:
+    case TWUN_PIXELS:
+      h.biXPelsPerMeter = 0;
+      h.biYPelsPerMeter = 0;
+      break;
+    default: break;  // twips keep the image's own resolution
+  }
+  StoreInfoHeader(h, base + kFileHeaderBytes);
+  Stream_.SetPosition(0);
+  return true;
+}
+
+uint8_t TDsTransferBitmap::SaveToFile(TkelImage* Shown, const std::string& FileName, TkelFileFormat Fallback) {
+  if (Shown == nullptr || Shown->IsEmpty()) return EC_NOSOURCE;
+  const int32_t width = Shown->Width();
+  const int32_t height = static_cast<int32_t>(std::abs(int64_t{Shown->Height()}));
+  Shown->SetCompression(CP_NONE);
+  Shown->SetInterlaced(0);
+  Shown->SetQuality(100);
+
+  TkelImageFileMgr& manager = ImageFileMgr();
+  std::unique_ptr<TkelImage> copy;
+  auto region = [&](TRect area) -> TkelImage* {
+    TkelImage* c = nullptr;
+    if (!Shown->CopyRegion(c, TRect{area.Left, area.Top, area.Right - 1, area.Bottom - 1})) return nullptr;
+    copy.reset(c);
+    copy->SetXResolution(Shown->XResolution());
+    copy->SetYResolution(Shown->YResolution());
+    copy->SetCompression(CP_NONE);
+    copy->SetInterlaced(0);
+    copy->SetQuality(100);
+    return c;
+  };
+
+  TkelImage* target = Shown;
+  if (NeedsCrop(width, height)) {
+    target = region(LimitedArea(AOI, width, height));
+    if (target == nullptr) return EC_NOSOURCE;
+  }
+  try {
+    if (manager.FormatFromExtension(FileName) != FF_UNKNOWN) {
+      target->SaveToFile(FileName);
+      if (manager.LastError() != EC_FORMATNOTSUPPORTED) return manager.LastError();
+    }
+  } catch (...) {
+    return manager.LastError() != EC_OK ? manager.LastError() : uint8_t{EC_UNKNOWN};
+  }
+  // No writable format by the name: the source's file format. The save goes through a copy of its own, so
+  // that the shown image's drawing state is never touched behind its back.
+  if (target == Shown) {
+    target = region(TRect{0, 0, width, height});
+    if (target == nullptr) return EC_NOSOURCE;
+  }
+  TkelImageInfo* info = manager.ImageInfo();
+  info->SetResolutionUnit(RU_METER);
+  info->SetXResolution(target->XResolution());
+  info->SetYResolution(target->YResolution());
+  manager.SetCompression(CP_NONE);
+  manager.SetQuality(100);
+  manager.SetInterlaced(0);
+  try {
+    manager.SaveToFile(FileName, Fallback, target->GetDibHandle());
+  } catch (...) {
+    return manager.LastError() != EC_OK ? manager.LastError() : uint8_t{EC_UNKNOWN};
+  }
+  return manager.LastError();
+}
