@@ -459,6 +459,18 @@ void TkelMultiCam::CreateAutoChannels() {
 }
 
 MCHANDLE TkelMultiCam::GetChannelHandle() const { return Current().ChannelHandle; }
+
+int32_t TkelMultiCam::GetChannelParamInt(uint32_t Param, int32_t& Value) {
+  if (!ChannelOpen()) {
+    Record(MC_INVALID_HANDLE);
+    return MC_INVALID_HANDLE;
+  }
+  int32_t read = Value;
+  const int32_t status = McGetParamInt(Current().ChannelHandle, Param, &read);
+  Record(status);
+  if (status == MC_OK) Value = read;
+  return status;
+}
 uint32_t TkelMultiCam::GetChannelId() const { return Current().ChannelId; }
 std::string TkelMultiCam::GetConfigPath() const { return Current().ConfigPath; }
 

@@ -127,6 +127,9 @@ class TkelMultiCam : public QObject {
   void CloseChannel(int32_t Board, int32_t Channel) noexcept;
   void CreateAutoChannels();
   MCHANDLE GetChannelHandle() const;
+  // Reads an integer parameter of the current channel: MC_OK with Value set, else the failing status
+  // (MC_INVALID_HANDLE without an open channel) with Value unchanged. LastStatus records the status.
+  int32_t GetChannelParamInt(uint32_t Param, int32_t& Value);
   uint32_t GetChannelId() const;
   std::string GetConfigPath() const;
   void SetConfigPath(const std::string& Path);
