@@ -1,4 +1,4 @@
-// Frame hand-over: a simulated 2048 x 2048 8-bit camera delivering frames through the acquisition
+// Frame hand-over: a simulated 8-bit camera (2048 x 2048, and 640 x 480) delivering frames through the acquisition
 // component to an empty handler, next to the simulated driver producing frames with nobody in between.
 //
 // Counters: fps (frames per second reaching the handler, or produced with nobody in between), produced_fps
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_ratio.h"
 #include "grabber/MCParams.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelMultiCam.h"
@@ -47,10 +48,10 @@ double ThreadSeconds() {
 // second (0: as fast as it can).
 struct Setup {
   fs::path dir;
-  explicit Setup(double rate) {
+  explicit Setup(double rate, int width = kSide, int height = kSide) {
     dir = fs::temp_directory_path() / ("kel_bench_grabber_" + std::to_string(getpid()));
     fs::create_directories(dir / "cameras");
-    std::ofstream(dir / "cameras" / "BENCH.cam") << "Width = " << kSide << "\nHeight = " << kSide
+    std::ofstream(dir / "cameras" / "BENCH.cam") << "Width = " << width << "\nHeight = " << height
                                                  << "\nFrameRate = " << rate << "\n";
     std::ofstream(dir / "boards.conf") << "cameras = " << (dir / "cameras").string() << "\n[board]\ntype = 8\nmodule = 8\n";
     setenv("KELBROOK_REGISTRY_DIR", (dir / "registry").c_str(), 1);
@@ -123,7 +124,7 @@ struct Rig {
   uint64_t gaps = 0;  // frames whose number skipped past the previous one's successor
   void* module = nullptr;
 
-  explicit Rig(double rate) : setup(rate) {
+  Rig(double rate, int width, int height) : setup(rate, width, height) {
     App();
     cam->SetSaveSettings(false);
     cam->OnNeedImage = [this](TkelMultiCam*, int32_t, int32_t, int32_t index, intptr_t&, TkelImage*& image) {
@@ -167,8 +168,9 @@ struct Rig {
   uint64_t Lost() const { return Entry<PMcSim_FramesLost>("McSim_FramesLost")(); }
 };
 
+// Arguments: the camera's width and height.
 void ThroughComponent(benchmark::State& state, double rate) {
-  Rig rig(rate);
+  Rig rig(rate, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (!rig.Ready()) {
     state.SkipWithError("the channel did not open");
     return;
@@ -245,9 +247,25 @@ void At500fps(benchmark::State& state) { ThroughComponent(state, 500); }
 }  // namespace
 
 BENCHMARK(SimulatorAlone)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(FreeRunning)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(At500fps)->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FreeRunning)->Args({kSide, kSide})->Args({640, 480})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(At500fps)->Args({kSide, kSide})->Args({640, 480})->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(QtBlockingFreeRunning)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(QtBlockingAt500fps)->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RatioReporter reporter(52);
+  return RunBenchmarksWithRatios(argc, argv, reporter, "Frame hand-over, ours / Qt's blocking queued call", [&] {
+    const std::string big = "/2048/2048/iterations:", small = "/640/480/iterations:";
+    reporter.PrintCounterRatio("user-interface time per frame, free running", "FreeRunning" + big + "2000/real_time",
+                               "QtBlockingFreeRunning/iterations:2000/real_time", "ui_us_per_frame", "<= 1.0");
+    reporter.PrintCounterRatio("user-interface time per frame, 500 fps", "At500fps" + big + "2500/real_time",
+                               "QtBlockingAt500fps/iterations:2500/real_time", "ui_us_per_frame", "<= 1.0");
+    reporter.PrintCounterRatio("user-interface time per frame, 500 fps, 640 x 480",
+                               "At500fps" + small + "2500/real_time", "QtBlockingAt500fps/iterations:2500/real_time",
+                               "ui_us_per_frame", "<= 1.0");
+    reporter.PrintCounter("frames lost at 500 fps, 2048 x 2048", "At500fps" + big + "2500/real_time", "lost", "0");
+    reporter.PrintCounter("frames lost at 500 fps, 640 x 480", "At500fps" + small + "2500/real_time", "lost", "0");
+    reporter.PrintCounter("frames per second, free running, 640 x 480", "FreeRunning" + small + "2000/real_time",
+                          "fps", ">= 1000");
+  });
+}

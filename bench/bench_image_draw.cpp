@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <cstdlib>
 
+#include "bench_ratio.h"
 #include "image/kelImageCtrl.h"
 #include "image/kelImageDraw.h"
 
@@ -78,8 +79,10 @@ BENCHMARK(BM_PeerQtDrawImage)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  RatioReporter reporter(44);
+  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / Qt's drawImage", [&] {
+    reporter.PrintRatio("image control repaint, 2048 x 2048 fitted", "BM_RepaintImageCtrl", "BM_PeerQtDrawImage",
+                        "report");
+    reporter.PrintRatio("Draw alone, 2048 x 2048 fitted", "BM_DrawFittedFrame", "BM_PeerQtDrawImage", "report");
+  });
 }

@@ -26,6 +26,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (median) medians_[name] = run.GetAdjustedRealTime();
       if (auto it = run.counters.find("bytes"); it != run.counters.end() && (run.run_type == Run::RT_Iteration || median))
         bytes_[name] = it->second;
+      if (run.run_type == Run::RT_Iteration)
+        for (const auto& [key, counter] : run.counters) counters_[name][key].push_back(counter.value);
+      if (median)
+        for (const auto& [key, counter] : run.counters) counterMedians_[name][key] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -37,6 +41,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> t = it->second;
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+  }
+
+  // A user counter of a run (the median over repetitions); negative when the run or counter is missing.
+  double Counter(const std::string& name, const std::string& key) const {
+    if (auto run = counterMedians_.find(name); run != counterMedians_.end())
+      if (auto it = run->second.find(key); it != run->second.end()) return it->second;
+    auto run = counters_.find(name);
+    if (run == counters_.end()) return -1;
+    auto it = run->second.find(key);
+    if (it == run->second.end() || it->second.empty()) return -1;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  // The ratio of one counter of two runs, for benchmarks whose figure of merit is not the time.
+  void PrintCounterRatio(const std::string& what, const std::string& ours, const std::string& peer,
+                         const std::string& key, const char* goal) const {
+    const double a = Counter(ours, key), b = Counter(peer, key);
+    if (a < 0 || b <= 0) return;
+    std::printf("%-*s %6.3f  (goal %s)\n", width_, what.c_str(), a / b, goal);
+  }
+
+  // A counter on its own, where the goal is a count rather than a ratio (frames lost, say).
+  void PrintCounter(const std::string& what, const std::string& run, const std::string& key, const char* goal) const {
+    const double a = Counter(run, key);
+    if (a < 0) return;
+    std::printf("%-*s %6.6g  (goal %s)\n", width_, what.c_str(), a, goal);
   }
 
   // Prints nothing when either run is missing (filtered out or failed).
@@ -57,6 +89,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> times_;
   std::map<std::string, double> medians_;
   std::map<std::string, double> bytes_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
+  std::map<std::string, std::map<std::string, double>> counterMedians_;
 };
 
 // The body of a benchmark's main: runs what the command line asks for, then prints the title and the ratios.

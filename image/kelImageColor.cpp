@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "kelImage.h"
+
+#include <sched.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -338,8 +341,17 @@ TkelColorPath DetectBestPath() {
 const TkelColorPath kBestPath = DetectBestPath();
 std::atomic<TkelColorPath> gPath{kBestPath};
 
+// The threads this process may run on (its CPU affinity, which a capture machine often narrows), at least 1.
+int AvailableThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+}
+
 // Beyond a few threads the frame's memory traffic, not the arithmetic, sets the pace.
-const int kDefaultThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+constexpr int kMaxThreads = 8;
+const int kDefaultThreads = std::min(AvailableThreads(), kMaxThreads);
 std::atomic<int> gThreads{kDefaultThreads};
 
 InteriorFn InteriorFor(TkelColorPath path) {
@@ -357,13 +369,14 @@ InteriorFn InteriorFor(TkelColorPath path) {
   }
 }
 
-// Parked threads that take bands of one frame with the calling thread. Made on first use and never
-// destroyed: a process may end while they wait, and a module that holds them is never unloaded.
+// Parked threads that take bands of one frame with the calling thread. Each waits on its own signal, so a
+// frame wakes only the helpers it needs. Made on first use and never destroyed: a process may end while
+// they wait, and a module that holds them is never unloaded.
 class BandWorkers {
  public:
-  explicit BandWorkers(int threads) {
+  explicit BandWorkers(int threads) : helpers_(std::make_unique<Helper[]>(std::max(threads - 1, 0))) {
     try {
-      for (; threads_ < threads; ++threads_) std::thread([this] { Work(); }).detach();
+      for (; threads_ < threads; ++threads_) std::thread([this, h = &helpers_[threads_ - 1]] { Work(*h); }).detach();
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the calling thread and those made so far share the bands.
     }
@@ -372,15 +385,20 @@ class BandWorkers {
   // The calling thread included.
   int Threads() const { return threads_; }
 
-  // Runs job(band) for every band in [0, bands) and returns when all are done.
-  void Run(int bands, const std::function<void(int)>& job) {
+  // Runs job(band) for every band in [0, bands) on the calling thread and up to helpers parked ones, and
+  // returns when all bands are done.
+  void Run(int bands, int helpers, const std::function<void(int)>& job) {
     std::lock_guard<std::mutex> oneFrameAtATime(run_);
+    helpers = std::clamp(helpers, 0, threads_ - 1);
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = &job;
     bands_ = bands;
     next_ = 0;
     finished_ = 0;
-    wake_.notify_all();
+    for (int i = 0; i < helpers; ++i) helpers_[i].wanted = true;
+    lock.unlock();
+    for (int i = 0; i < helpers; ++i) helpers_[i].wake.notify_one();
+    lock.lock();
     while (next_ < bands_) {
       const int band = next_++;
       lock.unlock();
@@ -390,13 +408,20 @@ class BandWorkers {
     }
     done_.wait(lock, [this] { return finished_ == bands_; });
     job_ = nullptr;
+    // A helper that woke too late for this frame must not join the next one uninvited.
+    for (int i = 0; i < helpers; ++i) helpers_[i].wanted = false;
   }
 
  private:
-  void Work() {
+  struct Helper {
+    std::condition_variable wake;
+    bool wanted = false;  // under mutex_
+  };
+
+  void Work(Helper& self) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return job_ && next_ < bands_; });
+      self.wake.wait(lock, [&] { return self.wanted && job_ && next_ < bands_; });
       const int band = next_++;
       const std::function<void(int)>* job = job_;
       lock.unlock();
@@ -406,10 +431,11 @@ class BandWorkers {
     }
   }
 
+  std::unique_ptr<Helper[]> helpers_;
   int threads_ = 1;
   std::mutex run_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable done_;
   const std::function<void(int)>* job_ = nullptr;
   int bands_ = 0, next_ = 0, finished_ = 0;
 };
@@ -419,37 +445,41 @@ BandWorkers& Workers() {
   return *workers;
 }
 
-// Below this many pixels a frame is done on the calling thread: waking the others costs more.
-constexpr int64_t kThreadedPixels = int64_t{1} << 18;
+// Each thread gets at least this many pixels: below it, waking a thread costs more than it saves.
+constexpr int64_t kPixelsPerThread = int64_t{1} << 18;
 
 void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern) {
   const InteriorFn interior = InteriorFor(gPath.load(std::memory_order_relaxed));
-  const int threads = gThreads.load(std::memory_order_relaxed);
-  if (threads <= 1 || width * height < kThreadedPixels) {
+  const int64_t byWork = width * height / kPixelsPerThread;
+  int threads = static_cast<int>(std::min<int64_t>(gThreads.load(std::memory_order_relaxed), byWork));
+  if (threads > 1) threads = std::min({threads, AvailableThreads(), Workers().Threads()});
+  if (threads <= 1) {
     DemosaicRows(source, result, width, height, pattern, 0, height, interior);
     return;
   }
   // A few bands per thread even out the threads that start late.
   const int bands = static_cast<int>(std::min<int64_t>(int64_t{threads} * 4, height));
-  const std::function<void(int)> job = [&](int band) {
+  Workers().Run(bands, threads - 1, [&](int band) {
     DemosaicRows(source, result, width, height, pattern, height * band / bands, height * (band + 1) / bands, interior);
-  };
-  if (threads >= Workers().Threads()) {
-    Workers().Run(bands, job);
-    return;
-  }
-  // Fewer threads than parked: only that many bands at a time are handed out.
-  const int groups = (bands + threads - 1) / threads;
-  for (int g = 0; g < groups; ++g) {
-    const int first = g * threads, count = std::min(threads, bands - first);
-    Workers().Run(count, [&](int i) { job(first + i); });
-  }
+  });
 }
 
-void ComplementBytes(const uint8_t* src, uint8_t* dst, size_t count) {
+// stream: write around the caches, for results too large to stay in them (as a large memcpy does); the
+// caller fences once all rows are written.
+void ComplementBytes(const uint8_t* src, uint8_t* dst, size_t count, bool stream) {
   size_t i = 0;
 #if defined(__x86_64__)
   const __m128i ones = _mm_set1_epi8(-1);
+  if (stream) {
+    for (; i < count && (reinterpret_cast<uintptr_t>(dst + i) & 15) != 0; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
+    for (; i + 64 <= count; i += 64) {
+      const __m128i a = Load(src + i), b = Load(src + i + 16), c = Load(src + i + 32), d = Load(src + i + 48);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, ones));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_xor_si128(b, ones));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), _mm_xor_si128(c, ones));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), _mm_xor_si128(d, ones));
+    }
+  }
   for (; i + 64 <= count; i += 64) {
     const __m128i a = Load(src + i), b = Load(src + i + 16), c = Load(src + i + 32), d = Load(src + i + 48);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, ones));
@@ -457,9 +487,15 @@ void ComplementBytes(const uint8_t* src, uint8_t* dst, size_t count) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 32), _mm_xor_si128(c, ones));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 48), _mm_xor_si128(d, ones));
   }
+#else
+  (void)stream;
 #endif
   for (; i < count; ++i) dst[i] = static_cast<uint8_t>(~src[i]);
 }
+
+// Results of at least this many bytes are streamed past the caches. Fixed, as the cache sizes reported
+// inside virtual machines are often the host's.
+constexpr size_t kStreamingBytes = size_t{8} << 20;
 
 int64_t Rows(const TkelImage& image) { return std::llabs(int64_t{image.Height()}); }
 
@@ -520,8 +556,12 @@ void TkelImageColor::Invert() {
       if (Result_->LongWidth() != source->LongWidth() || Rows(*Result_) != Rows(*source)) return;
       // Row padding included, as the rows stand in memory; row by row so that either may be top-down.
       const int64_t rows = Rows(*source);
+      const bool stream = Result_ != source && static_cast<uint64_t>(rows) * source->LongWidth() >= kStreamingBytes;
       for (int64_t y = 0; y < rows; ++y)
-        ComplementBytes(source->GetScanLine(y), Result_->GetScanLine(y), static_cast<size_t>(source->LongWidth()));
+        ComplementBytes(source->GetScanLine(y), Result_->GetScanLine(y), static_cast<size_t>(source->LongWidth()), stream);
+#if defined(__x86_64__)
+      if (stream) _mm_sfence();
+#endif
       Result_->MaskCache().reset();
       break;
     }

@@ -30,12 +30,13 @@ class TkelImageColor : public TkelImageKernel {
 };
 
 // How BayerToRGB runs. It picks the widest vector instructions that the processor has and spreads large
-// frames over a few threads; tests and benchmarks narrow both to prove or time each path.
+// frames over as many threads as their size is worth and the process may run on; tests and benchmarks
+// narrow both to prove or time each path.
 enum class TkelColorPath : uint8_t { Scalar, SSE2, SSSE3, AVX2 };
 TkelColorPath kelBestColorPath();
 // Limited to what the processor has.
 void kelSetColorPath(TkelColorPath Path);
 TkelColorPath kelColorPath();
-// Threads for one frame, the calling thread included: 1 up to the default (the processor's threads, at
-// most 8), which 0 restores.
+// Threads for one frame at most, the calling thread included: 1 up to the default (the processors the
+// process may run on, at most 8), which 0 restores.
 void kelSetColorThreads(int Count);

@@ -95,7 +95,10 @@ void TMessageBridge::Post(int slot, uint32_t message, uintptr_t wParam, intptr_t
 }
 
 void TMessageBridge::Complete(int slot, uint64_t sent) {
-  std::lock_guard lock(mutex_);
-  done_[slot] = std::max(done_[slot], sent);
+  {
+    std::lock_guard lock(mutex_);
+    done_[slot] = std::max(done_[slot], sent);
+  }
+  // Outside the lock: a sender woken while it is still held would at once sleep again on the mutex.
   released_.notify_all();
 }

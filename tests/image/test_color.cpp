@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -210,17 +211,22 @@ TEST(BayerToRGB, EveryPathMatchesThePlainRulesByteForByte) {
   EXPECT_EQ(kelColorPath(), best);
 }
 
-// Large frames are shared among threads; a single thread gives the same picture.
+// Large frames are shared among threads; a single thread gives the same picture. The second frame is large
+// enough for every helper, and frames of different sizes in turn wake different numbers of them.
 TEST(BayerToRGB, ThreadsDoNotChangeThePicture) {
-  const Mosaic m = RandomMosaic(1030, 517, 77);
-  const auto shared = Convert(m, 2);
-  kelSetColorThreads(1);
-  const auto alone = Convert(m, 2);
-  kelSetColorThreads(3);
-  const auto three = Convert(m, 2);
-  kelSetColorThreads(0);
-  EXPECT_EQ(shared, alone);
-  EXPECT_EQ(shared, three);
+  for (const auto& [w, h] : {std::pair{1030, 517}, std::pair{2051, 1100}}) {
+    const Mosaic m = RandomMosaic(w, h, 77);
+    const auto shared = Convert(m, 2);
+    kelSetColorThreads(1);
+    const auto alone = Convert(m, 2);
+    kelSetColorThreads(3);
+    const auto three = Convert(m, 2);
+    kelSetColorThreads(0);
+    const auto againShared = Convert(m, 2);
+    EXPECT_EQ(shared, alone) << w << "x" << h;
+    EXPECT_EQ(shared, three) << w << "x" << h;
+    EXPECT_EQ(shared, againShared) << w << "x" << h;
+  }
 }
 
 TEST(BayerToRGB, TopDownSourceGivesTheSamePicture) {
@@ -448,6 +454,8 @@ TEST(Invert, ComplementsEveryByteOfPixelFormats) {
       {13, 5, 8, true, IF_GREY8},    {13, 5, 8, false, IF_GREY8}, {7, 3, 24, false, IF_RGB24},
       {5, 4, 32, true, IF_RGBA32},   {37, 3, 1, true, IF_BW},     {9, 4, 4, false, IF_GREY4},
       {2048, 64, 8, true, IF_GREY8},
+      // Large enough to be written around the caches, with rows that do not start on 16-byte boundaries.
+      {1501, 1900, 24, false, IF_RGB24},
   };
   for (const Case& c : cases) {
     auto source = RandomImage(c.w, c.h, c.bits, static_cast<uint32_t>(c.w * c.bits));
