@@ -1,0 +1,762 @@
+#include "ui/UAcquireFormBase.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "grabber/MultiCam.h"
+#include "grabber/SVSAPI.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImageColor.h"
+#include "image/kelImageCtrl.h"
+#include "image/kelRegion.h"
+#include "platform/registry.h"
+#include "ui/UAboutSource.h"
+#include "ui/UDialogFactory.h"
+#include "ui/uWindowServices.h"
+
+// ---- plain rules --------------------------------------------------------------------------------------------
+
+int BayerModeFromPattern(int32_t PatternCode) {
+  switch (PatternCode) {
+    case 1: return 2;
+    case 2: return 1;
+    case 3: return 4;
+    case 4: return 3;
+    default: return 0;
+  }
+}
+
+int ClampBayerMode(int Mode) { return Mode >= 0 && Mode <= 4 ? Mode : 0; }
+
+QString FrameRateText(int64_t Frames, double Seconds) {
+  const double rate = Seconds > 0.0 ? static_cast<double>(Frames) / Seconds : 0.0;
+  return QStringLiteral("FPS: ") + QLocale::c().toString(rate, 'f', 1);
+}
+
+TBoardCaption BoardCaption(int32_t BoardType) {
+  switch (BoardType) {
+    case 1: return {"Multi", false, false, false};
+    case 2: return {"Multi Plus", false, false, false};
+    case 3: return {"Multi Express", false, false, false};
+    case 4: return {"Gamma", true, true, true};
+    case 5: return {"Alpha", true, true, true};
+    case 7: return {"Value", false, false, true};
+    case 8: return {"Expert", false, false, true};
+    default: return {"", false, false, false};
+  }
+}
+
+int StopSettleMs(int32_t Exposure) { return std::max<int32_t>(0, Exposure / 100) + 5; }
+
+bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers) {
+  // Keypad state says where the key sits, not which keys are held.
+  if ((Modifiers & ~Qt::KeypadModifier) != Qt::ControlModifier) return false;
+  return Key == Qt::Key_P || Key == Qt::Key_R || Key == Qt::Key_S || Key == Qt::Key_X;
+}
+
+namespace {
+
+constexpr const char* kHelpContext = "helpContext";
+
+void SetHelpContext(QObject* Object, int Context) { Object->setProperty(kHelpContext, Context); }
+
+// Connects a menu item whose handler toggles the check mark itself: Qt's own toggle is undone first, so
+// the handler means the same whether the user or the code runs it.
+template <class Fn>
+void ConnectToggleItem(QWidget* Window, QAction* Item, Fn Handler) {
+  QObject::connect(Item, &QAction::triggered, Window, GuardedHandler(Window, [Item, Handler](bool) {
+                     Item->setChecked(!Item->isChecked());
+                     Handler();
+                   }));
+}
+
+template <class Fn>
+void ConnectItem(QWidget* Window, QAction* Item, Fn Handler) {
+  QObject::connect(Item, &QAction::triggered, Window, GuardedHandler(Window, [Handler](bool) { Handler(); }));
+}
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------------------------------------
+
+TAcquireFormBase::TAcquireFormBase(QWidget* Parent) : QMainWindow(Parent) {
+  setWindowTitle(QStringLiteral("Lumora"));
+  SetHelpContext(this, 1);
+  kelMultiCam = new TkelMultiCam(this);
+  BuildMenus();
+  BuildToolBar();
+  BuildStatusBar();
+  BuildClient();
+  // Key preview: the window sees keys its children leave unhandled, and never consumes them.
+  installEventFilter(this);
+
+  kelMultiCam->OnImageReady = [this](TkelMultiCam*, int32_t index, int32_t count, intptr_t context) {
+    Guarded(this, [&] { kelMultiCamImageReady(index, count, context); });
+  };
+  kelMultiCam->OnNeedImage = [this](TkelMultiCam*, int32_t board, int32_t channel, int32_t index,
+                                    intptr_t& context, TkelImage*& image) {
+    // The component asks while opening a channel; a failure here is its failure to open.
+    kelMultiCamNeedImage(board, channel, index, context, image);
+  };
+  kelMultiCam->OnOverrun = [this](TkelMultiCam*, int32_t index, int32_t count, intptr_t context) {
+    Guarded(this, [&] { kelMultiCamOverrun(index, count, context); });
+  };
+  kelMultiCam->OnTrigViolate = [this](TkelMultiCam*, int32_t index, int32_t count, intptr_t context) {
+    Guarded(this, [&] { kelMultiCamTrigViolate(index, count, context); });
+  };
+
+  const QString help = QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                              QStringLiteral("brisvane/help/Brisvane.html"));
+  HelpFile = help;
+  AutoSavePath = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+  LastRateTime = LastFrameTime = CounterNow();
+}
+
+TAcquireFormBase::~TAcquireFormBase() {
+  // The driver must stop writing into the images before the control frees them.
+  if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();
+  BayerColor.reset();
+}
+
+void TAcquireFormBase::BuildMenus() {
+  QMenuBar* bar = menuBar();
+  auto item = [this](QMenu* menu, const QString& caption, int context, const QKeySequence& key = {}) {
+    QAction* a = menu->addAction(caption);
+    if (!key.isEmpty()) a->setShortcut(key);
+    SetHelpContext(a, context);
+    return a;
+  };
+
+  FileMenu = bar->addMenu(QStringLiteral("&File"));
+  SetHelpContext(FileMenu, 4);
+  SaveItem = item(FileMenu, QStringLiteral("&Save"), 25, QKeySequence(Qt::CTRL | Qt::Key_S));
+  PrintItem = item(FileMenu, QStringLiteral("&Print"), 13, QKeySequence(Qt::CTRL | Qt::Key_P));
+  PrinterSetupItem = item(FileMenu, QStringLiteral("Print set-&up"), 14);
+  PrintPreviewItem = item(FileMenu, QStringLiteral("Print pre&view"), 15, QKeySequence(Qt::CTRL | Qt::Key_W));
+  FileMenu->addSeparator();
+  ExitItem = item(FileMenu, QStringLiteral("E&xit"), 16, QKeySequence(Qt::CTRL | Qt::Key_X));
+
+  ViewMenu = bar->addMenu(QStringLiteral("&View"));
+  SetHelpContext(ViewMenu, 5);
+  ActualSizeItem = item(ViewMenu, QStringLiteral("&Actual size"), 5);
+  ActualSizeItem->setCheckable(true);
+  FitToWindowItem = item(ViewMenu, QStringLiteral("&Fit to window"), 5);
+
+  LiveItem = bar->addAction(QStringLiteral("&Live"));
+  SetHelpContext(LiveItem, 6);
+  SnapItem = bar->addAction(QStringLiteral("&Snap"));
+  SetHelpContext(SnapItem, 7);
+
+  ConfigMenu = bar->addMenu(QStringLiteral("&Config"));
+  SetHelpContext(ConfigMenu, 11);
+  SelectBoardItem = item(ConfigMenu, QStringLiteral("&Select Board..."), 17);
+  CameraItem = item(ConfigMenu, QStringLiteral("&Camera..."), 18);
+  COMPortItem = item(ConfigMenu, QStringLiteral("COM &Port..."), 23);
+  GainOffsetItem = item(ConfigMenu, QStringLiteral("&Gain && Offset..."), 19);
+  GainOffsetItem->setEnabled(false);
+  TriggerItem = item(ConfigMenu, QStringLiteral("&Trigger..."), 20);
+  TriggerItem->setEnabled(false);
+  ExposureItem = item(ConfigMenu, QStringLiteral("&Exposure..."), 21);
+  VideoFilterItem = item(ConfigMenu, QStringLiteral("&Video filter..."), 1);
+  VideoFilterItem->setEnabled(false);
+  VideoFilterItem->setVisible(false);
+  AutosaveItem = item(ConfigMenu, QStringLiteral("&Auto save..."), 22);
+  ConfigMenu->addSeparator();
+  LiveonEnterItem = item(ConfigMenu, QStringLiteral("Live on Enter"), 29);
+  LiveonEnterItem->setCheckable(true);
+  ExitonSnapItem = item(ConfigMenu, QStringLiteral("Exit on Snap"), 30);
+  ExitonSnapItem->setCheckable(true);
+  ConfigMenu->addSeparator();
+  ConvenientCamItem = item(ConfigMenu, QStringLiteral("C&onvenient Camera..."), 24);
+
+  WindowMenu = bar->addMenu(QStringLiteral("&Window"));
+  SetHelpContext(WindowMenu, 9);
+  CascadeItem = item(WindowMenu, QStringLiteral("&Cascade"), 9);
+  TileItem = item(WindowMenu, QStringLiteral("&Tile"), 9);
+  MinimiseAllItem = item(WindowMenu, QStringLiteral("&Minimise all"), 1);
+  RestoreAllItem = item(WindowMenu, QStringLiteral("&Restore all"), 1);
+
+  HelpMenu = bar->addMenu(QStringLiteral("&Help"));
+  SetHelpContext(HelpMenu, 10);
+  HelpItem = HelpMenu->addAction(QStringLiteral("&Help"));
+  AboutItem = item(HelpMenu, QStringLiteral("&About"), 1);
+
+  // Menus open: their OnClick handlers.
+  connect(FileMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { FileMenuClick(); }));
+  connect(ViewMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { ViewMenuClick(); }));
+  connect(ConfigMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { ConfigMenuClick(); }));
+
+  ConnectItem(this, SaveItem, [this] { SaveItemClick(); });
+  ConnectItem(this, PrintItem, [this] { PrintItemClick(); });
+  ConnectItem(this, PrinterSetupItem, [this] { PrinterSetupItemClick(); });
+  ConnectItem(this, PrintPreviewItem, [this] { PrintPreviewItemClick(); });
+  ConnectItem(this, ExitItem, [this] { ExitItemClick(); });
+  ConnectItem(this, ActualSizeItem, [this] { ActualSizeItemClick(); });
+  ConnectItem(this, FitToWindowItem, [this] { FitToWindowItemClick(); });
+  ConnectItem(this, LiveItem, [this] { LiveItemClick(LiveItem); });
+  ConnectItem(this, SnapItem, [this] { SnapItemClick(SnapItem); });
+  ConnectItem(this, SelectBoardItem, [this] { SelectBoardItemClick(); });
+  ConnectItem(this, CameraItem, [this] { CameraItemClick(); });
+  ConnectItem(this, COMPortItem, [this] { COMPortItemClick(); });
+  ConnectItem(this, GainOffsetItem, [this] { GainOffsetItemClick(); });
+  ConnectItem(this, TriggerItem, [this] { TriggerItemClick(); });
+  ConnectItem(this, ExposureItem, [this] { ExposureItemClick(); });
+  ConnectItem(this, VideoFilterItem, [this] { VideoFilterItemClick(); });
+  ConnectItem(this, AutosaveItem, [this] { AutosaveItemClick(); });
+  ConnectToggleItem(this, LiveonEnterItem, [this] { LiveonEnterItemClick(); });
+  ConnectToggleItem(this, ExitonSnapItem, [this] { ExitonSnapItemClick(); });
+  ConnectItem(this, ConvenientCamItem, [this] { ConvenientCamItemClick(); });
+  ConnectItem(this, CascadeItem, [this] { CascadeItemClick(); });
+  ConnectItem(this, TileItem, [this] { TileItemClick(); });
+  ConnectItem(this, MinimiseAllItem, [this] { MinimiseAllItemClick(); });
+  ConnectItem(this, RestoreAllItem, [this] { RestoreAllItemClick(); });
+  ConnectItem(this, HelpItem, [this] { HelpItemClick(); });
+  ConnectItem(this, AboutItem, [this] { AboutItemClick(); });
+
+  pmBayer = new QMenu(this);
+  NoneBayerItem = pmBayer->addAction(QStringLiteral("None"));
+  BlueGreenBayerItem = pmBayer->addAction(QStringLiteral("Blue, Green"));
+  GreenBlueBayerItem = pmBayer->addAction(QStringLiteral("Green, Blue"));
+  GreenRedBayerItem = pmBayer->addAction(QStringLiteral("Green, Red"));
+  RedGreenBayerItem = pmBayer->addAction(QStringLiteral("Red, Green"));
+  for (QAction* a : pmBayer->actions()) a->setCheckable(true);
+  NoneBayerItem->setChecked(true);
+  ConnectItem(this, NoneBayerItem, [this] { NoneBayerItemClick(); });
+  ConnectItem(this, BlueGreenBayerItem, [this] { BlueGreenBayerItemClick(); });
+  ConnectItem(this, GreenBlueBayerItem, [this] { GreenBlueBayerItemClick(); });
+  ConnectItem(this, GreenRedBayerItem, [this] { GreenRedBayerItemClick(); });
+  ConnectItem(this, RedGreenBayerItem, [this] { RedGreenBayerItemClick(); });
+
+  pmAutoSave = new QMenu(this);
+  EnableAllItem = pmAutoSave->addAction(QStringLiteral("Enable All"));
+  EnableAllItem->setCheckable(true);
+  EnableAllItem->setChecked(true);
+  ResetIndexItem = pmAutoSave->addAction(QStringLiteral("Reset Index"));
+  pmAutoSave->addSeparator();
+  ConnectToggleItem(this, EnableAllItem, [this] { EnableAllItemClick(); });
+  ConnectItem(this, ResetIndexItem, [this] { ResetIndexItemClick(); });
+  connect(pmAutoSave, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { pmAutoSavePopup(); }));
+}
+
+QToolButton* TAcquireFormBase::AddToolButton(const QString& Name, const QString& Hint, int HelpContext) {
+  auto* button = new QToolButton(ToolBar);
+  button->setObjectName(Name);
+  button->setToolTip(Hint);
+  button->setAutoRaise(true);
+  SetHelpContext(button, HelpContext);
+  ToolActions_.emplace_back(button, ToolBar->addWidget(button));
+  return button;
+}
+
+void TAcquireFormBase::BuildToolBar() {
+  ToolBar = addToolBar(QStringLiteral("ToolBar"));
+  ToolBar->setMovable(false);
+  ToolBar->setIconSize(QSize(20, 20));
+  QStyle* s = style();
+  tbExit = AddToolButton(QStringLiteral("tbExit"), QStringLiteral("Close Lumora"), 16);
+  tbExit->setIcon(s->standardIcon(QStyle::SP_DialogCloseButton));
+  ToolButton7 = ToolBar->addSeparator();
+  tbSave = AddToolButton(QStringLiteral("tbSave"), QStringLiteral("Save image"), 25);
+  tbSave->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
+  tbPrint = AddToolButton(QStringLiteral("tbPrint"), QStringLiteral("Print image"), 13);
+  tbPrint->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
+  tbPrintPreview = AddToolButton(QStringLiteral("tbPrintPreview"), QStringLiteral("Print preview of image"), 15);
+  tbPrintPreview->setIcon(s->standardIcon(QStyle::SP_FileDialogContentsView));
+  ToolButton8 = ToolBar->addSeparator();
+  tbLiveAll = AddToolButton(QStringLiteral("tbLiveAll"), QStringLiteral("Live acquisition on all channels"), 26);
+  tbLiveAll->setCheckable(true);
+  tbLiveAll->setIcon(s->standardIcon(QStyle::SP_MediaSeekForward));
+  ToolButton1 = ToolBar->addSeparator();
+  tbLive = AddToolButton(QStringLiteral("tbLive"), QStringLiteral("Live image acquisition"), 6);
+  tbLive->setCheckable(true);
+  tbLive->setIcon(s->standardIcon(QStyle::SP_MediaPlay));
+  tbSnap = AddToolButton(QStringLiteral("tbSnap"), QStringLiteral("Acquire one image or freeze live acquisition"), 7);
+  tbSnap->setIcon(s->standardIcon(QStyle::SP_MediaPause));
+  tbAutoSave = AddToolButton(QStringLiteral("tbAutoSave"), QStringLiteral("Auto save enable/disable"), 22);
+  tbAutoSave->setIcon(s->standardIcon(QStyle::SP_DriveHDIcon));
+  tbAutoSave->setMenu(pmAutoSave);
+  tbAutoSave->setPopupMode(QToolButton::MenuButtonPopup);
+  tbBayer = AddToolButton(QStringLiteral("tbBayer"), QStringLiteral("Bayer filter"), 27);
+  tbBayer->setIcon(s->standardIcon(QStyle::SP_DesktopIcon));
+  tbBayer->setMenu(pmBayer);
+  tbBayer->setPopupMode(QToolButton::InstantPopup);
+  tbBayer->setEnabled(false);
+
+  auto click = [this](QToolButton* b, auto handler) {
+    connect(b, &QToolButton::clicked, this, GuardedHandler(this, [handler](bool) { handler(); }));
+  };
+  click(tbExit, [this] { ExitItemClick(); });
+  click(tbSave, [this] { SaveItemClick(); });
+  click(tbPrint, [this] { PrintItemClick(); });
+  click(tbPrintPreview, [this] { PrintPreviewItemClick(); });
+  click(tbLiveAll, [this] { tbLiveAllClick(); });
+  click(tbLive, [this] { LiveItemClick(tbLive); });
+  click(tbSnap, [this] { SnapItemClick(tbSnap); });
+  click(tbAutoSave, [this] { EnableAllItemClick(); });
+}
+
+void TAcquireFormBase::BuildStatusBar() {
+  const char* texts[] = {"Frames:", "Overrun: 0", "Surface violated: 0", "Trigger violation: 0", ""};
+  const int widths[] = {100, 100, 140, 140, 50};
+  for (int i = 0; i < 5; ++i) {
+    auto* panel = new QLabel(QString::fromLatin1(texts[i]), statusBar());
+    panel->setMinimumWidth(widths[i]);
+    statusBar()->addPermanentWidget(panel, i == 4 ? 1 : 0);
+    StatusPanels.push_back(panel);
+  }
+}
+
+void TAcquireFormBase::BuildClient() {
+  ScrollBox = new QScrollArea(this);
+  ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
+  ScrollBox->setFrameShape(QFrame::NoFrame);
+  ScrollBox->setWidgetResizable(false);
+  kelMultiImageCtrl = new TkelMultiImageCtrl;
+  kelMultiImageCtrl->setObjectName(QStringLiteral("kelMultiImageCtrl"));
+  kelMultiImageCtrl->SetBorderStyle(BS_SINGLE);
+  kelMultiImageCtrl->SetScaleToFit(false);
+  ScrollBox->setWidget(kelMultiImageCtrl);
+  kelRegion = new TkelRegion(kelMultiImageCtrl);
+  kelRegion->setObjectName(QStringLiteral("kelRegion"));
+  kelRegion->SetLinePen(QPen(Qt::red, 1, Qt::DotLine));
+  kelRegion->SetAllowResize(true);
+  kelRegion->hide();
+  setCentralWidget(ScrollBox);
+  // The viewport's size changes are the scroll box's resize events.
+  ScrollBox->viewport()->installEventFilter(this);
+}
+
+// ---- small services -----------------------------------------------------------------------------------------
+
+QLabel* TAcquireFormBase::StatusPanel(int Index) const {
+  return Index >= 0 && Index < static_cast<int>(StatusPanels.size()) ? StatusPanels[Index] : nullptr;
+}
+
+void TAcquireFormBase::DeleteStatusPanel(int Index) {
+  if (Index < 0 || Index >= static_cast<int>(StatusPanels.size())) return;
+  QLabel* panel = StatusPanels[Index];
+  StatusPanels.erase(StatusPanels.begin() + Index);
+  statusBar()->removeWidget(panel);
+  delete panel;
+}
+
+void TAcquireFormBase::SetToolButtonVisible(QToolButton* Button, bool Visible) {
+  for (auto& [button, action] : ToolActions_)
+    if (button == Button) action->setVisible(Visible);
+}
+
+bool TAcquireFormBase::ToolButtonVisible(QToolButton* Button) const {
+  for (const auto& [button, action] : ToolActions_)
+    if (button == Button) return action->isVisible();
+  return false;
+}
+
+QAction* TAcquireFormBase::BayerItem(int Mode) const {
+  switch (Mode) {
+    case 0: return NoneBayerItem;
+    case 1: return BlueGreenBayerItem;
+    case 2: return GreenBlueBayerItem;
+    case 3: return GreenRedBayerItem;
+    case 4: return RedGreenBayerItem;
+    default: return nullptr;
+  }
+}
+
+TkelImage* TAcquireFormBase::CurrentImage() { return kelMultiImageCtrl->GetImage(); }
+
+int64_t TAcquireFormBase::CounterNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+QString TAcquireFormBase::CaptionPrefix() const { return QStringLiteral("Brisvane: "); }
+
+QString TAcquireFormBase::ProductName() const { return QStringLiteral("Brisvane"); }
+
+void TAcquireFormBase::SelectCurrentChannel() {
+  kelMultiCam->SetBoardIndex(BoardIndex);
+  kelMultiCam->SetChannelIndex(ChannelIndex);
+}
+
+void TAcquireFormBase::Freeze() {
+  if (tbLive->isChecked()) SnapItemClick(tbSnap);
+}
+
+void TAcquireFormBase::StopIfNotIdle() {
+  if (kelMultiCam->GetChannelState() != 1) kelMultiCam->Stop();
+}
+
+void TAcquireFormBase::SettleAfterStop() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(StopSettleMs(kelMultiCam->GetExposure())));
+}
+
+// ---- settings -----------------------------------------------------------------------------------------------
+
+void TAcquireFormBase::LoadWindowSettings() {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  try {
+    if (!reg.OpenKey(SettingsRootKey(), true)) return;
+    int left = reg.ReadInteger("window", "left", 10);
+    int top = reg.ReadInteger("window", "top", 10);
+    int width = std::max(100, reg.ReadInteger("window", "width", 640));
+    int height = std::max(100, reg.ReadInteger("window", "height", 480));
+    resize(width, height);
+    move(left, top);
+    BayerMode = reg.ReadInteger("", "Bayer", 0);
+    SavePath = QString::fromStdString(reg.ReadString("", "Path", ""));
+    SaveFilterIndex = reg.ReadInteger("", "Filter", 20);
+  } catch (const Exception&) {
+    // A store that cannot be read leaves the rest at the defaults.
+  }
+}
+
+void TAcquireFormBase::SaveWindowSettings() {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  try {
+    if (!reg.OpenKey(SettingsRootKey(), true)) return;
+    reg.WriteInteger("", "Bayer", BayerMode);
+    reg.WriteInteger("window", "left", x());
+    reg.WriteInteger("window", "top", y());
+    reg.WriteInteger("window", "width", width());
+    reg.WriteInteger("window", "height", height());
+  } catch (const Exception&) {
+    // Settings that cannot be written must not stop the close.
+  }
+}
+
+// ---- form ---------------------------------------------------------------------------------------------------
+
+bool TAcquireFormBase::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == this && Event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(Event);
+    if (IsCommandKey(key->key(), key->modifiers()))
+      Guarded(this, [&] { FormKeyDown(key->key(), key->modifiers()); });
+  } else if (ScrollBox != nullptr && Watched == ScrollBox->viewport() && Event->type() == QEvent::Resize) {
+    Guarded(this, [&] { ScrollBoxResize(); });
+  }
+  return QMainWindow::eventFilter(Watched, Event);
+}
+
+void TAcquireFormBase::changeEvent(QEvent* Event) {
+  QMainWindow::changeEvent(Event);
+  if (Event->type() == QEvent::ActivationChange && isActiveWindow()) Guarded(this, [&] { FormActivate(); });
+}
+
+void TAcquireFormBase::FormActivate() {}
+
+void TAcquireFormBase::FormKeyDown(int Key, Qt::KeyboardModifiers Shift) {
+  if (!IsCommandKey(Key, Shift)) return;
+  switch (Key) {
+    case Qt::Key_P: PrintItemClick(); break;
+    case Qt::Key_R: PrintPreviewItemClick(); break;
+    case Qt::Key_S: SaveItemClick(); break;
+    case Qt::Key_X: ExitItemClick(); break;
+    default: break;
+  }
+}
+
+bool TAcquireFormBase::AppHelp(int Command, intptr_t, bool& CallHelp) {
+  constexpr int kHelpContextCommand = 1;
+  if (Command == kHelpContextCommand) {
+    QWidget* focus = QApplication::focusWidget();
+    const QVariant context = focus != nullptr ? focus->property(kHelpContext) : QVariant();
+    SetHelpContext(this, context.isValid() ? context.toInt() : 1);
+  }
+  CallHelp = true;
+  return true;
+}
+
+void TAcquireFormBase::ScrollBoxResize() {
+  TkelImage* image = kelMultiImageCtrl->GetImage();
+  const QSize viewport = ScrollBox->viewport()->size();
+  if (image == nullptr || kelMultiImageCtrl->ScaleToFit()) {
+    kelMultiImageCtrl->resize(viewport);
+    return;
+  }
+  const double scale = kelMultiImageCtrl->GetScale();
+  const int rangeW = static_cast<int>(std::nearbyint(image->Width() * scale));
+  const int rangeH = static_cast<int>(std::nearbyint(std::abs(image->Height()) * scale));
+  // The control covers the client area and the scroll range, whichever is larger.
+  kelMultiImageCtrl->resize(std::max(viewport.width(), rangeW), std::max(viewport.height(), rangeH));
+  kelMultiImageCtrl->update();
+}
+
+// ---- acquisition component ----------------------------------------------------------------------------------
+
+void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t&,
+                                            TkelImage*& FrameImage) {
+  BoardIndex = Board;
+  ChannelIndex = Channel;
+  if (ImageIndex != 0) {
+    FrameImage = nullptr;  // one surface per channel
+    return;
+  }
+  if (kelMultiImageCtrl->ImageCount() == 0) kelMultiImageCtrl->AddImage();
+  FrameImage = kelMultiImageCtrl->GetImageAt(0);
+  kelMultiImageCtrl->SetImageIndex(0);
+  tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
+
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  try {
+    if (reg.OpenKey(SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\", false)) {
+      AutoSaveEnabled = reg.ReadBool("", "AutoSave", false);
+      AutoSaveIndex = reg.ReadInteger("", "AutoIndex", 1);
+      AutoSavePath = QString::fromStdString(
+          reg.ReadString("", "AutoPath", (QCoreApplication::applicationDirPath() + QLatin1Char('/')).toStdString()));
+      AutoSavePrefix = QString::fromStdString(reg.ReadString("", "AutoPrefix", "Image"));
+    }
+  } catch (const Exception&) {
+  }
+  // A pattern chosen before any image existed takes effect now that image 0 is there.
+  if (BayerMode != 0 && !BayerColor) {
+    PrepareBayer();
+    if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
+  }
+}
+
+void TAcquireFormBase::kelMultiCamImageReady(int32_t, int32_t, intptr_t) {
+  ++FrameCount;
+  LastFrameTime = CounterNow();
+  if (TkelImage* shown = kelMultiImageCtrl->GetImage()) shown->SetModified(true);
+  if (BayerColor) {
+    // The source is set anew each frame: a camera change may have reshaped image 0.
+    BayerColor->SetSourceImage(0, kelMultiImageCtrl->GetImageAt(0));
+    BayerColor->BayerToRGB(BayerMode);
+  }
+  if (isVisible()) kelMultiImageCtrl->InvalidateImageRect();
+  const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
+  if (elapsed >= 1.0) {
+    if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));
+    LastRateTime = CounterNow();
+    FrameCount = 0;
+  }
+}
+
+void TAcquireFormBase::kelMultiCamOverrun(int32_t ImageIndex, int32_t, intptr_t) {
+  if (ImageIndex == 0) {
+    ++OverrunCount;
+    if (QLabel* p = StatusPanel(1)) p->setText(QStringLiteral("Overrun: %1").arg(OverrunCount));
+  } else {
+    ++SurfaceViolationCount;
+    if (QLabel* p = StatusPanel(2)) p->setText(QStringLiteral("Surface violated: %1").arg(SurfaceViolationCount));
+  }
+}
+
+void TAcquireFormBase::kelMultiCamTrigViolate(int32_t, int32_t, intptr_t) {
+  ++TrigViolationCount;
+  if (QLabel* p = StatusPanel(3)) p->setText(QStringLiteral("Trigger violation: %1").arg(TrigViolationCount));
+}
+
+void TAcquireFormBase::DetectBoard() {
+  kelMultiCam->CreateAutoChannels();
+  const TBoardCaption board = BoardCaption(kelMultiCam->GetBoardType(BoardIndex));
+  if (board.Name[0] == '\0') {
+    setWindowTitle(CaptionPrefix() + QStringLiteral("No Board"));
+    NoBoardFound();
+    return;
+  }
+  setWindowTitle(CaptionPrefix() + QString::fromLatin1(board.Name));
+  if (board.GainOffset) GainOffsetItem->setEnabled(true);
+  if (board.VideoFilter) VideoFilterItem->setEnabled(true);
+  if (board.Trigger) TriggerItem->setEnabled(true);
+}
+
+void TAcquireFormBase::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
+
+// ---- File ---------------------------------------------------------------------------------------------------
+
+void TAcquireFormBase::FileMenuClick() {
+  for (QAction* a : {SaveItem, PrintItem, PrintPreviewItem}) a->setEnabled(true);
+  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview}) b->setEnabled(true);
+}
+
+void TAcquireFormBase::SaveItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Save")); }
+
+void TAcquireFormBase::kelSaveDialogTypeChange() {}
+
+void TAcquireFormBase::kelSaveDialogOptionClick() {}
+
+void TAcquireFormBase::PrintItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Print")); }
+
+void TAcquireFormBase::PrinterSetupItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Print set-up")); }
+
+void TAcquireFormBase::PrintPreviewItemClick() {
+  DialogFactory().NotAvailable(this, QStringLiteral("Print preview"));
+}
+
+void TAcquireFormBase::ExitItemClick() { close(); }
+
+// ---- View, Live, Snap ---------------------------------------------------------------------------------------
+
+void TAcquireFormBase::ViewMenuClick() { ActualSizeItem->setChecked(kelMultiImageCtrl->GetScale() == 1.0); }
+
+void TAcquireFormBase::ActualSizeItemClick() {
+  kelMultiImageCtrl->SetScaleToFit(false);
+  kelMultiImageCtrl->SetScale(1.0);
+  ScrollBoxResize();
+}
+
+void TAcquireFormBase::FitToWindowItemClick() {
+  kelMultiImageCtrl->SetScaleToFit(true);
+  kelMultiImageCtrl->resize(ScrollBox->viewport()->size());
+  kelMultiImageCtrl->update();
+}
+
+void TAcquireFormBase::LiveItemClick(QObject* Sender) {
+  TBusyCursor busy;
+  if (qobject_cast<QAction*>(Sender) != nullptr) tbLive->setChecked(!tbLive->isChecked());
+  if (kelMultiCam->IsLive()) tbLive->setChecked(false);
+  if (tbLive->isChecked()) {
+    kelMultiCam->Live();
+    LastRateTime = LastFrameTime = CounterNow();
+    FrameCount = 0;
+  } else {
+    kelMultiCam->Stop();
+    SettleAfterStop();
+  }
+}
+
+void TAcquireFormBase::SnapItemClick(QObject* Sender) {
+  if (tbLive->isChecked()) {
+    LiveItemClick(Sender);
+    return;
+  }
+  TBusyCursor busy;
+  LastRateTime = LastFrameTime = CounterNow();
+  FrameCount = 0;
+  kelMultiCam->Snap();
+  SettleAfterStop();
+}
+
+// ---- Bayer --------------------------------------------------------------------------------------------------
+
+void TAcquireFormBase::PrepareBayer() {
+  for (QAction* a : pmBayer->actions()) a->setChecked(false);
+  TkelImage* image0 = kelMultiImageCtrl->GetImageAt(0);
+  // Without image 0 there is nothing to take a format from: the choice waits for the first channel.
+  if (image0 == nullptr) return;
+  if (kelMultiImageCtrl->ImageCount() < 2) {
+    TkelImage* image1 = kelMultiImageCtrl->AddImage();
+    image1->CopyFormat(kelMultiImageCtrl->GetImage());
+    image1->SetImageFormat(IF_RGB24);
+  }
+  if (!BayerColor) {
+    BayerColor = std::make_unique<TkelImageColor>();
+    BayerColor->SetSourceImage(0, image0);
+    BayerColor->SetResultImage(kelMultiImageCtrl->GetImageAt(1));
+  }
+  kelMultiImageCtrl->SetImageIndex(1);
+  kelMultiImageCtrl->update();
+}
+
+void TAcquireFormBase::NoneBayerItemClick() {
+  for (QAction* a : pmBayer->actions()) a->setChecked(false);
+  NoneBayerItem->setChecked(true);
+  kelMultiImageCtrl->SetImageIndex(0);
+  kelMultiImageCtrl->update();
+  BayerColor.reset();
+  BayerMode = 0;
+}
+
+void TAcquireFormBase::BlueGreenBayerItemClick() {
+  PrepareBayer();
+  BlueGreenBayerItem->setChecked(true);
+  BayerMode = 1;
+}
+
+void TAcquireFormBase::GreenBlueBayerItemClick() {
+  PrepareBayer();
+  GreenBlueBayerItem->setChecked(true);
+  BayerMode = 2;
+}
+
+void TAcquireFormBase::GreenRedBayerItemClick() {
+  PrepareBayer();
+  GreenRedBayerItem->setChecked(true);
+  BayerMode = 3;
+}
+
+void TAcquireFormBase::RedGreenBayerItemClick() {
+  PrepareBayer();
+  RedGreenBayerItem->setChecked(true);
+  BayerMode = 4;
+}
+
+void TAcquireFormBase::ClickBayerItem(int Mode) {
+  switch (Mode) {
+    case 0: NoneBayerItemClick(); break;
+    case 1: BlueGreenBayerItemClick(); break;
+    case 2: GreenBlueBayerItemClick(); break;
+    case 3: GreenRedBayerItemClick(); break;
+    case 4: RedGreenBayerItemClick(); break;
+    default: break;
+  }
+}
+
+// ---- Config -------------------------------------------------------------------------------------------------
+
+void TAcquireFormBase::ConfigMenuClick() { ConvenientCamItem->setEnabled(SvsLibraryLoaded()); }
+
+void TAcquireFormBase::SelectBoardItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Select board")); }
+
+void TAcquireFormBase::CameraItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Camera")); }
+
+void TAcquireFormBase::COMPortItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("COM port")); }
+
+void TAcquireFormBase::GainOffsetItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Gain and offset")); }
+
+void TAcquireFormBase::TriggerItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Trigger")); }
+
+void TAcquireFormBase::ExposureItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Exposure")); }
+
+void TAcquireFormBase::AutosaveItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Auto save")); }
+
+void TAcquireFormBase::LiveonEnterItemClick() {
+  LiveonEnterItem->setChecked(!LiveonEnterItem->isChecked());
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  if (reg.OpenKey(SettingsRootKey(), true)) reg.WriteBool("AOI", "LoE", LiveonEnterItem->isChecked());
+}
+
+void TAcquireFormBase::ExitonSnapItemClick() {
+  ExitonSnapItem->setChecked(!ExitonSnapItem->isChecked());
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  if (reg.OpenKey(SettingsRootKey(), true)) reg.WriteBool("AOI", "EoS", ExitonSnapItem->isChecked());
+}
+
+void TAcquireFormBase::ConvenientCamItemClick() {
+  if (!SvsLibraryLoaded()) return;
+  DialogFactory().NotAvailable(this, QStringLiteral("Convenient camera"));
+}
+
+// ---- Help, auto-save pop-up ---------------------------------------------------------------------------------
+
+void TAcquireFormBase::HelpItemClick() {
+  bool callHelp = false;
+  AppHelp(1, 1, callHelp);
+  if (HelpFile.isEmpty() || !DialogFactory().OpenHelpFile(HelpFile))
+    ShowMessage(this, QStringLiteral("No help is installed for %1.").arg(ProductName()));
+}
+
+void TAcquireFormBase::AboutItemClick() {
+  TFormAbout about(this, ProductName());
+  DialogFactory().Execute(about);
+}
+
+void TAcquireFormBase::EnableAllItemClick() { EnableAllItem->setChecked(!EnableAllItem->isChecked()); }

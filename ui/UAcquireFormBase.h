@@ -1,0 +1,292 @@
+// TAcquireFormBase: the acquisition window that both deliverables share: menu, tool bar, status bar, a
+// scroll area with the image control and the region rectangle, the Bayer and auto-save pop-ups, the
+// acquisition component, and every command handler under its design name.
+//
+// API for the windows built on it:
+//   - The base's constructor builds the form only; the derived constructor does its own creation steps
+//     (the data-source form and the capture application's main window differ there). Components are
+//     public fields named as in the design (SaveItem, tbLive, pmBayer, kelMultiCam, ...).
+//   - Every handler is a virtual public slot; a derived window replaces the ones its design changes. The
+//     base's versions are the data-source behaviour, which the capture application shares where its
+//     design says "shared". Handlers connected here run inside Guarded(), so no exception crosses the
+//     event loop; the handlers themselves may raise.
+//   - CurrentImage() is the image that Save, Print, Print preview act on (the shown one; the capture
+//     application answers with its active child's).
+//   - Settings live under SettingsRootKey() (grabber/MultiCam.h), which follows SetDeliverable(): the data
+//     source is the default, the capture application declares itself at start. LoadWindowSettings() and
+//     SaveWindowSettings() read and write the values both deliverables keep ("window" bounds, "Bayer",
+//     "Path", "Filter").
+//   - Modal and modeless dialogs go through DialogFactory() (ui/UDialogFactory.h); message boxes through
+//     MessageBoxes() (ui/uWindowServices.h). Tests replace both.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/kelImage.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QToolBar;
+class QToolButton;
+class TkelImageColor;
+class TkelMultiCam;
+class TkelMultiImageCtrl;
+class TkelRegion;
+class TkelSaveDialog;
+
+// ---- the commands' plain rules (no widgets) -------------------------------------------------------------
+
+// The save-type table and the file-name steps of a save are in ui/kelSaveTypes.h.
+// The Bayer mode (0 none, 1..4 kernel patterns) for the driver's colour-pattern code: 1->2, 2->1, 3->4,
+// 4->3, anything else 0.
+int BayerModeFromPattern(int32_t PatternCode);
+// A stored Bayer mode outside 0..4 becomes 0.
+int ClampBayerMode(int Mode);
+// "FPS: " and the rate with one decimal, whatever the locale.
+QString FrameRateText(int64_t Frames, double Seconds);
+// The caption's board part and the items it enables, by board type: empty Name for an unknown type.
+struct TBoardCaption {
+  const char* Name;
+  bool GainOffset;
+  bool VideoFilter;
+  bool Trigger;
+};
+TBoardCaption BoardCaption(int32_t BoardType);
+// The wait after stopping or snapping: the exposure (micro seconds) div 100, plus 5 ms; never negative.
+int StopSettleMs(int32_t Exposure);
+// The keyboard rule: exactly Ctrl held, and P, R, S or X.
+bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers);
+
+class TAcquireFormBase : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit TAcquireFormBase(QWidget* Parent = nullptr);
+  ~TAcquireFormBase() override;
+
+  // ---- components ------------------------------------------------------------------------------------
+  TkelMultiCam* kelMultiCam = nullptr;
+  QScrollArea* ScrollBox = nullptr;
+  TkelMultiImageCtrl* kelMultiImageCtrl = nullptr;
+  TkelRegion* kelRegion = nullptr;
+  QToolBar* ToolBar = nullptr;
+
+  QMenu* FileMenu = nullptr;
+  QAction* SaveItem = nullptr;
+  QAction* PrintItem = nullptr;
+  QAction* PrinterSetupItem = nullptr;
+  QAction* PrintPreviewItem = nullptr;
+  QAction* ExitItem = nullptr;
+  QMenu* ViewMenu = nullptr;
+  QAction* ActualSizeItem = nullptr;
+  QAction* FitToWindowItem = nullptr;
+  QAction* LiveItem = nullptr;
+  QAction* SnapItem = nullptr;
+  QMenu* ConfigMenu = nullptr;
+  QAction* SelectBoardItem = nullptr;
+  QAction* CameraItem = nullptr;
+  QAction* COMPortItem = nullptr;
+  QAction* GainOffsetItem = nullptr;
+  QAction* TriggerItem = nullptr;
+  QAction* ExposureItem = nullptr;
+  QAction* VideoFilterItem = nullptr;
+  QAction* AutosaveItem = nullptr;
+  QAction* LiveonEnterItem = nullptr;
+  QAction* ExitonSnapItem = nullptr;
+  QAction* ConvenientCamItem = nullptr;
+  QMenu* WindowMenu = nullptr;
+  QAction* CascadeItem = nullptr;
+  QAction* TileItem = nullptr;
+  QAction* MinimiseAllItem = nullptr;
+  QAction* RestoreAllItem = nullptr;
+  QMenu* HelpMenu = nullptr;
+  QAction* HelpItem = nullptr;
+  QAction* AboutItem = nullptr;
+
+  QToolButton* tbExit = nullptr;
+  QToolButton* tbSave = nullptr;
+  QToolButton* tbPrint = nullptr;
+  QToolButton* tbPrintPreview = nullptr;
+  QToolButton* tbLiveAll = nullptr;  // check style
+  QToolButton* tbLive = nullptr;     // check style; its Down state is the acquisition state
+  QToolButton* tbSnap = nullptr;
+  QToolButton* tbAutoSave = nullptr;
+  QToolButton* tbBayer = nullptr;
+  // Tool-bar separators (and the actions that hold the buttons in the tool bar, for hiding them).
+  QAction* ToolButton7 = nullptr;
+  QAction* ToolButton1 = nullptr;
+  QAction* ToolButton8 = nullptr;
+
+  QMenu* pmBayer = nullptr;
+  QAction* NoneBayerItem = nullptr;
+  QAction* BlueGreenBayerItem = nullptr;
+  QAction* GreenBlueBayerItem = nullptr;
+  QAction* GreenRedBayerItem = nullptr;
+  QAction* RedGreenBayerItem = nullptr;
+  QMenu* pmAutoSave = nullptr;
+  QAction* EnableAllItem = nullptr;
+  QAction* ResetIndexItem = nullptr;
+
+  // The save dialog (null until the save command first needs it).
+  TkelSaveDialog* kelSaveDialog = nullptr;
+
+  // Status-bar panels in order; the data source keeps only the frame-rate panel and the empty one.
+  std::vector<QLabel*> StatusPanels;
+  QLabel* StatusPanel(int Index) const;
+  // Removes panel Index (later panels move up).
+  void DeleteStatusPanel(int Index);
+  // Shows or hides a tool button in the tool bar.
+  void SetToolButtonVisible(QToolButton* Button, bool Visible);
+  bool ToolButtonVisible(QToolButton* Button) const;
+  // The Bayer item of a mode (0..4), or null.
+  QAction* BayerItem(int Mode) const;
+
+  // ---- state -----------------------------------------------------------------------------------------
+  int64_t LastRateTime = 0;
+  int64_t LastFrameTime = 0;
+  int64_t CounterFrequency = 1'000'000'000;  // steady-clock nanoseconds
+  int64_t FrameCount = 0;
+  int32_t TrigViolationCount = 0;
+  int32_t OverrunCount = 0;
+  int32_t SurfaceViolationCount = 0;
+  // Save options carried between the save dialog and its option dialog.
+  uint8_t SaveCompression = 0;
+  uint8_t SaveInterlaced = 0;
+  uint16_t SaveQuality = 100;
+  // Save dialog: initial folder and filter position (1-based).
+  QString SavePath;
+  int SaveFilterIndex = 1;
+  int BayerMode = 0;
+  std::unique_ptr<TkelImageColor> BayerColor;
+  int32_t BoardIndex = 0;
+  int32_t ChannelIndex = 0;
+  // The channel's auto-save values.
+  bool AutoSaveEnabled = false;
+  QString AutoSavePath;
+  QString AutoSavePrefix = QStringLiteral("Image");
+  int64_t AutoSaveIndex = 1;
+  // The help file the Help command opens (it may not exist).
+  QString HelpFile;
+
+  bool IsDriverOpened() const { return DriverOpened_; }
+  // The image the file commands act on: the shown one, or null.
+  virtual TkelImage* CurrentImage();
+  // A steady-clock reading in CounterFrequency units.
+  static int64_t CounterNow();
+
+ public slots:
+  // ---- form ------------------------------------------------------------------------------------------
+  virtual void FormActivate();
+  virtual void FormPaint() {}
+  virtual void ScrollBoxResize();
+  // Keyboard preview: runs the command of Ctrl+P/R/S/X; never consumes the key.
+  virtual void FormKeyDown(int Key, Qt::KeyboardModifiers Shift);
+  // Help request: the help context of the focused widget (1 without one); always handled.
+  virtual bool AppHelp(int Command, intptr_t Data, bool& CallHelp);
+
+  // ---- acquisition component -------------------------------------------------------------------------
+  virtual void kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context);
+  virtual void kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
+                                    TkelImage*& FrameImage);
+  virtual void kelMultiCamOverrun(int32_t ImageIndex, int32_t Count, intptr_t Context);
+  virtual void kelMultiCamTrigViolate(int32_t ImageIndex, int32_t Count, intptr_t Context);
+
+  // ---- File ------------------------------------------------------------------------------------------
+  virtual void FileMenuClick();
+  virtual void SaveItemClick();
+  virtual void PrintItemClick();
+  virtual void PrinterSetupItemClick();
+  virtual void PrintPreviewItemClick();
+  // The base closes the window; the data source runs its exit road.
+  virtual void ExitItemClick();
+  virtual void kelSaveDialogTypeChange();
+  virtual void kelSaveDialogOptionClick();
+
+  // ---- View, Live, Snap ------------------------------------------------------------------------------
+  virtual void ViewMenuClick();
+  virtual void ActualSizeItemClick();
+  virtual void FitToWindowItemClick();
+  // Sender: the Live menu item toggles tbLive; the tool button toggles itself.
+  virtual void LiveItemClick(QObject* Sender);
+  virtual void SnapItemClick(QObject* Sender);
+  virtual void tbLiveAllClick() {}
+
+  // ---- Bayer -----------------------------------------------------------------------------------------
+  virtual void PrepareBayer();
+  virtual void NoneBayerItemClick();
+  virtual void BlueGreenBayerItemClick();
+  virtual void GreenBlueBayerItemClick();
+  virtual void GreenRedBayerItemClick();
+  virtual void RedGreenBayerItemClick();
+  // Runs the item handler of Mode (0..4); another mode runs none.
+  void ClickBayerItem(int Mode);
+
+  // ---- Config ----------------------------------------------------------------------------------------
+  virtual void ConfigMenuClick();
+  virtual void SelectBoardItemClick();
+  virtual void CameraItemClick();
+  virtual void COMPortItemClick();
+  virtual void GainOffsetItemClick();
+  virtual void TriggerItemClick();
+  virtual void ExposureItemClick();
+  virtual void VideoFilterItemClick() {}
+  virtual void AutosaveItemClick();
+  virtual void LiveonEnterItemClick();
+  virtual void ExitonSnapItemClick();
+  virtual void ConvenientCamItemClick();
+
+  // ---- Window, Help, auto-save pop-up ----------------------------------------------------------------
+  virtual void CascadeItemClick() {}
+  virtual void TileItemClick() {}
+  virtual void MinimiseAllItemClick() {}
+  virtual void RestoreAllItemClick() {}
+  virtual void HelpItemClick();
+  virtual void AboutItemClick();
+  virtual void EnableAllItemClick();
+  virtual void ResetIndexItemClick() {}
+  virtual void pmAutoSavePopup() {}
+  virtual void EnableAutoSaveItemClick() {}
+
+ protected:
+  // Board detection: auto channels, then caption and items by board type. Unknown type: "No Board" and
+  // NoBoardFound().
+  virtual void DetectBoard();
+  virtual void NoBoardFound();
+  // "Brisvane: " or "Lumora: ".
+  virtual QString CaptionPrefix() const;
+  // The product name of the about box.
+  virtual QString ProductName() const;
+  // Reads and writes the values both deliverables keep; registry failures are swallowed per block.
+  void LoadWindowSettings();
+  void SaveWindowSettings();
+  // Selects the current board and channel on the component.
+  void SelectCurrentChannel();
+  // Stops live acquisition through tbSnap when tbLive is down.
+  void Freeze();
+  // Stops the channel when it is not idle.
+  void StopIfNotIdle();
+  // Sleeps the settle time of the component's exposure.
+  void SettleAfterStop();
+  // The form's key preview and activation.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+
+  bool DriverOpened_ = false;
+
+ private:
+  void BuildMenus();
+  void BuildToolBar();
+  void BuildStatusBar();
+  void BuildClient();
+  QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext);
+
+  std::vector<std::pair<QToolButton*, QAction*>> ToolActions_;
+};

@@ -1,0 +1,347 @@
+#include "ui/UFormSource.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QTimer>
+#include <QToolButton>
+#include <cmath>
+#include <thread>
+
+#include "formats/kelImageFileMgr.h"
+#include "grabber/MultiCam.h"
+#include "grabber/SVSAPI.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImageColor.h"
+#include "image/kelImageCtrl.h"
+#include "image/kelRegion.h"
+#include "platform/registry.h"
+#include "twain/uTwnDlgHandle.h"
+#include "ui/uWindowServices.h"
+
+namespace {
+// CRI, PBM, PGM, PPM and ICO are not offered by the data source's save dialog.
+constexpr uint32_t kSourceHiddenFormats = 0x8B004;
+}  // namespace
+
+TFormSource::TFormSource(QWidget* Parent) : TAcquireFormBase(Parent) { FormCreate(); }
+
+void TFormSource::FormCreate() {
+  DriverOpened_ = true;
+  MayClose = false;
+  setWindowTitle(CaptionPrefix());
+  GainOffsetItem->setEnabled(false);
+  VideoFilterItem->setEnabled(false);
+
+  try {
+    kelMultiCam->OpenDriver();
+    DetectBoard();
+  } catch (const std::exception& e) {
+    DriverOpened_ = false;
+    ShowMessage(this, QString::fromUtf8(e.what()));
+  }
+
+  for (QObject* handle : {static_cast<QObject*>(this), static_cast<QObject*>(menuBar()),
+                          static_cast<QObject*>(ToolBar), static_cast<QObject*>(statusBar()),
+                          static_cast<QObject*>(kelRegion)})
+    AddDialogHandle(reinterpret_cast<uintptr_t>(handle));
+
+  tbExit->setToolTip(QStringLiteral("Exit and return image"));
+  AutosaveItem->setVisible(false);
+  ExitItem->setText(QStringLiteral("E&xit and return image"));
+
+  CloseAction = caNone;
+  Xfer.AOI = {};
+
+  kelMultiCam->OnTrigViolate = nullptr;
+  kelMultiCam->OnClusterUnavaliable = nullptr;
+  kelMultiCam->OnOverrun = nullptr;
+  DeleteStatusPanel(3);
+  DeleteStatusPanel(2);
+  DeleteStatusPanel(1);
+
+  LoadSvsLibrary();
+
+  BayerMode = 0;
+  BayerColor.reset();
+  kelMultiImageCtrl->SetScaleToFit(false);
+  kelMultiImageCtrl->SetScale(1.0);
+  SetToolButtonVisible(tbLiveAll, false);
+  ToolButton1->setVisible(false);
+  SetToolButtonVisible(tbAutoSave, false);
+  WindowMenu->menuAction()->setVisible(false);
+
+  OnCloseDSReq = nullptr;
+  OnXferReady = nullptr;
+  ResetAOI();
+
+  LoadSourceSettings();
+
+  LastRateTime = LastFrameTime = CounterNow();
+  FrameCount = 0;
+
+  ImageFileMgr().SetEnabledFormats(ImageFileMgr().EnabledFormats() & ~kSourceHiddenFormats);
+
+  NothingToTransfer = true;
+  TrigViolationCount = OverrunCount = SurfaceViolationCount = 0;
+  kelRegion->hide();
+  ScrollBoxResize();
+}
+
+void TFormSource::LoadSourceSettings() {
+  LoadWindowSettings();
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  try {
+    if (reg.OpenKey(SettingsRootKey(), true)) {
+      Xfer.AOI.Left = reg.ReadInteger("AOI", "Left", 0);
+      Xfer.AOI.Top = reg.ReadInteger("AOI", "Top", 0);
+      Xfer.AOI.Right = reg.ReadInteger("AOI", "Right", GetImageWidth());
+      Xfer.AOI.Bottom = reg.ReadInteger("AOI", "Bottom", GetImageHeight());
+      LiveonEnterItem->setChecked(reg.ReadBool("AOI", "LoE", false));
+      ExitonSnapItem->setChecked(reg.ReadBool("AOI", "EoS", false));
+    }
+  } catch (const Exception&) {
+  }
+  // A stored mode outside the list checks None and is written back as 0.
+  const int stored = BayerMode;
+  BayerMode = ClampBayerMode(stored);
+  if (BayerMode != 0) {
+    ClickBayerItem(BayerMode);
+  } else {
+    for (QAction* a : pmBayer->actions()) a->setChecked(a == NoneBayerItem);
+  }
+}
+
+TFormSource::~TFormSource() {
+  DebugMarker("FormDestroy - Begin");
+  // The driver stops writing into the images before anything it writes into goes away, also when the
+  // window is deleted without its close road.
+  if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();
+  DriverOpened_ = false;
+  BayerColor.reset();
+  ClearTransferDIB();
+  UnloadSvsLibrary();
+  ClearDialogHandles();
+  DebugMarker("FormDestroy - End");
+}
+
+// ---- TDsWindow ----------------------------------------------------------------------------------------------
+
+void TFormSource::SetAppIdentity(const TW_IDENTITY& Identity) { AppIdentity = Identity; }
+
+void TFormSource::SetUIVisible(bool Visible) {
+  if (Visible == isVisible()) return;
+  if (Visible) {
+    show();
+    raise();
+    activateWindow();
+  } else {
+    hide();
+    MayClose = true;
+  }
+}
+
+void TFormSource::AcquireWithoutUI() {
+  NothingToTransfer = true;
+  const int64_t before = FramesHandled;
+  AcquiringWithoutUI_ = true;
+  try {
+    SnapItemClick(nullptr);
+  } catch (...) {
+    AcquiringWithoutUI_ = false;
+    throw;
+  }
+  AcquiringWithoutUI_ = false;
+  // The frame reaches the window through the event loop: wait there for it, within a bound.
+  if (DriverOpened_ && FramesHandled == before) {
+    QEventLoop loop;
+    QDeadlineTimer deadline(kAcquireTimeoutMs);
+    while (FramesHandled == before && !deadline.hasExpired())
+      loop.processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+  PostExitAndReturn();
+}
+
+void TFormSource::PostExitAndReturn() {
+  // Low priority: a frame already queued is handled before the exit road looks at the image.
+  QCoreApplication::postEvent(this, new QEvent(WM_EXITANDRETURN), Qt::LowEventPriority);
+}
+
+bool TFormSource::Close() {
+  Closed_ = false;
+  close();
+  return Closed_;
+}
+
+TkelImage* TFormSource::ShownImage() { return kelMultiImageCtrl->GetImage(); }
+
+int32_t TFormSource::GetImageWidth() {
+  TkelImage* image = ShownImage();
+  return image != nullptr ? image->Width() : 0;
+}
+
+int32_t TFormSource::GetImageHeight() {
+  TkelImage* image = ShownImage();
+  return image != nullptr ? std::abs(image->Height()) : 0;
+}
+
+void TFormSource::PlaceRegion(const TRect& Rect, bool Visible) {
+  const double scale = kelMultiImageCtrl->GetScale();
+  auto at = [scale](int32_t v) { return static_cast<int>(std::nearbyint(v * scale)); };
+  kelRegion->SetMaxWidth(std::max(at(GetImageWidth()), kelRegion->MaxWidth()));
+  kelRegion->SetMaxHeight(std::max(at(GetImageHeight()), kelRegion->MaxHeight()));
+  kelRegion->SetBounds(QRect(at(Rect.Left), at(Rect.Top), at(Rect.Right - Rect.Left), at(Rect.Bottom - Rect.Top)));
+  kelRegion->setVisible(Visible);
+}
+
+TRect TFormSource::ResetAOI() {
+  const TRect r = Xfer.ResetAOI(GetImageWidth(), GetImageHeight());
+  PlaceRegion(r, false);
+  return r;
+}
+
+uint16_t TFormSource::SetAOI(TRect Rect) {
+  const TAOIOutcome outcome = Xfer.SetAOI(Rect, GetImageWidth(), GetImageHeight());
+  if (outcome.MoveRegion) PlaceRegion(outcome.Region, outcome.RegionVisible);
+  return outcome.Result;
+}
+
+bool TFormSource::BuildTransferDIB() { return Xfer.Build(ShownImage(), Settings.Units, Settings.XRes, Settings.YRes); }
+
+void TFormSource::ClearTransferDIB() { Xfer.Clear(); }
+
+std::span<uint8_t> TFormSource::TransferStream() { return Xfer.Stream(); }
+
+uint8_t TFormSource::SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) {
+  const uint8_t error = Xfer.SaveToFile(ShownImage(), FileName, Fallback);
+  if (error != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(error));
+  return error;
+}
+
+void TFormSource::ShowMessageWhileVisible(const std::string& Text) {
+  // A hidden window has no user to answer a modal box.
+  if (isVisible()) ShowMessage(this, QString::fromStdString(Text), QString());
+}
+
+// ---- messages -----------------------------------------------------------------------------------------------
+
+bool TFormSource::event(QEvent* Event) {
+  if (Event->type() == WM_EXITANDRETURN) {
+    WMExitAndReturn();
+    return true;
+  }
+  if (Event->type() == WM_NOTIFYSOURCE) {
+    WMNotifySourceEvent();
+    return true;
+  }
+  return TAcquireFormBase::event(Event);
+}
+
+void TFormSource::WMExitAndReturn() {
+  Guarded(this, [this] { ExitItemClick(); });
+}
+
+void TFormSource::WMNotifySourceEvent() {
+  Guarded(this, [this] { WMNotifySource(); });
+}
+
+// ---- handlers -----------------------------------------------------------------------------------------------
+
+void TFormSource::FormActivate() {
+  if (LiveonEnterItem->isChecked()) LiveItemClick(LiveItem);
+}
+
+void TFormSource::SnapItemClick(QObject* Sender) {
+  TAcquireFormBase::SnapItemClick(Sender);
+  if (ExitonSnapItem->isChecked() && !AcquiringWithoutUI_) PostExitAndReturn();
+}
+
+void TFormSource::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) {
+  ++FramesHandled;
+  TAcquireFormBase::kelMultiCamImageReady(ImageIndex, Count, Context);
+}
+
+void TFormSource::ExitItemClick() {
+  DebugMarker("ExitItemClick - Begin");
+  if (DriverOpened_) {
+    SelectCurrentChannel();
+    if (kelMultiCam->IsLive()) SnapItemClick(this);
+    TkelImage* image = ShownImage();
+    NothingToTransfer = image == nullptr || image->IsEmpty() || !image->Modified();
+  } else {
+    NothingToTransfer = true;
+  }
+  QCoreApplication::postEvent(this, new QEvent(WM_NOTIFYSOURCE), Qt::LowEventPriority);
+  DebugMarker("ExitItemClick - End");
+}
+
+void TFormSource::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
+
+// ---- close road ---------------------------------------------------------------------------------------------
+
+void TFormSource::FormCloseQuery(bool& CanClose) {
+  CanClose = MayClose;
+  DebugMarker("FormCloseQuery - Begin");
+  if (DriverOpened_ && kelMultiCam->IsLive()) {
+    SnapItemClick(this);
+    // Bounded: a channel that never stops must not hang the host.
+    QDeadlineTimer deadline(kCloseQueryWaitMs);
+    while (kelMultiCam->IsLive() && !deadline.hasExpired()) std::this_thread::yield();
+    if (kelMultiCam->IsLive()) kelMultiCam->Stop();
+  }
+  if (!MayClose) {
+    MayClose = true;
+    if (OnCloseDSReq) OnCloseDSReq(this);
+    DebugMarker("FormClose - OnNotifyXferReady");
+  }
+  DebugMarker("FormCloseQuery - End");
+}
+
+void TFormSource::FormClose() {
+  DebugMarker("FormClose - Begin");
+  SaveWindowSettings();
+  DebugMarker("CloseBoard - Begin");
+  if (DriverOpened_) {
+    kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
+    kelMultiCam->CloseDriver();
+  }
+  DebugMarker("CloseBoard - End");
+  DriverOpened_ = false;
+  DebugMarker("FormClose - End");
+}
+
+void TFormSource::closeEvent(QCloseEvent* Event) {
+  bool canClose = true;
+  Guarded(this, [&] { FormCloseQuery(canClose); });
+  if (!canClose) {
+    Event->ignore();
+    return;
+  }
+  Guarded(this, [&] { FormClose(); });
+  switch (CloseAction) {
+    case caFree:
+      Event->accept();
+      Closed_ = true;
+      deleteLater();
+      break;
+    case caHide:
+      Event->accept();
+      Closed_ = true;
+      break;
+    case caMinimize:
+      Event->ignore();
+      showMinimized();
+      break;
+    case caNone:
+    default:
+      Event->ignore();
+      break;
+  }
+}
