@@ -1,5 +1,6 @@
 #include "kelJPEGColor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -36,15 +37,17 @@ const uint8_t* Clamp() {
 YCbCr RGBToYCbCr(int R, int G, int B) {
   YCbCr out;
   out.Y = static_cast<uint8_t>(RoundHalfEven10000(2989 * R + 5867 * G + 1144 * B));
-  out.Cb = static_cast<uint8_t>(RoundHalfEven10000(-1687 * R - 3312 * G + 5000 * B + 1275000));
-  out.Cr = static_cast<uint8_t>(RoundHalfEven10000(5000 * R - 4183 * G - 816 * B + 1275000));
+  // Pure blue and pure red reach 255.5, one level above the sample range.
+  out.Cb = static_cast<uint8_t>(std::min(255, RoundHalfEven10000(-1687 * R - 3312 * G + 5000 * B + 1280000)));
+  out.Cr = static_cast<uint8_t>(std::min(255, RoundHalfEven10000(5000 * R - 4183 * G - 816 * B + 1280000)));
   return out;
 }
 
 #if defined(__SSE2__)
 namespace {
 
-// Y, Cb and Cr of four pixels given as singles. Every product and sum below is an integer under 2^24, so
+// Y, Cb and Cr of four pixels given as singles (Store8 saturates the 256 of pure blue or red to 255).
+// Every product and sum below is an integer under 2^24, so
 // the singles hold them exactly; the one division by 10000 then gives a correctly rounded quotient, which
 // is an exact half only where the exact quotient is one, and otherwise lies nearer to it than 1/10000.
 // Rounding that quotient to the nearest integer, ties to even, is therefore exact.
@@ -53,7 +56,7 @@ struct Converted {
 };
 
 inline Converted Convert4(__m128 b, __m128 g, __m128 r) {
-  const __m128 scale = _mm_set1_ps(10000), centre = _mm_set1_ps(1275000), half = _mm_set1_ps(5000);
+  const __m128 scale = _mm_set1_ps(10000), centre = _mm_set1_ps(1280000), half = _mm_set1_ps(5000);
   const __m128 ny = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(2989)), _mm_mul_ps(g, _mm_set1_ps(5867))),
                                _mm_mul_ps(b, _mm_set1_ps(1144)));
   const __m128 ncb = _mm_add_ps(
@@ -131,15 +134,30 @@ void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8
   }
 }
 
+namespace {
+
+// Sum / Ratio rounded to the nearest integer, ties to even (Sum >= 0).
+inline uint8_t RoundedMean(int Sum, int Ratio) {
+  int q = Sum / Ratio;
+  const int twice = 2 * (Sum % Ratio);
+  if (twice > Ratio || (twice == Ratio && (q & 1))) ++q;
+  return static_cast<uint8_t>(q);
+}
+
+// The same for two samples.
+inline uint8_t RoundedMean2(int Sum) { return static_cast<uint8_t>((Sum + ((Sum >> 1) & 1)) >> 1); }
+
+}  // namespace
+
 void DownsampleRowH(const uint8_t* In, int Ratio, int Count, uint8_t* Out) {
   if (Ratio == 2) {
-    for (int i = 0; i < Count; ++i) Out[i] = static_cast<uint8_t>((In[2 * i] + In[2 * i + 1]) >> 1);
+    for (int i = 0; i < Count; ++i) Out[i] = RoundedMean2(In[2 * i] + In[2 * i + 1]);
     return;
   }
   for (int i = 0; i < Count; ++i) {
     int sum = 0;
     for (int k = 0; k < Ratio; ++k) sum += In[Ratio * i + k];
-    Out[i] = static_cast<uint8_t>(sum / Ratio);
+    Out[i] = RoundedMean(sum, Ratio);
   }
 }
 
@@ -147,13 +165,13 @@ void DownsampleRowsV(const uint8_t* const* Rows, int Ratio, int Count, uint8_t* 
   if (Ratio == 2) {
     const uint8_t* a = Rows[0];
     const uint8_t* b = Rows[1];
-    for (int i = 0; i < Count; ++i) Out[i] = static_cast<uint8_t>((a[i] + b[i]) >> 1);
+    for (int i = 0; i < Count; ++i) Out[i] = RoundedMean2(a[i] + b[i]);
     return;
   }
   for (int i = 0; i < Count; ++i) {
     int sum = 0;
     for (int k = 0; k < Ratio; ++k) sum += Rows[k][i];
-    Out[i] = static_cast<uint8_t>(sum / Ratio);
+    Out[i] = RoundedMean(sum, Ratio);
   }
 }
 

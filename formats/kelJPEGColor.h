@@ -1,8 +1,9 @@
-// Sample kernels of the JPEG codec: RGB to YCbCr with exact rounding and truncated-mean downsampling for
+// Sample kernels of the JPEG codec: RGB to YCbCr with exact rounding and rounded-mean downsampling for
 // the writer, YCbCr to RGB with its tables for the reader.
 //
-// The writer's conversion is Y = .2989 R + .5867 G + .1144 B, Cb = -.1687 R - .3312 G + .5 B + 127.5,
-// Cr = .5 R - .4183 G - .0816 B + 127.5, each rounded to the nearest integer with ties to even. The weights
+// The writer's conversion is Y = .2989 R + .5867 G + .1144 B, Cb = -.1687 R - .3312 G + .5 B + 128,
+// Cr = .5 R - .4183 G - .0816 B + 128, each rounded to the nearest integer with ties to even. Chroma is
+// centred at 128 as every decoder expects, so grey decodes as grey. The weights
 // are decimal fractions, so the sums are evaluated exactly (in units of 1/10000) and rounded once: the
 // result does not depend on how a machine would have rounded the products.
 #pragma once
@@ -21,9 +22,10 @@ YCbCr RGBToYCbCr(int R, int G, int B);
 // Count pixels of Step bytes each (3: blue, green, red; 4: blue, green, red, unused) into three sample rows.
 void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr);
 
-// Truncated means: Out[i] = (In[Ratio i] + ... + In[Ratio i + Ratio - 1]) / Ratio, for Count outputs.
+// Means rounded to the nearest integer, ties to even (truncating would darken chroma by half a level):
+// Out[i] = (In[Ratio i] + ... + In[Ratio i + Ratio - 1]) / Ratio, for Count outputs.
 void DownsampleRowH(const uint8_t* In, int Ratio, int Count, uint8_t* Out);
-// Out[i] = (Rows[0][i] + ... + Rows[Ratio - 1][i]) / Ratio.
+// Out[i] = (Rows[0][i] + ... + Rows[Ratio - 1][i]) / Ratio, rounded the same way.
 void DownsampleRowsV(const uint8_t* const* Rows, int Ratio, int Count, uint8_t* Out);
 
 // The reader's YCbCr to RGB tables: Cb and Cr centred at 128, weights 1.771, 0.3456, 1.4022 and 0.7145,

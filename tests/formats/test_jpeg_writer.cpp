@@ -91,11 +91,11 @@ TEST(JPEGWriter, ColourConversionIsExactForEveryColour) {
   auto expected = [](int r, int g, int b, int which) {
     // Sums in units of 1/10000, rounded half to even.
     long long n = which == 0 ? 2989LL * r + 5867LL * g + 1144LL * b
-                  : which == 1 ? -1687LL * r - 3312LL * g + 5000LL * b + 1275000
-                               : 5000LL * r - 4183LL * g - 816LL * b + 1275000;
+                  : which == 1 ? -1687LL * r - 3312LL * g + 5000LL * b + 1280000
+                               : 5000LL * r - 4183LL * g - 816LL * b + 1280000;
     long long q = n / 10000, rem = n % 10000;
     if (rem > 5000 || (rem == 5000 && q % 2)) ++q;
-    return static_cast<int>(q);
+    return static_cast<int>(std::min(q, 255LL));  // pure blue and red come to 255.5
   };
   Bytes bgr(256 * 3), bgra(256 * 4);
   uint8_t y[256], cb[256], cr[256];
@@ -129,16 +129,18 @@ TEST(JPEGWriter, ColourConversionIsExactForEveryColour) {
         }
       }
     }
-  // Grey stays neutral (127.5 plus a tiny positive remainder rounds to 128).
+  // Grey stays neutral: chroma of any grey is 128 exactly.
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(0, 0, 0).Cb, 128);
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(255, 255, 255).Cr, 128);
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(255, 255, 255).Y, 255);
+  EXPECT_EQ(kel_jpeg::RGBToYCbCr(0, 0, 255).Cb, 255);
+  EXPECT_EQ(kel_jpeg::RGBToYCbCr(255, 0, 0).Cr, 255);
 }
 
 // ---- the whole writer against a literal version of its sample pipeline ---------------------------------
 
 // The image converted whole, as the writer's definition describes it: rows top first into samples, the
-// right edge and the rows below repeated, chrominance averaged (truncated) across then down, every block
+// right edge and the rows below repeated, chrominance averaged (rounded, ties to even) across then down, every block
 // transformed by the reference flow.
 std::vector<std::vector<int16_t>> ReferenceCoefficients(const Picture& p, int quality, bool colour) {
   TkelQuantTable q[2];
@@ -160,6 +162,7 @@ std::vector<std::vector<int16_t>> ReferenceCoefficients(const Picture& p, int qu
       planes[1][size_t(y) * pitch + x] = v.Cb;
       planes[2][size_t(y) * pitch + x] = v.Cr;
     }
+  auto mean = [](int a, int b) { return static_cast<uint8_t>((a + b) / 2 + ((a + b) % 2 == 1 && ((a + b) / 2) % 2 == 1)); };
   std::vector<std::vector<int16_t>> out(components);
   for (int c = 0; c < components; ++c) {
     Bytes plane = planes[c];
@@ -168,11 +171,11 @@ std::vector<std::vector<int16_t>> ReferenceCoefficients(const Picture& p, int qu
       Bytes across(size_t(pitch / 2) * height), down(size_t(pitch / 2) * (height / 2));
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < pitch / 2; ++x)
-          across[size_t(y) * (pitch / 2) + x] = static_cast<uint8_t>((plane[size_t(y) * pitch + 2 * x] + plane[size_t(y) * pitch + 2 * x + 1]) / 2);
+          across[size_t(y) * (pitch / 2) + x] = mean(plane[size_t(y) * pitch + 2 * x], plane[size_t(y) * pitch + 2 * x + 1]);
       for (int y = 0; y < height / 2; ++y)
         for (int x = 0; x < pitch / 2; ++x)
           down[size_t(y) * (pitch / 2) + x] =
-              static_cast<uint8_t>((across[size_t(2 * y) * (pitch / 2) + x] + across[size_t(2 * y + 1) * (pitch / 2) + x]) / 2);
+              mean(across[size_t(2 * y) * (pitch / 2) + x], across[size_t(2 * y + 1) * (pitch / 2) + x]);
       plane = down;
       w = pitch / 2;
       h = height / 2;
@@ -411,8 +414,9 @@ TEST(JPEGWriter, EntropyCodedDataMatchesJpegtran) {
   }
 }
 
-// Size and quality next to cjpeg given the same tables, sampling, transform, optimisation and script. Grey
-// files match; in colour our chrominance centre (127.5) and truncated downsampling cost a little quality.
+// Size and quality next to cjpeg given the same tables, sampling, transform, optimisation and script: grey
+// and colour files match (a chroma centre off 128 or truncated chroma means would cost colour files up to
+// 0.75 dB here).
 TEST(JPEGWriter, LikeForLikeWithCjpeg) {
   if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg missing";
   TempDir dir;
@@ -452,13 +456,31 @@ TEST(JPEGWriter, LikeForLikeWithCjpeg) {
         const double gap = PSNR(a, isColour ? colour : grey) - PSNR(b, isColour ? colour : grey);
         const std::string what = std::to_string(quality) + (isColour ? " colour" : " grey") + (progressive ? " progressive" : " baseline");
         EXPECT_NEAR(sizeRatio, 1.0, 0.02) << what;
-        if (isColour) {
-          EXPECT_LT(gap, 0.0) << what;
-          EXPECT_GT(gap, -1.0) << what;
-        } else {
-          EXPECT_NEAR(gap, 0.0, 0.15) << what;
-        }
+        EXPECT_NEAR(gap, 0.0, 0.15) << what;
       }
+  }
+}
+
+// Colours keep their level through a standard decoder: over a camera-like picture the mean error of every
+// channel stays well under a level. A chroma centre of 127.5 with truncated chroma means shifts red by
+// -1.4, green by +1.0 and blue by -1.8 levels here.
+TEST(JPEGWriter, ColoursKeepTheirLevelInAStandardDecoder) {
+  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  TempDir dir;
+  const Picture picture = MakePicture(160, 96, 3, 5);
+  auto dib = MakeDib(picture, 24);
+  for (int quality : {75, 100}) {
+    const std::string file = dir / ("q" + std::to_string(quality) + ".jpg");
+    ASSERT_EQ(WriteJpeg(dib->handle(), file, quality, false), EC_OK);
+    Picture back;
+    ASSERT_TRUE(Djpeg(file, "-dct float", back));
+    for (int ch = 0; ch < 3; ++ch) {
+      double drift = 0;
+      for (int y = 0; y < picture.Height; ++y)
+        for (int x = 0; x < picture.Width; ++x) drift += int{back.At(x, y, ch)} - int{picture.At(x, y, ch)};
+      drift /= double(picture.Width) * picture.Height;
+      EXPECT_LT(std::abs(drift), 0.25) << "quality " << quality << " channel " << ch;
+    }
   }
 }
 
