@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   # independent decoders and encoders the tests compare against
   imagemagick libtiff-tools netpbm pngcheck libjpeg-turbo-progs python3 python3-pil python3-numpy python3-opencv
+  # rasterising printed PDF files
+  poppler-utils
   # zlib as an independent decoder of the deflate tests
   zlib1g-dev
   # running the windows without a display
