@@ -1,0 +1,525 @@
+#include "app/UFormMain.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+#include "app/UFormChild.h"
+#include "grabber/MultiCam.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImageCtrl.h"
+#include "image/kelRegion.h"
+#include "platform/registry.h"
+#include "ui/UAutoSave.h"
+#include "ui/UDialogFactory.h"
+#include "ui/uWindowServices.h"
+
+namespace {
+
+constexpr int kAutoSavePanel = 4;
+// "Enable All", "Reset Index" and the separator stay; the children's items follow them.
+constexpr int kAutoSaveFixedItems = 3;
+
+std::string ChannelKey(int32_t Board, int32_t Channel) {
+  return SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\";
+}
+
+}  // namespace
+
+// ---- creation and destruction -------------------------------------------------------------------------------
+
+TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
+  DriverOpened_ = true;
+  // The form's own scroll box, image control and region stay hidden and unused: the document area
+  // takes their place.
+  if (QWidget* scrollBox = takeCentralWidget()) {
+    scrollBox->setParent(this);
+    scrollBox->hide();
+  }
+  MdiArea = new QMdiArea(this);
+  MdiArea->setObjectName(QStringLiteral("MdiArea"));
+  MdiArea->setActivationOrder(QMdiArea::CreationOrder);
+  setCentralWidget(MdiArea);
+  connect(MdiArea, &QMdiArea::subWindowActivated, this, GuardedHandler(this, [this](QMdiSubWindow* sub) {
+            if (auto* child = sub ? qobject_cast<TFormChild*>(sub->widget()) : nullptr) child->FormActivate();
+          }));
+  try {
+    kelMultiCam->OpenDriver();
+  } catch (const Exception& e) {
+    DriverOpened_ = false;
+    ShowError(this, QString::fromStdString(e.what()));
+  }
+
+  LiveonEnterItem->setVisible(false);
+  ExitonSnapItem->setVisible(false);
+  setWindowTitle(CaptionPrefix());
+  ExitItem->setText(QStringLiteral("E&xit"));
+  tbExit->setToolTip(QStringLiteral("Close Lumora"));
+
+  BayerMode = 0;
+  kelMultiImageCtrl->SetScaleToFit(false);
+  kelMultiImageCtrl->SetScale(1.0);
+  LoadWindowSettings();
+  // The stored mode is handed to the active child at activation; no item is clicked here.
+  BayerMode = ClampBayerMode(BayerMode);
+  LastRateTime = LastFrameTime = CounterNow();
+  FrameCount = 0;
+
+  GainOffsetItem->setEnabled(false);
+  VideoFilterItem->setEnabled(false);
+  OverrunCount = SurfaceViolationCount = TrigViolationCount = 0;
+  kelRegion->hide();
+
+  // Shown here, unlike in the data source.
+  WindowMenu->menuAction()->setVisible(true);
+  AutosaveItem->setVisible(true);
+  SetToolButtonVisible(tbLiveAll, true);
+  ToolButton1->setVisible(true);
+  SetToolButtonVisible(tbAutoSave, true);
+  connect(WindowMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this] { WindowMenuPopup(); }));
+
+  bool canClose = true;
+  ClearActiveChild(this, canClose);
+}
+
+TFormMain::~TFormMain() {
+  TDebugMarkerScope marker("FormDestroy");
+  // Qt would free the component before the document area; the children must go first, while the
+  // component they write to and close their channels on still exists.
+  DeleteChildren();
+}
+
+void TFormMain::DeleteChildren() {
+  if (!MdiArea) return;
+  for (QMdiSubWindow* sub : MdiArea->subWindowList(QMdiArea::CreationOrder)) delete sub;
+}
+
+QString TFormMain::CaptionPrefix() const { return QStringLiteral("Lumora: "); }
+
+QString TFormMain::ProductName() const { return QStringLiteral("Lumora"); }
+
+// ---- children -----------------------------------------------------------------------------------------------
+
+std::vector<TFormChild*> TFormMain::Children() const {
+  std::vector<TFormChild*> children;
+  for (QMdiSubWindow* sub : MdiArea->subWindowList(QMdiArea::CreationOrder)) {
+    // A closed window waits for its deletion hidden: it is no longer one of the children.
+    if (sub->isHidden() && sub->testAttribute(Qt::WA_WState_ExplicitShowHide)) continue;
+    if (auto* child = qobject_cast<TFormChild*>(sub->widget())) children.push_back(child);
+  }
+  return children;
+}
+
+TFormChild* TFormMain::FindChild(int32_t Board, int32_t Channel) const {
+  for (TFormChild* child : Children())
+    if (child->BoardIndex == Board && child->ChannelIndex == Channel) return child;
+  return nullptr;
+}
+
+intptr_t TFormMain::ChildContext(int32_t Board, int32_t Channel) {
+  return ((static_cast<intptr_t>(Board & 0xFF) << 8) | (Channel & 0xFF)) + 1;
+}
+
+QMdiSubWindow* TFormMain::SubWindowOf(const TFormChild* Child) const {
+  return Child ? qobject_cast<QMdiSubWindow*>(Child->parentWidget()) : nullptr;
+}
+
+void TFormMain::SelectChannelOf(const TFormChild* Child) {
+  kelMultiCam->SetBoardIndex(Child->BoardIndex);
+  kelMultiCam->SetChannelIndex(Child->ChannelIndex);
+}
+
+void TFormMain::SetCommandsEnabled(bool Enabled) {
+  for (QAction* a : {LiveItem, SnapItem, SaveItem, PrintItem, PrintPreviewItem, CameraItem, ExposureItem, TriggerItem,
+                     COMPortItem})
+    a->setEnabled(Enabled);
+  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview, tbLiveAll, tbLive, tbSnap}) b->setEnabled(Enabled);
+}
+
+void TFormMain::ChildActivated(TFormChild* Child) {
+  ActiveChild = Child;
+  if (!Child) {
+    tbBayer->setEnabled(false);
+    SetCommandsEnabled(false);
+    return;
+  }
+  BoardIndex = Child->BoardIndex;
+  ChannelIndex = Child->ChannelIndex;
+  SelectCurrentChannel();
+  tbLive->setChecked(kelMultiCam->IsLive());
+  tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
+  if (tbBayer->isEnabled()) {
+    BayerMode = Child->GetBayerMode();
+    UncheckBayerItems();
+    if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
+  }
+  SetCommandsEnabled(true);
+}
+
+void TFormMain::ClearActiveChild(QObject*, bool&) {
+  ActiveChild = nullptr;
+  tbLive->setChecked(false);
+  SetCommandsEnabled(false);
+  tbBayer->setEnabled(false);
+}
+
+void TFormMain::SyncAutoIndex() {
+  int64_t highest = 0;
+  const auto children = Children();
+  for (const TFormChild* child : children) highest = std::max(highest, child->LastIndex);
+  for (TFormChild* child : children) child->AutoIndex = highest + 1;
+}
+
+void TFormMain::CountAutoSaveFailure() {
+  ++AutoSaveFailures_;
+  if (QLabel* panel = StatusPanel(kAutoSavePanel))
+    panel->setText(QStringLiteral("Auto save failed: %1").arg(AutoSaveFailures_));
+}
+
+// ---- activation and board detection -------------------------------------------------------------------------
+
+void TFormMain::showEvent(QShowEvent* Event) {
+  TAcquireFormBase::showEvent(Event);
+  // Some window managers never activate a new window: the first show detects the boards as well, once
+  // the window has its size.
+  if (!BoardsDetected)
+    QTimer::singleShot(0, this, GuardedHandler(this, [this] {
+                         if (!BoardsDetected) RunDetection();
+                       }));
+}
+
+void TFormMain::RunDetection() {
+  BoardsDetected = true;
+  Guarded(this, [this] { DetectBoard(); });
+}
+
+void TFormMain::FormActivate() {
+  if (!BoardsDetected) RunDetection();
+  ClickBayerItem(BayerMode);
+}
+
+void TFormMain::DetectBoard() {
+  TAcquireFormBase::DetectBoard();
+  if (BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Name[0] == '\0') {
+    bool canClose = true;
+    ClearActiveChild(this, canClose);
+  }
+  pmAutoSavePopup();
+}
+
+// ---- the acquisition component ------------------------------------------------------------------------------
+
+void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
+                                     TkelImage*& FrameImage) {
+  BoardIndex = Board;
+  ChannelIndex = Channel;
+  if (ImageIndex >= TFormChild::kSurfaceCount) {
+    FrameImage = nullptr;
+    return;
+  }
+  TFormChild* child = FindChild(Board, Channel);
+  if (!child) {
+    child = new TFormChild;
+    child->OnChildCloseQuery = [this](QObject* sender, bool& canClose) { ClearActiveChild(sender, canClose); };
+    child->OnChildActivate = [this](TFormChild* c) { ChildActivated(c); };
+    child->OnAutoSaveFailure = [this](TFormChild*) { CountAutoSaveFailure(); };
+    child->BoardIndex = Board;
+    child->ChannelIndex = Channel;
+    child->MultiCam = kelMultiCam;
+    child->MainClient = MdiArea->viewport();
+    std::string connector;
+    kelMultiCam->GetConnectorName(connector);
+    child->setWindowTitle(QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector)));
+    QMdiSubWindow* sub = MdiArea->addSubWindow(child);
+    sub->setAttribute(Qt::WA_DeleteOnClose);
+    sub->show();
+  }
+  ActiveChild = child;
+  Context = ChildContext(Board, Channel);
+  FrameImage = child->GetFrameImage(ImageIndex);
+  if (ImageIndex != TFormChild::kSurfaceCount - 1) return;
+
+  try {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (reg.OpenKey(ChannelKey(Board, Channel), false)) {
+      child->AutoSave = reg.ReadBool("", "AutoSave", false);
+      child->AutoIndex = reg.ReadInteger("", "AutoIndex", 1);
+      child->SetAutoPath(reg.ReadString("", "AutoPath", lumora::DefaultAutoPath()));
+      child->AutoPrefix = reg.ReadString("", "AutoPrefix", "Image");
+      child->SetBayerMode(static_cast<uint8_t>(ClampBayerMode(reg.ReadInteger("", "BayerMode", 0))));
+      if (child->OnChildActivate) child->OnChildActivate(child);
+    }
+  } catch (const Exception&) {
+    // The child keeps the values of its creation.
+  }
+}
+
+void TFormMain::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) {
+  ++FrameCount;
+  LastFrameTime = CounterNow();
+  for (TFormChild* child : Children()) {
+    if (ChildContext(child->BoardIndex, child->ChannelIndex) != Context) continue;
+    child->FrameArrived(ImageIndex, Count);
+    break;
+  }
+  if (!tbLiveAll->isChecked() && !tbLive->isChecked()) SyncAutoIndex();
+  const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
+  if (elapsed >= 1.0) {
+    if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));
+    LastRateTime = CounterNow();
+    FrameCount = 0;
+  }
+}
+
+// ---- File ---------------------------------------------------------------------------------------------------
+
+TkelImage* TFormMain::CurrentImage() { return ActiveChild ? ActiveChild->GetFrameImage(-1) : nullptr; }
+
+void TFormMain::FileMenuClick() {
+  const bool enabled = ActiveChild != nullptr;
+  for (QAction* a : {SaveItem, PrintItem, PrintPreviewItem}) a->setEnabled(enabled);
+  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview}) b->setEnabled(enabled);
+}
+
+void TFormMain::SaveItemClick() {
+  if (ActiveChild) TAcquireFormBase::SaveItemClick();
+}
+
+// One page with the active child's image, as the print preview shows it.
+void TFormMain::PrintItemClick() {
+  if (ActiveChild) TAcquireFormBase::PrintItemClick();
+}
+
+void TFormMain::PrintPreviewItemClick() {
+  if (ActiveChild) TAcquireFormBase::PrintPreviewItemClick();
+}
+
+void TFormMain::ExitItemClick() {
+  TDebugMarkerScope marker("ExitItemClick");
+  // Every live channel stops, not only the first: freezing through Snap would snap the others instead.
+  const auto children = Children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    SelectChannelOf(*it);
+    if (kelMultiCam->IsLive()) {
+      kelMultiCam->Stop();
+      SettleAfterStop();
+    }
+  }
+  tbLive->setChecked(false);
+  tbLiveAll->setChecked(false);
+  SelectCurrentChannel();
+  close();
+}
+
+void TFormMain::closeEvent(QCloseEvent* Event) {
+  // Closing is always allowed.
+  if (!Closed_) {
+    Closed_ = true;
+    FormClose();
+  }
+  Event->accept();
+}
+
+void TFormMain::FormClose() {
+  TDebugMarkerScope marker("FormClose");
+  SaveWindowSettings();
+  {
+    TDebugMarkerScope board("CloseBoard");
+    if (DriverOpened_) {
+      kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
+      kelMultiCam->CloseDriver();
+    }
+  }
+  DriverOpened_ = false;
+}
+
+// ---- View, Live ---------------------------------------------------------------------------------------------
+
+void TFormMain::ViewMenuClick() { ActualSizeItem->setChecked(ActiveChild && ActiveChild->GetScale() == 1.0); }
+
+void TFormMain::ActualSizeItemClick() {
+  if (!ActiveChild) return;
+  ActiveChild->SetFitToWindow(false);
+  ActiveChild->SetScale(1.0);
+}
+
+void TFormMain::FitToWindowItemClick() {
+  if (ActiveChild) ActiveChild->SetFitToWindow(true);
+}
+
+void TFormMain::LiveItemClick(QObject* Sender) {
+  TAcquireFormBase::LiveItemClick(Sender);
+  // Numbering goes on after the frames just saved: the next live run must not overwrite them.
+  if (!tbLive->isChecked()) SyncAutoIndex();
+}
+
+void TFormMain::tbLiveAllClick() {
+  TBusyCursor busy;
+  const bool live = tbLiveAll->isChecked();
+  for (TFormChild* child : Children()) {
+    SelectChannelOf(child);
+    if (live)
+      kelMultiCam->Live();
+    else
+      kelMultiCam->Stop();
+  }
+  SelectCurrentChannel();
+  LastRateTime = LastFrameTime = CounterNow();
+  FrameCount = 0;
+  if (!live) SyncAutoIndex();
+}
+
+// ---- Bayer --------------------------------------------------------------------------------------------------
+
+void TFormMain::UncheckBayerItems() {
+  for (QAction* a : pmBayer->actions()) a->setChecked(false);
+}
+
+void TFormMain::ChooseBayer(int Mode) {
+  UncheckBayerItems();
+  if (QAction* item = BayerItem(Mode)) item->setChecked(true);
+  BayerMode = Mode;
+  // A channel without a colour pattern is never converted, whatever mode the window last had.
+  if (ActiveChild && (Mode == 0 || tbBayer->isEnabled())) ActiveChild->SetBayerMode(static_cast<uint8_t>(Mode));
+}
+
+void TFormMain::NoneBayerItemClick() { ChooseBayer(0); }
+void TFormMain::BlueGreenBayerItemClick() { ChooseBayer(1); }
+void TFormMain::GreenBlueBayerItemClick() { ChooseBayer(2); }
+void TFormMain::GreenRedBayerItemClick() { ChooseBayer(3); }
+void TFormMain::RedGreenBayerItemClick() { ChooseBayer(4); }
+
+// ---- Config -------------------------------------------------------------------------------------------------
+
+void TFormMain::CameraItemClick() {
+  TAcquireFormBase::CameraItemClick();
+  // A camera without a colour pattern turns the child's conversion off.
+  if (ActiveChild && BayerModeFromPattern(kelMultiCam->GetBayerPattern()) == 0) ActiveChild->SetBayerMode(0);
+}
+
+void TFormMain::AutosaveItemClick() {
+  TFormAutoSave dialog(this);
+  TFormChild* child = ActiveChild;
+  if (!child) return;
+  dialog.SetAutoSaveEnabled(child->AutoSave);
+  dialog.SetStartIndex(static_cast<int32_t>(static_cast<uint32_t>(child->AutoIndex)));
+  dialog.SetDirectory(child->AutoPath);
+  dialog.SetPrefix(child->AutoPrefix);
+  if (DialogFactory().Execute(dialog) != QDialog::Accepted) return;
+  LastAutoSave = {dialog.GetAutoSaveEnabled(), dialog.GetDirectory(), dialog.GetPrefix(), dialog.GetStartIndex()};
+  if (ActiveChild == child) {
+    child->AutoSave = LastAutoSave.Enabled;
+    child->AutoIndex = LastAutoSave.Index;
+    child->SetAutoPath(LastAutoSave.Folder);
+    child->AutoPrefix = LastAutoSave.Prefix;
+  }
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  if (reg.OpenKey(ChannelKey(BoardIndex, ChannelIndex), false)) {
+    reg.WriteBool("", "AutoSave", LastAutoSave.Enabled);
+    reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(LastAutoSave.Index));
+    reg.WriteString("", "AutoPath", LastAutoSave.Folder);
+    reg.WriteString("", "AutoPrefix", LastAutoSave.Prefix);
+  }
+  pmAutoSavePopup();
+}
+
+// ---- Window menu --------------------------------------------------------------------------------------------
+
+void TFormMain::CascadeItemClick() { MdiArea->cascadeSubWindows(); }
+
+void TFormMain::TileItemClick() { MdiArea->tileSubWindows(); }
+
+void TFormMain::MinimiseAllItemClick() {
+  for (TFormChild* child : Children()) child->Frame()->showMinimized();
+}
+
+void TFormMain::RestoreAllItemClick() {
+  const auto children = Children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it) (*it)->Frame()->showNormal();
+}
+
+void TFormMain::WindowMenuPopup() {
+  for (QAction* a : WindowListItems_) WindowMenu->removeAction(a), a->deleteLater();
+  WindowListItems_.clear();
+  if (!WindowListSeparator_) WindowListSeparator_ = WindowMenu->addSeparator();
+  const auto children = Children();
+  WindowListSeparator_->setVisible(!children.empty());
+  int n = 0;
+  for (TFormChild* child : children) {
+    QAction* item = WindowMenu->addAction(QStringLiteral("&%1 %2").arg(++n).arg(child->windowTitle()));
+    item->setCheckable(true);
+    item->setChecked(child == ActiveChild);
+    QPointer<QMdiSubWindow> sub = SubWindowOf(child);
+    connect(item, &QAction::triggered, this, GuardedHandler(this, [this, sub](bool) {
+              if (sub) MdiArea->setActiveSubWindow(sub);
+            }));
+    WindowListItems_.push_back(item);
+  }
+}
+
+// ---- auto-save pop-up ---------------------------------------------------------------------------------------
+
+std::vector<QAction*> TFormMain::AutoSaveChildItems() const {
+  const auto actions = pmAutoSave->actions();
+  return {actions.begin() + std::min<qsizetype>(kAutoSaveFixedItems, actions.size()), actions.end()};
+}
+
+bool TFormMain::AutoSaveMarked() const { return tbAutoSave->isChecked(); }
+
+void TFormMain::pmAutoSavePopup() {
+  tbAutoSave->setCheckable(true);
+  tbAutoSave->setChecked(false);
+  for (QAction* a : AutoSaveChildItems()) {
+    pmAutoSave->removeAction(a);
+    a->deleteLater();
+  }
+  bool marked = false;
+  for (TFormChild* child : Children()) {
+    QAction* item = pmAutoSave->addAction(child->windowTitle());
+    item->setCheckable(true);
+    item->setChecked(child->AutoSave);
+    // Bound to its own child: two channels may carry the same caption.
+    QPointer<TFormChild> target = child;
+    connect(item, &QAction::triggered, this, GuardedHandler(this, [this, item, target](bool) {
+              item->setChecked(!item->isChecked());
+              if (target) EnableAutoSaveItemClickFor(target);
+            }));
+    marked = marked || child->AutoSave;
+  }
+  tbAutoSave->setChecked(marked);
+  EnableAllItem->setChecked(marked);
+}
+
+void TFormMain::EnableAllItemClick() {
+  TAcquireFormBase::EnableAllItemClick();
+  const bool enabled = EnableAllItem->isChecked();
+  tbAutoSave->setCheckable(true);
+  tbAutoSave->setChecked(enabled);
+  for (TFormChild* child : Children()) child->AutoSave = enabled;
+}
+
+void TFormMain::EnableAutoSaveItemClickFor(TFormChild* Child) {
+  if (QMdiSubWindow* sub = SubWindowOf(Child)) {
+    MdiArea->setActiveSubWindow(sub);
+    Child->setFocus();
+  }
+  // The activation may not arrive at once (an inactive main window): the child is the active one now.
+  ChildActivated(Child);
+  AutosaveItemClick();
+}
+
+void TFormMain::ResetIndexItemClick() {
+  for (TFormChild* child : Children()) {
+    child->AutoIndex = 1;
+    child->LastIndex = 0;
+  }
+}

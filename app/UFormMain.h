@@ -1,0 +1,124 @@
+// TFormMain: Lumora's main window, the acquisition window used as a multiple-document parent. Every
+// channel the acquisition component opens gets a TFormChild in the document area; the commands act on
+// the active child, or on all of them (All Live, Exit, Minimise all, Restore all, Enable All, Reset Index).
+//
+// Frames reach a child through the channel's context, which is a board/channel key, never a pointer: a
+// frame for a channel whose window was closed finds no window and is dropped.
+// Close order: settings, then the channel and the driver, then the child windows, then the component.
+#pragma once
+
+#include <QPointer>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ui/UAcquireFormBase.h"
+
+class QMdiArea;
+class QMdiSubWindow;
+class TFormChild;
+
+// The values of the last confirmed auto-save dialog.
+struct TLastAutoSave {
+  bool Enabled = false;
+  std::string Folder;
+  std::string Prefix;
+  int64_t Index = 1;
+};
+
+class TFormMain : public TAcquireFormBase {
+  Q_OBJECT
+
+ public:
+  explicit TFormMain(QWidget* Parent = nullptr);
+  ~TFormMain() override;
+
+  QMdiArea* MdiArea = nullptr;
+  QPointer<TFormChild> ActiveChild;
+  bool BoardsDetected = false;
+  TLastAutoSave LastAutoSave;
+
+  // The child windows in creation order (the window's child order).
+  std::vector<TFormChild*> Children() const;
+  // The child of a board and channel, or null.
+  TFormChild* FindChild(int32_t Board, int32_t Channel) const;
+  // The channel context handed to the component for a child: a key, never a pointer.
+  static intptr_t ChildContext(int32_t Board, int32_t Channel);
+  // Frames whose auto save failed, over all channels.
+  int64_t AutoSaveFailures() const { return AutoSaveFailures_; }
+  // The items the Window menu lists for the children, in creation order (rebuilt when the menu opens).
+  std::vector<QAction*> WindowListItems() const { return WindowListItems_; }
+  // The per-child items of the auto-save pop-up (after "Enable All", "Reset Index" and the separator).
+  std::vector<QAction*> AutoSaveChildItems() const;
+  bool AutoSaveMarked() const;
+
+  TkelImage* CurrentImage() override;
+
+ public slots:
+  void FormActivate() override;
+  void ScrollBoxResize() override {}
+  void kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) override;
+  void kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
+                            TkelImage*& FrameImage) override;
+
+  void FileMenuClick() override;
+  void SaveItemClick() override;
+  void PrintItemClick() override;
+  void PrintPreviewItemClick() override;
+  void ExitItemClick() override;
+
+  void ViewMenuClick() override;
+  void ActualSizeItemClick() override;
+  void FitToWindowItemClick() override;
+  void LiveItemClick(QObject* Sender) override;
+  void tbLiveAllClick() override;
+
+  void NoneBayerItemClick() override;
+  void BlueGreenBayerItemClick() override;
+  void GreenBlueBayerItemClick() override;
+  void GreenRedBayerItemClick() override;
+  void RedGreenBayerItemClick() override;
+
+  void CameraItemClick() override;
+  void AutosaveItemClick() override;
+
+  void CascadeItemClick() override;
+  void TileItemClick() override;
+  void MinimiseAllItemClick() override;
+  void RestoreAllItemClick() override;
+  void EnableAllItemClick() override;
+  void ResetIndexItemClick() override;
+  void pmAutoSavePopup() override;
+  // A child's item of the auto-save pop-up: that child becomes active and its auto-save dialog opens.
+  void EnableAutoSaveItemClickFor(TFormChild* Child);
+
+  // ---- child-window callbacks and helpers --------------------------------------------------------------
+  void ChildActivated(TFormChild* Child);
+  void ClearActiveChild(QObject* Sender, bool& CanClose);
+  void SyncAutoIndex();
+  void UncheckBayerItems();
+
+ protected:
+  void DetectBoard() override;
+  QString CaptionPrefix() const override;
+  QString ProductName() const override;
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void FormClose();
+  void RunDetection();
+  void ChooseBayer(int Mode);
+  void SetCommandsEnabled(bool Enabled);
+  void SelectChannelOf(const TFormChild* Child);
+  void WindowMenuPopup();
+  void DeleteChildren();
+  QMdiSubWindow* SubWindowOf(const TFormChild* Child) const;
+  void CountAutoSaveFailure();
+
+  std::vector<QAction*> WindowListItems_;
+  QAction* WindowListSeparator_ = nullptr;
+  int64_t AutoSaveFailures_ = 0;
+  bool Closed_ = false;
+};

@@ -1,0 +1,45 @@
+// Lumora, the capture application: binds the frame-grabber driver and the camera library, then runs the
+// main window. There is no command-line handling.
+#include <QApplication>
+
+#include "app/UFormMain.h"
+#include "formats/kelImageFileMgr.h"
+#include "grabber/MultiCam.h"
+#include "grabber/SVSAPI.h"
+#include "ui/uWindowServices.h"
+
+namespace {
+
+// An exception that leaves an event handler is shown in a message box instead of ending the program.
+class TLumoraApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* Receiver, QEvent* Event) override {
+    try {
+      return QApplication::notify(Receiver, Event);
+    } catch (...) {
+      ShowCurrentException(activeWindow());
+      return false;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything reads settings: they live under the capture application's root key.
+  SetDeliverable(TKelDeliverable::CaptureApplication);
+  ImageFileMgr();
+  InitMultiCamUnit();
+  InitSvsApiUnit();
+
+  TLumoraApplication app(argc, argv);
+  // The title of the message boxes, shared with the data source.
+  QApplication::setApplicationDisplayName(QStringLiteral("Brisvane"));
+  QApplication::setApplicationName(QStringLiteral("Lumora"));
+  QApplication::setOrganizationName(QStringLiteral("Kelbrook"));
+
+  TFormMain form;
+  form.show();
+  return app.exec();
+}
