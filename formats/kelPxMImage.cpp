@@ -13,7 +13,6 @@ namespace {
 constexpr int kPbmLine = 34;      // pixels per P1 text line
 constexpr size_t kTextLine = 66;  // a P2/P3 text line ends once it holds this many characters
 constexpr uint32_t kMaxMaxVal = 255;
-constexpr uint32_t kNumberCap = 1u << 30;  // larger header numbers are nonsense for every limit here
 
 // The magic digit of each compression, and back.
 char MagicOf(uint8_t compression) {
@@ -97,7 +96,7 @@ class TPnmText {
   }
 
   // An unsigned decimal number after white space and comments; false when there is none. The byte
-  // after the digits is left unread.
+  // after the digits is left unread. A number beyond 32 bits reads as UINT32_MAX and sets Overflow.
   bool Number(uint32_t& Value) {
     SkipSpace();
     int c = Get();
@@ -105,13 +104,16 @@ class TPnmText {
       Unget(c);
       return false;
     }
-    uint32_t v = 0;
-    for (; c >= '0' && c <= '9'; c = Get()) v = std::min(v * 10 + static_cast<uint32_t>(c - '0'), kNumberCap);
+    constexpr uint64_t kTooBig = uint64_t{UINT32_MAX} + 1;  // saturates here, so no digit string wraps
+    uint64_t v = 0;
+    for (; c >= '0' && c <= '9'; c = Get()) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(c - '0'), kTooBig);
     Unget(c);
-    Value = v;
+    Overflow = Overflow || v == kTooBig;
+    Value = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
     return true;
   }
 
+  bool Overflow = false;
   bool HaveComment = false;
   std::string Comment;
 
@@ -325,6 +327,10 @@ void TkelPxMImage::ReadImage(TStream* Stream) {
     // One white-space byte ends the header.
     if (!IsSpace(text.Get())) {
       Error_ = EC_READFROMFILE;
+      return;
+    }
+    if (text.Overflow) {
+      Error_ = EC_BADFORMAT;  // a header number that does not fit 32 bits
       return;
     }
     if (text.HaveComment && ImageInfo_) ImageInfo_->SetDescription(text.Comment);

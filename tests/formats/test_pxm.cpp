@@ -234,6 +234,9 @@ TEST(PxM, HeadersAndRastersAsNetpbmAllowsThem) {
       {"plain bits without separators and a comment in the raster", "P1\n3 2\n010\n# row two\n1 0 1\n",
        {255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0, 255, 255, 255, 0, 0, 0}, ""},
       {"plain values above maxval count as maxval", "P2 3 1 7 0 7 300\n", {0, 0, 0, 255, 255, 255, 255, 255, 255}, ""},
+      {"plain values beyond 32 bits count as maxval, not as what is left after wrapping",
+       "P2 3 1 255 4294967296 99999999999999999999 18446744073709551616\n",
+       {255, 255, 255, 255, 255, 255, 255, 255, 255}, ""},
       {"maxval 1 in a PGM", std::string("P5 2 1 1\n\x01\x00", 11), {255, 255, 255, 0, 0, 0}, ""},
       {"raw bits with padding", std::string("P4 3 1\n") + "\xBF", {0, 0, 0, 255, 255, 255, 0, 0, 0}, ""},
   };
@@ -264,6 +267,11 @@ TEST(PxM, MalformedFilesEndInTheirErrorCode) {
       {"beyond the image limits", "P5 9999999 1 255\n\x01", EC_MEMORY},
       {"zero width", "P5 0 1 255\n", EC_BADFORMAT},
       {"zero maxval", "P5 1 1 0\n\x00", EC_BADFORMAT},
+      // Numbers that do not fit 32 bits must not wrap into small, valid-looking ones.
+      {"a width of 2^32 + 1", "P5 4294967297 1 255\n\x01", EC_BADFORMAT},
+      {"a height of 2^64 + 1", "P5 1 18446744073709551617 255\n\x01", EC_BADFORMAT},
+      {"a maxval of 2^32 + 255", "P5 1 1 4294967551\n\x01", EC_BADFORMAT},
+      {"a plain bitmap's width of 2^32 + 1", "P1 4294967297 1\n0", EC_BADFORMAT},
       {"a header without its height", "P5 3", EC_READFROMFILE},
       {"no white space after the header", "P5 1 1 255x\x01", EC_READFROMFILE},
       {"a letter in the header", "P5 1 y 255\n\x01", EC_READFROMFILE},
