@@ -35,14 +35,15 @@ double TkelImageInfo::FromMetres(double v) const {
 }
 
 std::tm DateTimeToTm(double dateTime) {
-  // Whole days and the time of day are split as the date-time convention does for dates before 1899
-  // too: the fraction is the time of day regardless of the sign of the day count.
+  // Before 1899-12-30 the day count is negative and the fraction's magnitude is still the time of day
+  // (-1.25 is 1899-12-29 06:00), so the split truncates towards zero.
   double days = std::trunc(dateTime);
   double fraction = std::fabs(dateTime - days);
   long long seconds = std::llround(fraction * kSecondsPerDay);
   if (seconds >= 86400) {
+    // Rounded up to midnight: the next calendar day, whichever the sign of the count.
     seconds -= 86400;
-    days += dateTime < 0 ? -1 : 1;
+    days += 1;
   }
   // Day number to civil date (proleptic Gregorian), counted from 1970-01-01.
   long long z = static_cast<long long>(days - kUnixEpochDays) + 719468;
@@ -77,7 +78,8 @@ double TmToDateTime(const std::tm& tm) {
   long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   double days = static_cast<double>(era * 146097 + doe - 719468) + kUnixEpochDays;
   double time = (tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec) / kSecondsPerDay;
-  return days + time;
+  // The same negative-day rule as DateTimeToTm: the time of day moves away from zero.
+  return days < 0 ? days - time : days + time;
 }
 
 double ToDateTime(std::time_t t) {

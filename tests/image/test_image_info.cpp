@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ctime>
 
 #include "image/kelImageInfo.h"
@@ -94,6 +95,54 @@ TEST(DateTime, DayCountsFrom1899) {
   EXPECT_EQ(back.tm_min, 0);
   const std::time_t now = 1765000000;
   EXPECT_EQ(FromDateTime(ToDateTime(now)), now);
+}
+
+// Before 1899-12-30 the day count is negative and the fraction is still the time of day, in both
+// directions; every date the formats carry (years 1 to 9999 in TIFF, up to 65535 in PNG) comes back.
+TEST(DateTime, DatesBefore1899AndTheRoundTrip) {
+  auto civil = [](int y, int m, int d, int hh, int mm, int ss) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    return tm;
+  };
+  const struct {
+    std::tm tm;
+    double value;
+  } cases[] = {
+      {civil(1899, 12, 29, 6, 0, 0), -1.25},
+      {civil(1899, 12, 28, 18, 0, 0), -2.75},
+      {civil(1899, 12, 30, 6, 0, 0), 0.25},
+      {civil(1800, 1, 1, 12, 0, 0), -36522.5},  // days from Python's datetime
+      {civil(1, 1, 1, 0, 0, 0), -693593.0},
+      {civil(9999, 12, 31, 0, 0, 0), 2958465.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(TmToDateTime(c.tm), c.value) << c.value;
+    const std::tm back = DateTimeToTm(c.value);
+    EXPECT_EQ(back.tm_year, c.tm.tm_year) << c.value;
+    EXPECT_EQ(back.tm_mon, c.tm.tm_mon) << c.value;
+    EXPECT_EQ(back.tm_mday, c.tm.tm_mday) << c.value;
+    EXPECT_EQ(back.tm_hour, c.tm.tm_hour) << c.value;
+  }
+  // A time that rounds up to midnight moves to the next calendar day, before 1899 too.
+  const std::tm midnight = DateTimeToTm(-1.9999999999);  // 1899-12-29 23:59:59.99999
+  EXPECT_EQ(midnight.tm_mday, 30);
+  EXPECT_EQ(midnight.tm_hour, 0);
+
+  for (int year = 1; year <= 65535; year += year < 10000 ? 37 : 1009)
+    for (int month : {1, 2, 3, 12})
+      for (const auto& t : {std::array<int, 3>{0, 0, 0}, {6, 30, 15}, {23, 59, 59}}) {
+        const std::tm tm = civil(year, month, month == 2 ? 28 : 15, t[0], t[1], t[2]);
+        const std::tm back = DateTimeToTm(TmToDateTime(tm));
+        ASSERT_TRUE(back.tm_year == tm.tm_year && back.tm_mon == tm.tm_mon && back.tm_mday == tm.tm_mday &&
+                    back.tm_hour == tm.tm_hour && back.tm_min == tm.tm_min && back.tm_sec == tm.tm_sec)
+            << year << "-" << month << " " << t[0] << ":" << t[1] << ":" << t[2];
+      }
 }
 
 }  // namespace
