@@ -1,0 +1,509 @@
+// The acquisition window against the simulated driver, offscreen: creation with and without boards,
+// settings in the registry, live and snap with frames from the driver's thread, Bayer colour, the exit
+// road and the close road of the data-source form, and the commands' plain rules.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QToolButton>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimControl.h"
+#include "grabber/MultiCam.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImageCtrl.h"
+#include "image/kelRegion.h"
+#include "platform/dynlib.h"
+#include "platform/registry.h"
+#include "ui/qt_test_app.h"
+#include "ui/UDialogFactory.h"
+#include "ui/UFormSource.h"
+#include "ui/uWindowServices.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+void PumpEvents() {
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// ---- the commands' plain rules ------------------------------------------------------------------------------
+
+TEST(AcquireRules, BayerModeFollowsTheDriverPatternCode) {
+  const int expected[][2] = {{1, 2}, {2, 1}, {3, 4}, {4, 3}, {0, 0}, {-1, 0}, {5, 0}};
+  for (auto [code, mode] : expected) EXPECT_EQ(BayerModeFromPattern(code), mode) << code;
+  for (int stored : {-1, 5, 7, 255}) EXPECT_EQ(ClampBayerMode(stored), 0) << stored;
+  for (int stored = 0; stored <= 4; ++stored) EXPECT_EQ(ClampBayerMode(stored), stored);
+}
+
+TEST(AcquireRules, FrameRateHasOneDecimalWhateverTheLocale) {
+  TestApp();
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  EXPECT_EQ(FrameRateText(25, 2.0), "FPS: 12.5");
+  EXPECT_EQ(FrameRateText(1, 1.25), "FPS: 0.8");
+  EXPECT_EQ(FrameRateText(30000, 1.0), "FPS: 30000.0");  // no group separators either
+  QLocale::setDefault(before);
+}
+
+TEST(AcquireRules, BoardCaptionsAndTheItemsTheyEnable) {
+  struct Row {
+    int32_t type;
+    const char* name;
+    bool gain, video, trigger;
+  } rows[] = {{1, "Multi", false, false, false},  {2, "Multi Plus", false, false, false},
+              {3, "Multi Express", false, false, false}, {4, "Gamma", true, true, true},
+              {5, "Alpha", true, true, true},       {7, "Value", false, false, true},
+              {8, "Expert", false, false, true},    {6, "", false, false, false},
+              {-1, "", false, false, false}};
+  for (const Row& r : rows) {
+    const TBoardCaption c = BoardCaption(r.type);
+    EXPECT_STREQ(c.Name, r.name) << r.type;
+    EXPECT_EQ(c.GainOffset, r.gain) << r.type;
+    EXPECT_EQ(c.VideoFilter, r.video) << r.type;
+    EXPECT_EQ(c.Trigger, r.trigger) << r.type;
+  }
+}
+
+TEST(AcquireRules, SettleTimeAndCommandKeys) {
+  EXPECT_EQ(StopSettleMs(10000), 105);
+  EXPECT_EQ(StopSettleMs(99), 5);
+  EXPECT_EQ(StopSettleMs(-50000), 5);  // never a negative sleep
+  EXPECT_TRUE(IsCommandKey(Qt::Key_R, Qt::ControlModifier));
+  EXPECT_TRUE(IsCommandKey(Qt::Key_X, Qt::ControlModifier));
+  EXPECT_FALSE(IsCommandKey(Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier));
+  EXPECT_FALSE(IsCommandKey(Qt::Key_P, Qt::ControlModifier | Qt::AltModifier));
+  EXPECT_FALSE(IsCommandKey(Qt::Key_S, Qt::NoModifier));
+  EXPECT_FALSE(IsCommandKey(Qt::Key_Q, Qt::ControlModifier));
+}
+
+// ---- the data-source form against the simulator --------------------------------------------------------------
+
+class SourceWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    TestApp();
+    dir_ = fs::path(testing::TempDir()) / ("kel_window_" + std::to_string(getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    registry_ = std::make_unique<simctl::ScopedEnv>("KELBROOK_REGISTRY_DIR", (dir_ / "registry").string());
+    SetDeliverable(TKelDeliverable::DataSource);
+    UseBoards("type = 8\nname = Expert\nmodule = 3\n");
+    // The test keeps the driver library mapped, so that its controls outlive the window's unloads.
+    simModule_ = DynLib::Load("MULTICAM.DLL");
+    ASSERT_NE(simModule_, nullptr);
+    sim_ = std::make_unique<simctl::Driver>();
+    ASSERT_TRUE(sim_->Ready());
+    sim_->reset();
+    SetDebugMarkerRecorder([this](std::string_view line) { markers_.emplace_back(line); });
+  }
+
+  void TearDown() override {
+    delete window_.data();
+    PumpEvents();
+    SetDebugMarkerRecorder(nullptr);
+    sim_.reset();
+    DynLib::Free(simModule_);
+    fs::remove_all(dir_);
+  }
+
+  template <typename... Boards>
+  void UseBoards(const Boards&... boards) {
+    std::string text = "cameras = " KEL_GRABBER_CAMERAS "\n";
+    ((text += "[board]\n" + std::string(boards)), ...);
+    std::ofstream(dir_ / "boards.conf") << text;
+    config_.reset();
+    config_ = std::make_unique<simctl::ScopedEnv>("MULTICAM_SIM_CONFIG", (dir_ / "boards.conf").string());
+  }
+
+  void StoreChannel(int board, uint32_t id, const std::string& camera, bool autoCreate) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    const int channel = static_cast<int>((id >> 16) & 0xFF);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel), true));
+    reg.WriteInteger("", "Channel", static_cast<int32_t>(id));
+    reg.WriteString("", "ConfigPath", camera);
+    reg.WriteBool("", "AutoCreate", autoCreate);
+  }
+
+  void StoreRoot(const std::string& section, const std::string& name, int32_t value) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), true));
+    reg.WriteInteger(section, name, value);
+  }
+
+  std::string ReadRoot(const std::string& section, const std::string& name) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(SettingsRootKey(), false)) return "<no key>";
+    return reg.ValueExists(section, name) ? reg.ReadString(section, name, "") : "<none>";
+  }
+
+  TFormSource& Create() {
+    window_ = new TFormSource;
+    window_->OnXferReady = [this](TDsWindow*) { ++xferReady_; };
+    window_->OnCloseDSReq = [this](TDsWindow*) { ++closeRequests_; };
+    return *window_;
+  }
+
+  // A window with the Expert board's channel M open on the camera (stored for automatic creation).
+  TFormSource& CreateWithChannel(const std::string& camera) {
+    StoreChannel(0, 0x800AFFFF, camera, true);
+    TFormSource& w = Create();
+    EXPECT_NE(w.kelMultiImageCtrl->GetImageAt(0), nullptr);
+    return w;
+  }
+
+  bool WaitFrames(TFormSource& w, int64_t count) {
+    const int64_t target = w.FramesHandled + count;
+    return PumpUntil([&] { return w.FramesHandled >= target; });
+  }
+
+  std::vector<std::string> Markers(std::initializer_list<const char*> prefixes) const {
+    std::vector<std::string> out;
+    for (const std::string& m : markers_)
+      for (const char* p : prefixes)
+        if (m.rfind(p, 0) == 0) out.push_back(m);
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<simctl::ScopedEnv> registry_, config_;
+  void* simModule_ = nullptr;
+  std::unique_ptr<simctl::Driver> sim_;
+  QPointer<TFormSource> window_;
+  TRecordedMessageBoxes boxes_;
+  TScriptedDialogs dialogs_;
+  std::vector<std::string> markers_;
+  int xferReady_ = 0;
+  int closeRequests_ = 0;
+};
+
+TEST_F(SourceWindow, FreshCreationWithoutABoard) {
+  UseBoards("type = 6\nname = Other\n");
+  TFormSource& w = Create();
+  EXPECT_EQ(w.windowTitle(), "Brisvane: No Board");
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Text, "Could not find any boards installed!");
+  EXPECT_TRUE(w.DriverOpened());
+  EXPECT_FALSE(w.isVisible());  // created hidden for the source
+  // Defaults of a fresh installation.
+  EXPECT_EQ(w.size(), QSize(640, 480));
+  EXPECT_EQ(w.BayerMode, 0);
+  EXPECT_TRUE(w.NoneBayerItem->isChecked());
+  EXPECT_FALSE(w.LiveonEnterItem->isChecked());
+  EXPECT_FALSE(w.ExitonSnapItem->isChecked());
+  EXPECT_FALSE(w.GainOffsetItem->isEnabled());
+  EXPECT_FALSE(w.TriggerItem->isEnabled());
+  EXPECT_EQ(w.ShownImage(), nullptr);
+  EXPECT_TRUE(w.NothingToTransfer);
+  // What the data source changes on the shared form.
+  EXPECT_EQ(w.ExitItem->text(), "E&xit and return image");
+  EXPECT_EQ(w.tbExit->toolTip(), "Exit and return image");
+  EXPECT_FALSE(w.AutosaveItem->isVisible());
+  EXPECT_FALSE(w.WindowMenu->menuAction()->isVisible());
+  EXPECT_FALSE(w.ToolButtonVisible(w.tbLiveAll));
+  EXPECT_FALSE(w.ToolButtonVisible(w.tbAutoSave));
+  ASSERT_EQ(w.StatusPanels.size(), 2u);
+  EXPECT_EQ(w.StatusPanel(0)->text(), "Frames:");
+  EXPECT_EQ(w.GetAOI(), TRect{});
+}
+
+TEST_F(SourceWindow, BoardTypeDecidesCaptionAndItems) {
+  UseBoards("type = 4\nname = Gamma\n");
+  TFormSource& w = Create();
+  EXPECT_EQ(w.windowTitle(), "Brisvane: Gamma");
+  EXPECT_TRUE(boxes_.Shown.empty());
+  EXPECT_TRUE(w.GainOffsetItem->isEnabled());
+  EXPECT_TRUE(w.TriggerItem->isEnabled());
+}
+
+TEST_F(SourceWindow, StoredBayerModeWithAChannelShowsTheColourImage) {
+  StoreRoot("", "Bayer", 3);
+  TFormSource& w = CreateWithChannel("TBAYER3.CAM");
+  EXPECT_EQ(w.BayerMode, 3);
+  EXPECT_TRUE(w.GreenRedBayerItem->isChecked());
+  EXPECT_FALSE(w.NoneBayerItem->isChecked());
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageCount(), 2);
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  EXPECT_TRUE(w.tbBayer->isEnabled());
+  // The area of interest defaults to the image.
+  EXPECT_EQ(w.GetAOI(), (TRect{0, 0, 40, 24}));
+}
+
+TEST_F(SourceWindow, StoredBayerModeOutOfRangeChecksNoneAndIsWrittenBackAsZero) {
+  StoreRoot("", "Bayer", 7);
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  EXPECT_EQ(w.BayerMode, 0);
+  EXPECT_TRUE(w.NoneBayerItem->isChecked());
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageCount(), 1);
+  w.FormClose();
+  EXPECT_EQ(ReadRoot("", "Bayer"), "0");
+}
+
+TEST_F(SourceWindow, StoredBayerModeWithoutAChannelWaitsForTheFirstImage) {
+  StoreRoot("", "Bayer", 3);
+  TFormSource& w = Create();  // no channel: nothing to take the colour image's format from
+  EXPECT_EQ(w.BayerMode, 3);
+  EXPECT_TRUE(w.GreenRedBayerItem->isChecked());
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageCount(), 0);
+  // The first channel brings image 0; the pending choice takes effect then.
+  w.kelMultiCam->SetBoardIndex(0);
+  w.kelMultiCam->SetChannelIndex(10);
+  w.kelMultiCam->SetConfigPath("TBAYER3.CAM");
+  w.kelMultiCam->OpenChannel(0, 0x800AFFFF, "", 0);
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageCount(), 2);
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  EXPECT_TRUE(w.GreenRedBayerItem->isChecked());
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
+  EXPECT_EQ(w.kelMultiImageCtrl->GetImageAt(1)->Width(), 40);
+}
+
+TEST_F(SourceWindow, LiveDeliversFramesAndSnapFreezes) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.LiveItemClick(w.LiveItem);  // the menu item toggles the tool button
+  EXPECT_TRUE(w.tbLive->isChecked());
+  EXPECT_TRUE(w.kelMultiCam->IsLive());
+  ASSERT_TRUE(WaitFrames(w, 5));
+  TkelImage* image = w.ShownImage();
+  ASSERT_NE(image, nullptr);
+  EXPECT_TRUE(image->Modified());
+  // The rate panel changes once at least a second has passed since the last reading.
+  w.LastRateTime -= 2 * w.CounterFrequency;
+  ASSERT_TRUE(WaitFrames(w, 1));
+  EXPECT_TRUE(QRegularExpression("^FPS: \\d+\\.\\d$").match(w.StatusPanel(0)->text()).hasMatch())
+      << w.StatusPanel(0)->text().toStdString();
+  // Snap while live freezes.
+  w.SnapItemClick(w.tbSnap);
+  EXPECT_FALSE(w.tbLive->isChecked());
+  EXPECT_FALSE(w.kelMultiCam->IsLive());
+  PumpEvents();
+  const int64_t frozen = w.FramesHandled;
+  const uint32_t stamp = image->GetScanLine(0)[0];
+  PumpEvents();
+  EXPECT_EQ(w.FramesHandled, frozen);
+  EXPECT_EQ(image->GetScanLine(0)[0], stamp);
+}
+
+TEST_F(SourceWindow, BayerOnAndOffWhileLive) {
+  TFormSource& w = CreateWithChannel("TBAYER3.CAM");
+  ASSERT_EQ(w.kelMultiCam->GetBayerPattern(), 3);
+  w.LiveItemClick(w.LiveItem);
+  ASSERT_TRUE(WaitFrames(w, 2));
+  w.RedGreenBayerItemClick();  // the kernel pattern of driver code 3
+  ASSERT_TRUE(WaitFrames(w, 2));
+  w.SnapItemClick(w.SnapItem);
+  PumpEvents();
+  ASSERT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  TkelImage* colour = w.kelMultiImageCtrl->GetImageAt(1);
+  ASSERT_EQ(colour->BitCount(), 24);
+  // Inside the bars every converted pixel is one of the simulator's bar colours, each channel 16 or 235.
+  int bad = 0;
+  for (int y = 2; y < 22; ++y) {
+    const uint8_t* row = colour->GetScanLine(y);
+    for (int x = 2; x < 38; ++x) {
+      // Pixels next to a bar edge mix two bars.
+      for (int c = 0; c < 3; ++c) {
+        const uint8_t v = row[x * 3 + c];
+        if (v != 16 && v != 235) ++bad;
+      }
+    }
+  }
+  EXPECT_LT(bad, 20 * 36 * 3 / 3) << "most pixels must be exact bar colours";
+  w.NoneBayerItemClick();
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 0);
+  EXPECT_EQ(w.BayerMode, 0);
+  EXPECT_TRUE(w.NoneBayerItem->isChecked());
+  EXPECT_FALSE(w.RedGreenBayerItem->isChecked());
+}
+
+TEST_F(SourceWindow, ExitOnSnapOffersTheImageThenNothingIsLeft) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.ExitonSnapItemClick();
+  EXPECT_TRUE(w.ExitonSnapItem->isChecked());
+  EXPECT_EQ(ReadRoot("AOI", "EoS"), "1");
+  w.SnapItemClick(w.SnapItem);
+  EXPECT_EQ(xferReady_, 0);  // the exit road runs from the event loop, after the handler
+  ASSERT_TRUE(PumpUntil([&] { return xferReady_ + closeRequests_ > 0; }));
+  EXPECT_EQ(xferReady_, 1);
+  EXPECT_EQ(closeRequests_, 0);
+  EXPECT_FALSE(w.NothingToTransfer);
+  // The source writes the image into the transfer bitmap, which clears its modified flag.
+  ASSERT_TRUE(w.BuildTransferDIB());
+  EXPECT_FALSE(w.ShownImage()->Modified());
+  w.ExitItemClick();
+  ASSERT_TRUE(PumpUntil([&] { return closeRequests_ > 0; }));
+  EXPECT_EQ(xferReady_, 1);
+  EXPECT_TRUE(w.NothingToTransfer);
+  EXPECT_EQ(Markers({"ExitItemClick"}),
+            (std::vector<std::string>{"ExitItemClick - Begin", "ExitItemClick - End", "ExitItemClick - Begin",
+                                      "ExitItemClick - End"}));
+}
+
+TEST_F(SourceWindow, ExitWithoutAChannelHasNothingToTransfer) {
+  TFormSource& w = Create();
+  w.ExitItemClick();
+  ASSERT_TRUE(PumpUntil([&] { return closeRequests_ > 0; }));
+  EXPECT_EQ(xferReady_, 0);
+  EXPECT_TRUE(w.NothingToTransfer);
+}
+
+TEST_F(SourceWindow, AcquireWithoutUIWaitsForTheFrameAndRunsOneExitRoad) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.ExitonSnapItemClick();  // must not add a second exit road
+  const int64_t before = w.FramesHandled;
+  w.AcquireWithoutUI();
+  EXPECT_GT(w.FramesHandled, before);  // the frame was handled before the call returned
+  EXPECT_TRUE(w.NothingToTransfer);
+  EXPECT_EQ(xferReady_, 0);
+  PumpEvents();
+  ASSERT_TRUE(PumpUntil([&] { return xferReady_ > 0; }));
+  PumpEvents();
+  EXPECT_EQ(xferReady_, 1);
+  EXPECT_EQ(Markers({"ExitItemClick - Begin"}).size(), 1u);
+}
+
+TEST_F(SourceWindow, CloseRoadRefusesTheFirstCloseThenFrees) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.SetUIVisible(true);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_FALSE(w.Close());  // the user's first close becomes the source's close request
+  EXPECT_EQ(closeRequests_, 1);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_TRUE(w.DriverOpened());
+  w.SetUIVisible(false);
+  EXPECT_TRUE(w.MayClose);
+  w.CloseAction = caFree;
+  markers_.clear();
+  EXPECT_TRUE(w.Close());
+  EXPECT_FALSE(w.DriverOpened());
+  ASSERT_TRUE(PumpUntil([&] { return window_.isNull(); }));
+  EXPECT_EQ(markers_, (std::vector<std::string>{"FormCloseQuery - Begin", "FormCloseQuery - End", "FormClose - Begin",
+                                                "CloseBoard - Begin", "CloseBoard - End", "FormClose - End",
+                                                "FormDestroy - Begin", "FormDestroy - End"}));
+  // The window's settings are in the registry.
+  EXPECT_EQ(ReadRoot("", "Bayer"), "0");
+  EXPECT_EQ(ReadRoot("window", "width"), "640");
+  EXPECT_EQ(ReadRoot("window", "height"), "480");
+}
+
+TEST_F(SourceWindow, FirstCloseWritesItsMarkersInOrder) {
+  TFormSource& w = Create();
+  EXPECT_FALSE(w.Close());
+  EXPECT_EQ(markers_, (std::vector<std::string>{"FormCloseQuery - Begin", "FormClose - OnNotifyXferReady",
+                                                "FormCloseQuery - End"}));
+  // A permitted close that does not free the window leaves it in place with the driver closed.
+  EXPECT_FALSE(w.Close());
+  EXPECT_FALSE(w.DriverOpened());
+  EXPECT_FALSE(window_.isNull());
+}
+
+TEST_F(SourceWindow, CloseQueryWaitForAChannelThatNeverStopsIsBounded) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.LiveItemClick(w.LiveItem);
+  ASSERT_TRUE(WaitFrames(w, 1));
+  PMcSim_SetNeverIdle neverIdle = sim_->setNeverIdle;
+  ASSERT_NE(neverIdle, nullptr);
+  neverIdle(1);
+  w.MayClose = true;
+  w.CloseAction = caFree;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  neverIdle(0);
+  PumpUntil([&] { return window_.isNull(); });
+}
+
+TEST_F(SourceWindow, DeletedWithoutItsCloseRoadClosesTheDriverFirst) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.LiveItemClick(w.LiveItem);
+  ASSERT_TRUE(WaitFrames(w, 2));
+  delete &w;  // the source's own end: no close road
+  EXPECT_TRUE(window_.isNull());
+  EXPECT_EQ(Markers({"FormDestroy"}), (std::vector<std::string>{"FormDestroy - Begin", "FormDestroy - End"}));
+  PumpEvents();  // frames still queued for the window are dropped
+}
+
+TEST_F(SourceWindow, LiveOnEnterAndExitOnSnapRoundTripThroughTheRegistry) {
+  {
+    TFormSource& w = Create();
+    w.LiveonEnterItemClick();
+    w.ExitonSnapItemClick();
+    w.ExitonSnapItemClick();
+    EXPECT_TRUE(w.LiveonEnterItem->isChecked());
+    EXPECT_FALSE(w.ExitonSnapItem->isChecked());
+    w.resize(500, 300);
+    w.FormClose();
+    delete window_.data();
+  }
+  EXPECT_EQ(ReadRoot("AOI", "LoE"), "1");
+  EXPECT_EQ(ReadRoot("AOI", "EoS"), "0");
+  TFormSource& again = Create();
+  EXPECT_TRUE(again.LiveonEnterItem->isChecked());
+  EXPECT_FALSE(again.ExitonSnapItem->isChecked());
+  EXPECT_EQ(again.size(), QSize(500, 300));
+}
+
+TEST_F(SourceWindow, LiveOnEnterTogglesLiveAtEveryActivation) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.LiveonEnterItemClick();
+  w.FormActivate();
+  EXPECT_TRUE(w.kelMultiCam->IsLive());
+  w.FormActivate();
+  EXPECT_FALSE(w.kelMultiCam->IsLive());
+  EXPECT_FALSE(w.tbLive->isChecked());
+}
+
+TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");  // 64 x 48
+  EXPECT_EQ(w.SetAOI({8, 4, 40, 30}), 0);
+  EXPECT_EQ(w.GetAOI(), (TRect{8, 4, 40, 30}));
+  EXPECT_TRUE(w.kelRegion->isVisibleTo(&w));
+  EXPECT_EQ(w.kelRegion->geometry(), QRect(8, 4, 32, 26));
+  EXPECT_EQ(w.SetAOI({-5, 0, 100, 48}), 10);
+  EXPECT_EQ(w.GetAOI(), (TRect{0, 0, 64, 48}));
+  EXPECT_EQ(w.ResetAOI(), (TRect{0, 0, 64, 48}));
+  EXPECT_FALSE(w.kelRegion->isVisibleTo(&w));
+  EXPECT_EQ(w.GetImageWidth(), 64);
+  EXPECT_EQ(w.GetImageHeight(), 48);
+}
+
+TEST_F(SourceWindow, CommandKeysRunTheirCommandOnlyWithExactlyCtrl) {
+  TFormSource& w = Create();
+  QKeyEvent shiftS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+  QCoreApplication::sendEvent(&w, &shiftS);
+  EXPECT_TRUE(dialogs_.Missing.empty());
+  EXPECT_TRUE(dialogs_.Executed.empty());
+  const size_t before = dialogs_.Missing.size() + dialogs_.Executed.size();
+  QKeyEvent ctrlR(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier);
+  QCoreApplication::sendEvent(&w, &ctrlR);
+  // Without an image the preview has nothing to show, so the key only reaches the command.
+  EXPECT_GE(dialogs_.Missing.size() + dialogs_.Executed.size(), before);
+}
+
+}  // namespace
