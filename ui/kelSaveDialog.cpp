@@ -52,6 +52,8 @@ TkelSaveDialog::TkelSaveDialog(QWidget* Owner) : QFileDialog(Owner) {
   else if (layout())
     layout()->addWidget(PicturePanel_);
 
+  NameEdit_ = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+
   connect(OptionButton_, &QPushButton::clicked, this,
           GuardedHandler(this, [this](bool) { emit OnOptionClick(this); }));
   connect(this, &QFileDialog::filterSelected, this, GuardedHandler(this, [this](const QString&) {
@@ -87,7 +89,7 @@ void TkelSaveDialog::PrepareToRun() {
   setDefaultSuffix(DefaultExt_);
   if (FileName_.isEmpty()) {
     // The dialog lives from one save to the next; a name typed last time is not this save's.
-    if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->clear();
+    if (NameEdit_) NameEdit_->clear();
   } else {
     selectFile(FileName_);
   }
@@ -96,8 +98,10 @@ void TkelSaveDialog::PrepareToRun() {
 }
 
 QString TkelSaveDialog::FileName() const {
-  if (isVisible()) return selectedFiles().value(0);
-  return FileName_;
+  if (!isVisible()) return FileName_;
+  // With nothing typed the dialog would name its folder, which is no file to save to.
+  if (NameEdit_ && NameEdit_->text().trimmed().isEmpty()) return QString();
+  return selectedFiles().value(0);
 }
 
 void TkelSaveDialog::SetFileName(const QString& Value) { FileName_ = isVisible() ? FileName() : Value; }

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QCheckBox;
+class QLineEdit;
 class QPushButton;
 class QWidget;
 
@@ -82,6 +83,7 @@ class TkelSaveDialog : public QFileDialog {
   QWidget* PicturePanel_ = nullptr;
   QPushButton* OptionButton_ = nullptr;
   QCheckBox* ExportCheck_ = nullptr;
+  QLineEdit* NameEdit_ = nullptr;  // the dialog's own name field
   QString FileName_;
   QString Filter_;
   int FilterIndex_ = 1;
