@@ -1,5 +1,6 @@
 // TIFF: a PackBits save of a 2048 x 2048 24-bit frame next to libtiff writing the same pixels with PackBits
-// (strips of 16 rows both), and Group 4 coding of a 2480 x 3508 scanned-page-like 1-bit image next to
+// (strips of 16 rows both), an uncompressed save in one strip, a PackBits read of libtiff's file (strips of
+// its default size: one row each), and Group 4 coding of a 2480 x 3508 scanned-page-like 1-bit image next to
 // libtiff's Group 4, all to files on tmpfs in the same run. libtiff is linked into the benchmark only.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
@@ -105,6 +106,24 @@ const Section& Page() {
   return page;
 }
 
+// The frame's rows as libtiff takes them: RGB, top row first.
+const std::vector<uint8_t>& FrameRgb() {
+  static const std::vector<uint8_t> rgb = [] {
+    std::vector<uint8_t> out(size_t{kSide} * kSide * 3);
+    for (int y = 0; y < kSide; ++y) {
+      const uint8_t* in = Frame().Row(y, kSide);
+      uint8_t* row = out.data() + static_cast<size_t>(y) * kSide * 3;
+      for (int x = 0; x < kSide; ++x) {
+        row[3 * x] = in[3 * x + 2];
+        row[3 * x + 1] = in[3 * x + 1];
+        row[3 * x + 2] = in[3 * x];
+      }
+    }
+    return out;
+  }();
+  return rgb;
+}
+
 void OursPackBits(benchmark::State& state) {
   const std::string file = BenchDir() + "/ours_packbits.tif";
   for (auto _ : state) {
@@ -118,16 +137,7 @@ void OursPackBits(benchmark::State& state) {
 
 // libtiff gets its rows ready in its own order (RGB, top row first); only the writing is timed.
 void LibtiffPackBits(benchmark::State& state) {
-  std::vector<uint8_t> rgb(size_t{kSide} * kSide * 3);
-  for (int y = 0; y < kSide; ++y) {
-    const uint8_t* in = Frame().Row(y, kSide);
-    uint8_t* out = rgb.data() + static_cast<size_t>(y) * kSide * 3;
-    for (int x = 0; x < kSide; ++x) {
-      out[3 * x] = in[3 * x + 2];
-      out[3 * x + 1] = in[3 * x + 1];
-      out[3 * x + 2] = in[3 * x];
-    }
-  }
+  std::vector<uint8_t> rgb = FrameRgb();
   const std::string file = BenchDir() + "/libtiff_packbits.tif";
   for (auto _ : state) {
     TIFF* tif = TIFFOpen(file.c_str(), "w");
@@ -142,6 +152,86 @@ void LibtiffPackBits(benchmark::State& state) {
     const tmsize_t strip = tmsize_t{16} * kSide * 3;
     for (uint32_t s = 0; s < kSide / 16; ++s)
       if (TIFFWriteEncodedStrip(tif, s, rgb.data() + s * strip, strip) < 0) state.SkipWithError("libtiff failed");
+    TIFFClose(tif);
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+void OursRawSave(benchmark::State& state) {
+  const std::string file = BenchDir() + "/ours_raw.tif";
+  for (auto _ : state) {
+    TkelTIFFImage tiff;
+    tiff.SetCompression(CP_NONE);
+    tiff.SaveToFile(file, Frame().handle);
+    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+void LibtiffRawSave(benchmark::State& state) {
+  const std::vector<uint8_t>& rgb = FrameRgb();
+  const std::string file = BenchDir() + "/libtiff_raw.tif";
+  for (auto _ : state) {
+    TIFF* tif = TIFFOpen(file.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
+    if (TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rgb.data()), static_cast<tmsize_t>(rgb.size())) < 0)
+      state.SkipWithError("libtiff failed");
+    TIFFClose(tif);
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+// libtiff's PackBits file of the frame with its default strips, which both readers read.
+const std::string& PackBitsFile() {
+  static const std::string file = [] {
+    const std::string name = BenchDir() + "/read_packbits.tif";
+    TIFF* tif = TIFFOpen(name.c_str(), "w");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    for (uint32_t y = 0; y < kSide; ++y)
+      TIFFWriteScanline(tif, const_cast<uint8_t*>(FrameRgb().data()) + size_t{y} * kSide * 3, y, 0);
+    TIFFClose(tif);
+    return name;
+  }();
+  return file;
+}
+
+void OursPackBitsRead(benchmark::State& state) {
+  const std::string& file = PackBitsFile();
+  for (auto _ : state) {
+    TkelTIFFImage tiff;
+    HBITMAP bitmap = tiff.LoadFromFile(file);
+    if (!bitmap) state.SkipWithError("the read failed");
+    DeleteObject(bitmap);
+  }
+  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+}
+
+// Every strip decoded into one buffer of the whole picture.
+void LibtiffPackBitsRead(benchmark::State& state) {
+  const std::string& file = PackBitsFile();
+  for (auto _ : state) {
+    TIFF* tif = TIFFOpen(file.c_str(), "r");
+    std::vector<uint8_t> pixels(size_t{kSide} * kSide * 3);
+    const tstrip_t strips = TIFFNumberOfStrips(tif);
+    const tmsize_t stripSize = TIFFStripSize(tif);
+    for (tstrip_t s = 0; s < strips; ++s)
+      if (TIFFReadEncodedStrip(tif, s, pixels.data() + size_t{s} * stripSize, -1) < 0)
+        state.SkipWithError("libtiff failed");
+    benchmark::DoNotOptimize(pixels.data());
     TIFFClose(tif);
   }
   state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
@@ -195,6 +285,10 @@ void LibtiffG4(benchmark::State& state) {
 
 BENCHMARK(OursPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibtiffPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OursRawSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibtiffRawSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(OursPackBitsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibtiffPackBitsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OursG4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(OursG4Coder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibtiffG4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -203,16 +297,21 @@ BENCHMARK(LibtiffG4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   TIFFSetWarningHandler(nullptr);
-  RatioReporter reporter(52);
+  RatioReporter reporter(56);
   const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / libtiff", [&] {
     reporter.PrintRatio("TIFF PackBits save, 2048 x 2048 24-bit", "OursPackBits/real_time", "LibtiffPackBits/real_time",
                         "<= 1.0");
+    reporter.PrintRatio("TIFF uncompressed save, one strip, 2048 x 2048 24-bit", "OursRawSave/real_time",
+                        "LibtiffRawSave/real_time", "<= 1.2");
+    reporter.PrintRatio("TIFF PackBits read, 2048 x 2048 24-bit, row strips", "OursPackBitsRead/real_time",
+                        "LibtiffPackBitsRead/real_time", "<= 1.0");
     reporter.PrintRatio("TIFF Group 4 save, 2480 x 3508 page", "OursG4/real_time", "LibtiffG4/real_time", "report");
     reporter.PrintRatio("Group 4 coder alone / libtiff's Group 4 save", "OursG4Coder/real_time", "LibtiffG4/real_time",
                         "report");
   });
   if (status != 0) return status;
-  for (const char* name : {"ours_packbits.tif", "libtiff_packbits.tif", "ours_g4.tif", "libtiff_g4.tif"})
+  for (const char* name : {"ours_packbits.tif", "libtiff_packbits.tif", "ours_raw.tif", "libtiff_raw.tif",
+                           "read_packbits.tif", "ours_g4.tif", "libtiff_g4.tif"})
     std::remove((BenchDir() + "/" + name).c_str());
   ::rmdir(BenchDir().c_str());
   return 0;

@@ -13,6 +13,10 @@
 #include "formats/kelRLECoders.h"
 #include "platform/byteorder.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Field types.
@@ -101,6 +105,70 @@ std::vector<uint8_t> LittleEndian16(const std::vector<uint16_t>& values) {
 
 void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// ---- red and blue exchanged, the hot loop of 24- and 32-bit rows in both directions ----------------------
+
+#if defined(__x86_64__)
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Sixteen 3-byte pixels per 48 bytes, all loaded before any is stored, so that out may be in itself
+// without a store feeding an overlapping load. Pixels 5 and 10 straddle the 16-byte registers: their
+// outer bytes are taken from the neighbouring register.
+__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
+  constexpr char z = char(0x80);
+  const __m128i aInA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
+  const __m128i bInA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
+  const __m128i aInB = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i bInB = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
+  const __m128i cInB = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
+  const __m128i bInC = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i cInC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  int64_t x = 0;
+  for (; x + 16 <= pixels; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
+    const __m128i outA = _mm_or_si128(_mm_shuffle_epi8(a, aInA), _mm_shuffle_epi8(b, bInA));
+    const __m128i outB =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aInB), _mm_shuffle_epi8(b, bInB)), _mm_shuffle_epi8(c, cInB));
+    const __m128i outC = _mm_or_si128(_mm_shuffle_epi8(b, bInC), _mm_shuffle_epi8(c, cInC));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), outA);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16), outB);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 32), outC);
+  }
+  return x;
+}
+
+__attribute__((target("ssse3"))) int64_t SwapRedBlue4Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  int64_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_shuffle_epi8(v, mask));
+  }
+  return x;
+}
+#endif
+
+// Pixels of pixelBytes (3 or 4) bytes from in to out (which may be in itself) with bytes 0 and 2 exchanged.
+void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes) {
+  int64_t x = 0;
+#if defined(__x86_64__)
+  if (kHasSsse3) x = pixelBytes == 3 ? SwapRedBlue3Ssse3(in, out, pixels) : SwapRedBlue4Ssse3(in, out, pixels);
+#endif
+  for (; x < pixels; ++x) {
+    const uint8_t* p = in + x * pixelBytes;
+    uint8_t* q = out + x * pixelBytes;
+    const uint8_t first = p[0];
+    q[1] = p[1];
+    if (pixelBytes == 4) q[3] = p[3];
+    q[0] = p[2];
+    q[2] = first;
+  }
 }
 
 // 5-bit channel widened to 8 bits.
@@ -229,13 +297,7 @@ void TkelTIFFImage::FileRow(int64_t Row, uint8_t* Out) const {
   const uint8_t* in = SourceRow(Row);
   const int64_t width = Header_->bmiHeader.biWidth;
   switch (SourceBitCount_) {
-    case 24:
-      for (int64_t x = 0; x < width; ++x, in += 3, Out += 3) {
-        Out[0] = in[2];
-        Out[1] = in[1];
-        Out[2] = in[0];
-      }
-      break;
+    case 24: ExchangeRedBlue(in, Out, width, 3); break;
     case 32:
       for (int64_t x = 0; x < width; ++x, in += 4, Out += 3) {
         Out[0] = in[2];
@@ -530,10 +592,15 @@ void TkelTIFFImage::WriteIFD() {
 
 void TkelTIFFImage::WriteRawStrip() {
   const int64_t height = std::abs(int64_t{Header_->bmiHeader.biHeight});
-  std::vector<uint8_t> row(static_cast<size_t>(BytesPerRow_));
-  for (int64_t r = 0; r < height; ++r) {
-    FileRow(r, row.data());
-    WriteData(row.data(), BytesPerRow_);
+  // Rows are gathered into blocks larger than the stream's buffer, which then go to the file uncopied.
+  constexpr int64_t kBlockBytes = int64_t{1} << 20;
+  const int64_t blockRows = std::clamp<int64_t>(kBlockBytes / std::max<int64_t>(BytesPerRow_, 1), 1, height);
+  std::vector<uint8_t> block(static_cast<size_t>(blockRows * BytesPerRow_));
+  for (int64_t r = 0; r < height;) {
+    const int64_t n = std::min(blockRows, height - r);
+    for (int64_t i = 0; i < n; ++i) FileRow(r + i, block.data() + i * BytesPerRow_);
+    WriteData(block.data(), n * BytesPerRow_);
+    r += n;
   }
 }
 
@@ -1020,6 +1087,51 @@ bool TkelTIFFImage::InterpretIFD() {
   return Error_ == EC_OK;
 }
 
+uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow,
+                                          uint32_t Rows) {
+  // Runs and literals flow from row to row, as other readers take them; what follows the strip's last row
+  // is dropped. A count of 128 is a no-op.
+  uint32_t r = 0;
+  int64_t column = 0, pos = 0;
+  uint8_t* row = Rows ? ScanLine(FirstRow) : nullptr;
+  const int pixelBytes = BitCount_ / 8;
+  // Takes n bytes (from literal, or n copies of value) into the rows; false once the strip is full.
+  auto place = [&](const uint8_t* literal, uint8_t value, int64_t n) {
+    while (n > 0) {
+      const int64_t k = std::min(n, RowBytes - column);
+      if (literal) {
+        std::memcpy(row + column, literal, static_cast<size_t>(k));
+        literal += k;
+      } else {
+        std::memset(row + column, value, static_cast<size_t>(k));
+      }
+      column += k;
+      n -= k;
+      if (column == RowBytes) {
+        if (SwapRGB_) ExchangeRedBlue(row, row, Width_, pixelBytes);
+        column = 0;
+        if (++r == Rows) return false;
+        row = ScanLine(FirstRow + r);
+      }
+    }
+    return true;
+  };
+  while (pos < Size && r < Rows) {
+    const uint8_t c = Data[pos++];
+    if (c > 128) {
+      if (pos >= Size) break;
+      const uint8_t value = Data[pos++];
+      if (!place(nullptr, value, 257 - c)) break;
+    } else if (c < 128) {
+      const int64_t n = std::min<int64_t>(int64_t{c} + 1, Size - pos);
+      const uint8_t* literal = Data + pos;
+      pos += n;
+      if (!place(literal, 0, n)) break;
+    }
+  }
+  return r;
+}
+
 bool TkelTIFFImage::ReadStrip(size_t Index) {
   const uint32_t rows = StripRows_[Index];
   const uint32_t plane = static_cast<uint32_t>(Index / StripsPerPlane_);
@@ -1056,9 +1168,11 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   auto placeRow = [&](const uint8_t* in, uint32_t row) {
     uint8_t* out = ScanLine(firstRow + row);
     if (!planar) {
-      std::memcpy(out, in, static_cast<size_t>(rowBytes));
-      if (SwapRGB_)
-        for (int64_t x = 0; x < Width_; ++x) std::swap(out[x * pixelBytes], out[x * pixelBytes + 2]);
+      if (SwapRGB_) {
+        ExchangeRedBlue(in, out, Width_, pixelBytes);
+      } else if (in != out) {
+        std::memcpy(out, in, static_cast<size_t>(rowBytes));
+      }
       return;
     }
     out += kPlaneByte[plane];
@@ -1070,13 +1184,29 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
       Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
       return false;
     }
-    std::vector<uint8_t> row(static_cast<size_t>(rowBytes));
+    // Chunky rows are read straight into their place and put in order there.
+    std::vector<uint8_t> row(planar ? static_cast<size_t>(rowBytes) : 0);
     for (uint32_t r = 0; r < rows; ++r) {
-      if (!ReadData(row.data(), rowBytes)) {
+      uint8_t* in = planar ? row.data() : ScanLine(firstRow + r);
+      if (!ReadData(in, rowBytes)) {
         Error_ = EC_ENDOFFILE;
         return false;
       }
-      placeRow(row.data(), r);
+      placeRow(in, r);
+    }
+    return true;
+  }
+
+  if (Compression_ == CP_PACKBITS && !planar) {
+    Scratch_.SetSize(count);
+    if (!ReadData(Scratch_.Memory(), count)) {
+      Error_ = EC_ENDOFFILE;
+      return false;
+    }
+    const uint32_t done = DecodePackBitsRows(Scratch_.Memory(), count, rowBytes, firstRow, rows);
+    if (done < rows) {
+      Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
+      return false;
     }
     return true;
   }

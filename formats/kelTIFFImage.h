@@ -106,6 +106,8 @@ class TkelTIFFImage : public TkelImageFile {
   bool InterpretIFD();
   void ReadPixels();
   bool ReadStrip(size_t Index);
+  // PackBits rows of one chunky strip into the picture's rows FirstRow on; returns the rows completed.
+  uint32_t DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow, uint32_t Rows);
   void UndoPredictor();
   // Values First .. First + Count - 1 of a BYTE, SHORT or LONG entry; false when they are not all there.
   bool ReadNumbers(const TkelTIFFEntry& Entry, uint32_t First, uint32_t Count, std::vector<uint32_t>& Out);
