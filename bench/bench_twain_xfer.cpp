@@ -1,0 +1,176 @@
+// TWAIN transfers of a 2048 x 2048 24-bit image through the data source's entry point, next to memcpy of the
+// same pixel bytes:
+//   Native: the transfer bitmap built from the shown image, copied into a new handle the application frees.
+//   Memory: the same image in 64 KiB strips into the application's buffer (bitmap built, turned top-down and
+//           colour-swapped once, then copied strip by strip).
+// Both include what the source really does per call (the call trace included), as an application sees it.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "image/kelImage.h"
+#include "twain/kelTWAINDSEntry.h"
+#include "twain/kelTWAINDSLayer.h"
+#include "twain/kelTWAINDSXferBitmap.h"
+
+namespace {
+
+constexpr int kSide = 2048;
+constexpr size_t kStrip = 64 * 1024;
+
+// A window without widgets: the shown image and the transfer services, and a snap that is always ready.
+class BenchWindow : public TDsWindow {
+ public:
+  BenchWindow() {
+    Image.SetWidth(kSide);
+    Image.SetHeight(kSide);
+    Image.SetBitCount(24);
+    for (int y = 0; y < kSide; ++y) {
+      uint8_t* row = Image.GetScanLine(y);
+      for (int b = 0; b < kSide * 3; ++b) row[b] = static_cast<uint8_t>(b * 7 + y);
+    }
+    Xfer.ResetAOI(kSide, kSide);
+  }
+  TkelImage Image;
+  TDsTransferBitmap Xfer;
+  void SetAppIdentity(const TW_IDENTITY&) override {}
+  void SetUIVisible(bool) override {}
+  void AcquireWithoutUI() override {
+    Image.SetModified(true);
+    NothingToTransfer = false;
+    WMNotifySource();
+  }
+  void PostExitAndReturn() override {}
+  bool Close() override { return true; }
+  TkelImage* ShownImage() override { return &Image; }
+  bool DriverOpened() const override { return true; }
+  int32_t GetImageWidth() override { return kSide; }
+  int32_t GetImageHeight() override { return kSide; }
+  TRect GetAOI() override { return Xfer.AOI; }
+  TRect ResetAOI() override { return Xfer.ResetAOI(kSide, kSide); }
+  uint16_t SetAOI(TRect Rect) override { return Xfer.SetAOI(Rect, kSide, kSide).Result; }
+  bool BuildTransferDIB() override { return Xfer.Build(&Image, Settings.Units, Settings.XRes, Settings.YRes); }
+  void ClearTransferDIB() override { Xfer.Clear(); }
+  std::span<uint8_t> TransferStream() override { return Xfer.Stream(); }
+  uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override {
+    return Xfer.SaveToFile(&Image, FileName, Fallback);
+  }
+  void ShowMessageWhileVisible(const std::string&) override {}
+};
+
+class BenchUi : public TDsUserInterface {
+ public:
+  TDsWindow* CreateWindow() override { return new BenchWindow(); }
+  void DisposeWindow(TDsWindow* Window) override { delete Window; }
+  void ProcessEvents() override {}
+  void CancelHint() override {}
+  bool HostLoopRunning() override { return true; }
+  bool RunLocalLoop(const std::function<bool()>& Done, int) override { return Done(); }
+  bool CanShowWindows() override { return false; }
+};
+
+// One source in state 6 for the whole run, its files in a private folder.
+struct Session {
+  std::string Dir;
+  BenchUi Ui;
+  std::unique_ptr<TTWAINSource> Source;
+  TW_IDENTITY App{};
+
+  Session() {
+    Dir = (std::filesystem::temp_directory_path() / ("kel_bench_twain_" + std::to_string(getpid()))).string();
+    setenv("XDG_STATE_HOME", Dir.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", Dir.c_str(), 1);
+    Source = std::make_unique<TTWAINSource>(&Ui);
+    App.Id = 7;
+    TW_IDENTITY self = Source->Identity;
+    self.Id = 1;
+    Call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &self);
+    TW_USERINTERFACE ui{0, 0, nullptr};
+    Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+  }
+  ~Session() {
+    Source.reset();
+    std::filesystem::remove_all(Dir);
+  }
+  TW_UINT16 Call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) {
+    return SourceEntry(Source.get(), &App, dg, dat, msg, data);
+  }
+};
+
+Session& TheSession() {
+  static Session s;
+  return s;
+}
+
+constexpr size_t kBytes = size_t{kSide} * kSide * 3;
+
+void Native(benchmark::State& state) {
+  Session& s = TheSession();
+  if (s.Source->State != 600) {
+    state.SkipWithError("the source did not reach the transfer state");
+    return;
+  }
+  for (auto _ : state) {
+    TW_HANDLE h = nullptr;
+    if (s.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h) != TWRC_XFERDONE) {
+      state.SkipWithError("native transfer failed");
+      return;
+    }
+    benchmark::DoNotOptimize(h);
+    free(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+void Memory(benchmark::State& state) {
+  Session& s = TheSession();
+  std::vector<uint8_t> buffer(kStrip);
+  for (auto _ : state) {
+    TW_SETUPMEMXFER setup{};
+    s.Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+    for (;;) {
+      TW_IMAGEMEMXFER x{};
+      x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+      const TW_UINT16 rc = s.Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
+      if (rc == TWRC_XFERDONE) break;
+      if (rc != TWRC_SUCCESS) {
+        state.SkipWithError("memory transfer failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+// The peer: the same pixel bytes copied once into a block already there.
+void Memcpy(benchmark::State& state) {
+  std::vector<uint8_t> from(kBytes, 1), to(kBytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), kBytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+}
+
+BENCHMARK(Native)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RatioReporter reporter(44);
+  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer", [&] {
+    reporter.PrintRatio("native transfer / memcpy, 2048x2048x24", "Native/real_time", "Memcpy/real_time", "<= 3");
+    reporter.PrintRatio("memory transfer 64 KiB / memcpy, 2048x2048x24", "Memory/real_time", "Memcpy/real_time", "<= 3");
+  });
+}
