@@ -27,6 +27,7 @@ TkelSaveDialog::TkelSaveDialog(QWidget* Owner) : QFileDialog(Owner) {
   setOption(QFileDialog::DontConfirmOverwrite, true);
   setAcceptMode(QFileDialog::AcceptSave);
   setFileMode(QFileDialog::AnyFile);
+  setWindowTitle(QStringLiteral("Save Image"));
 
   PicturePanel_ = new QWidget(this);
   PicturePanel_->setObjectName(QStringLiteral("PicturePanel"));

@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -44,7 +45,6 @@ class SaveDialogTest : public ::testing::Test {
   // A dialog as the acquisition window sets it up.
   std::unique_ptr<TkelSaveDialog> MakeDialog() {
     auto dialog = std::make_unique<TkelSaveDialog>();
-    dialog->setWindowTitle(QStringLiteral("Save Image"));
     dialog->SetFilter(QString::fromStdString(SaveDialogFilter()));
     dialog->SetInitialDir(folder_.path());
     return dialog;
@@ -63,6 +63,7 @@ class SaveDialogTest : public ::testing::Test {
 
 TEST_F(SaveDialogTest, BandOnScreenAndItsControls) {
   auto dialog = MakeDialog();
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save Image"));
   // As made, before the dialog is on screen.
   EXPECT_EQ(dialog->OptionButton()->text(), QStringLiteral("&Option"));
   EXPECT_EQ(dialog->ExportCheck()->text(), QStringLiteral("Export Selection only"));
@@ -181,6 +182,44 @@ TEST_F(SaveDialogTest, DefaultExtensionIsAppendedToABareName) {
   });
   ASSERT_TRUE(dialog->Execute());
   EXPECT_EQ(dialog->FileName(), QDir(folder_.path()).filePath(QStringLiteral("frame.bmp")));
+}
+
+// The user's own choice in the type list reaches the type-change handler.
+TEST_F(SaveDialogTest, UsersTypeChoiceFiresTypeChange) {
+  auto dialog = MakeDialog();
+  dialog->SetFilterIndex(3);
+  std::vector<int> seen;
+  QObject::connect(dialog.get(), &TkelSaveDialog::OnTypeChange,
+                   [&](TkelSaveDialog* d) { seen.push_back(d->FilterIndex()); });
+  TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+    auto* types = d.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    EXPECT_NE(types, nullptr);
+    if (!types) return false;
+    EXPECT_EQ(types->count(), kSaveTypeCount);
+    QTest::keyClick(types, Qt::Key_Down);
+    return false;
+  });
+  EXPECT_FALSE(dialog->Execute());
+  EXPECT_EQ(seen, std::vector<int>{4});
+  EXPECT_EQ(dialog->FilterIndex(), 3) << "a cancelled dialog keeps the position it had";
+}
+
+// Long names are never cut to a fixed buffer.
+TEST_F(SaveDialogTest, LongPathIsKeptWhole) {
+  QDir deep(folder_.path());
+  const QString part(120, u'd');
+  ASSERT_TRUE(deep.mkpath(part + u'/' + part));
+  ASSERT_TRUE(deep.cd(part + u'/' + part));
+  const QString name = QString(100, u'n') + QStringLiteral(".bmp");
+  auto dialog = MakeDialog();
+  dialog->SetInitialDir(deep.path());
+  TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+    d.selectFile(name);
+    return true;
+  });
+  ASSERT_TRUE(dialog->Execute());
+  EXPECT_GT(dialog->FileName().size(), 261);
+  EXPECT_EQ(dialog->FileName(), deep.filePath(name));
 }
 
 // The real modal run, ended from inside its own loop.
