@@ -33,9 +33,13 @@ class SaveDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TestApp();
-    const char* base = std::getenv("KELBROOK_REGISTRY_DIR");
+    // The folder the test runner gave, taken once: later tests of this process see the changed variable.
+    static const std::string base = [] {
+      const char* dir = std::getenv("KELBROOK_REGISTRY_DIR");
+      return std::string(dir && *dir ? dir : std::filesystem::temp_directory_path().string());
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const auto dir = std::filesystem::path(base && *base ? base : std::filesystem::temp_directory_path().string()) /
+    const auto dir = std::filesystem::path(base) /
                      (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::remove_all(dir);
     setenv("KELBROOK_REGISTRY_DIR", dir.c_str(), 1);

@@ -25,9 +25,13 @@ using Stored = std::map<std::string, std::string>;
 class CompressRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("KELBROOK_REGISTRY_DIR");
+    // The folder the test runner gave, taken once: later tests of this process see the changed variable.
+    static const std::string base = [] {
+      const char* dir = std::getenv("KELBROOK_REGISTRY_DIR");
+      return std::string(dir && *dir ? dir : std::filesystem::temp_directory_path().string());
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::path(base && *base ? base : std::filesystem::temp_directory_path().string()) /
+    dir_ = std::filesystem::path(base) /
            (std::string(info->test_suite_name()) + "." + info->name());
     std::filesystem::remove_all(dir_);
     setenv("KELBROOK_REGISTRY_DIR", dir_.c_str(), 1);
