@@ -171,6 +171,25 @@ void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelB
   }
 }
 
+// 128 bytes copied or set in whole vectors.
+inline void Copy128(uint8_t* out, const uint8_t* in) {
+#if defined(__x86_64__)
+  for (int i = 0; i < 128; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)));
+#else
+  std::memcpy(out, in, 128);
+#endif
+}
+
+inline void Fill128(uint8_t* out, uint8_t value) {
+#if defined(__x86_64__)
+  const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+  for (int i = 0; i < 128; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+#else
+  std::memset(out, value, 128);
+#endif
+}
+
 // 5-bit channel widened to 8 bits.
 inline uint8_t Widen5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
 
@@ -1118,6 +1137,19 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
   };
   while (pos < Size && r < Rows) {
     const uint8_t c = Data[pos++];
+    // Most runs and literals end well inside their row: these write a whole 128 bytes at once, the bytes
+    // past the run being the row's own, which the next runs overwrite.
+    if (c != 128 && column + 128 < RowBytes && pos + 128 <= Size) {
+      if (c > 128) {
+        Fill128(row + column, Data[pos++]);
+        column += 257 - c;
+      } else {
+        Copy128(row + column, Data + pos);
+        pos += c + 1;
+        column += c + 1;
+      }
+      continue;
+    }
     if (c > 128) {
       if (pos >= Size) break;
       const uint8_t value = Data[pos++];
