@@ -1,6 +1,7 @@
 #include "kelPCXImage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -33,8 +34,7 @@ bool KnownVersion(uint8_t v) { return v == 0 || v == 2 || v == 3 || v == 4 || v 
 
 void TkelPCXImage::WriteImage(TStream* Stream) {
   if (!BeginWrite(Stream, false)) return;
-  const int bits = BitCount_;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
+  if (BitCount_ != 1 && BitCount_ != 4 && BitCount_ != 8 && BitCount_ != 24) {
     Error_ = EC_COMPRESSCOLOR;
     return;
   }
@@ -46,7 +46,45 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
   }
   TkelSectionCopy copy;
   HBITMAP source = DibHandle_;
-  if (IsTopDown(DibHandle_)) {
+  RGBQUAD table[256];
+  std::memcpy(table, Header_->bmiColors, sizeof table);
+  int bits = BitCount_;
+  // Most readers show a one-plane 1-bit file as black for 0 and white for 1, whatever its palette. Black
+  // and white go out in that order (the bits inverted where the table is white first); any other pair of
+  // colours goes out as 8 bits with a palette, which every reader applies.
+  bool expanded = false;
+  if (bits == 1) {
+    auto is = [](const RGBQUAD& c, uint8_t v) { return c.rgbRed == v && c.rgbGreen == v && c.rgbBlue == v; };
+    const bool blackWhite = is(table[0], 0) && is(table[1], 255);
+    const bool whiteBlack = is(table[0], 255) && is(table[1], 0);
+    if (whiteBlack) {
+      if (!copy.Flip(DibHandle_)) {
+        Error_ = EC_MEMORY;
+        return;
+      }
+      const int64_t used = (width + 7) / 8;
+      const auto tail = static_cast<uint8_t>(width % 8 ? 0xFF << (8 - width % 8) : 0xFF);
+      for (int64_t y = 0; y < height; ++y) {
+        uint8_t* row = copy.Bits() + y * copy.Stride();
+        for (int64_t i = 0; i < used; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+        row[used - 1] &= tail;  // bits past the width stay clear
+      }
+      std::swap(table[0], table[1]);
+      source = copy.Handle();
+    } else if (!blackWhite) {
+      std::array<uint8_t, 256> identity{};
+      identity[1] = 1;
+      if (!copy.Expand(DibHandle_, identity, table, 2)) {
+        Error_ = EC_MEMORY;
+        return;
+      }
+      std::memset(table + 2, 0, sizeof(RGBQUAD) * 254);
+      bits = 8;
+      expanded = true;
+      source = copy.Handle();
+    }
+  }
+  if (source == DibHandle_ && IsTopDown(DibHandle_)) {
     if (!copy.Flip(DibHandle_)) {
       Error_ = EC_MEMORY;
       return;
@@ -54,7 +92,7 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
     source = copy.Handle();
   }
 
-  const bool blackIsZero = bits <= 8 && ColorInterpretation() == CI_BLACKISZERO;
+  const bool blackIsZero = bits <= 8 && !expanded && ColorInterpretation() == CI_BLACKISZERO;
   const uint8_t planes = bits == 4 ? 4 : bits == 24 ? 3 : 1;
   int64_t bytesPerLine = bits <= 4 ? (width + 7) / 8 : width;
   if (bits == 8 && blackIsZero) bytesPerLine += bytesPerLine & 1;
@@ -75,9 +113,9 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
   StoreLE16(h + kVDpi, dpi(Header_->bmiHeader.biYPelsPerMeter));
   if (paletteInfo != 0) {
     for (int i = 0; i < 16; ++i) {
-      h[kHeaderPalette + 3 * i] = Header_->bmiColors[i].rgbRed;
-      h[kHeaderPalette + 3 * i + 1] = Header_->bmiColors[i].rgbGreen;
-      h[kHeaderPalette + 3 * i + 2] = Header_->bmiColors[i].rgbBlue;
+      h[kHeaderPalette + 3 * i] = table[i].rgbRed;
+      h[kHeaderPalette + 3 * i + 1] = table[i].rgbGreen;
+      h[kHeaderPalette + 3 * i + 2] = table[i].rgbBlue;
     }
   }
   h[kPlanes] = planes;
@@ -95,13 +133,13 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
     coder.SetBytesPerLine(bytesPerLine);
     coder.SetImage(source);
     coder.SetBottomUp(true);  // top row first
-    CompressToStream(coder, int64_t{LongWidth_} * height, 0);
+    CompressToStream(coder, static_cast<int64_t>(DibRowBytes(width, bits)) * height, 0);
     if (Error_ == EC_OK && planes == 1) {
       uint8_t palette[kPaletteBytes] = {kPaletteMarker};
       for (uint32_t i = 0; i < 256; ++i) {
-        palette[1 + 3 * i] = Header_->bmiColors[i].rgbRed;
-        palette[2 + 3 * i] = Header_->bmiColors[i].rgbGreen;
-        palette[3 + 3 * i] = Header_->bmiColors[i].rgbBlue;
+        palette[1 + 3 * i] = table[i].rgbRed;
+        palette[2 + 3 * i] = table[i].rgbGreen;
+        palette[3 + 3 * i] = table[i].rgbBlue;
       }
       WriteData(palette, sizeof palette);
     }

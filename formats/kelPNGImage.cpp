@@ -514,6 +514,7 @@ TkelErrorCode TkelPNGImage::CheckSignature(TStream* Stream) {
 
 TkelErrorCode TkelPNGImage::ReadChunk() {
   ChunkLength_ = 0;
+  ChunkDamaged_ = false;
   std::memset(ChunkType_, 0, sizeof ChunkType_);
   Scratch_.Clear();
   uint8_t head[8];
@@ -532,8 +533,11 @@ TkelErrorCode TkelPNGImage::ReadChunk() {
   uint8_t crc[4];
   if (!ReadData(Scratch_.Memory() + 4, length) || !ReadData(crc, sizeof crc)) return EC_BADFORMAT;
   ChunkLength_ = length;
-  // Critical chunks (upper-case first letter) must match their CRC; ancillary ones are taken as they are.
-  if ((ChunkType_[0] & 0x20) == 0 && kelCrc32(0, Scratch_.Memory(), size_t{length} + 4) != LoadBE32(crc)) return EC_CRC;
+  // A critical chunk (upper-case first letter) that fails its CRC ends the read; a damaged ancillary one
+  // is only marked, so that the chunk loop passes over it.
+  const bool intact = kelCrc32(0, Scratch_.Memory(), size_t{length} + 4) == LoadBE32(crc);
+  if (!intact && (ChunkType_[0] & 0x20) == 0) return EC_CRC;
+  ChunkDamaged_ = !intact;
   return EC_OK;
 }
 
@@ -609,6 +613,28 @@ bool TkelPNGImage::ReadIHDR() {
     }
   }
   return true;
+}
+
+namespace {
+
+bool IsCritical(const char* Type) { return (Type[0] & 0x20) == 0; }
+
+}  // namespace
+
+TkelErrorCode TkelPNGImage::CheckPlacement(bool PaletteSeen, bool ImageRead) const {
+  const std::string type = ChunkType_;
+  if (type == "IHDR") return EC_BADFORMAT;  // only once, and first
+  if (type == "PLTE" && (PaletteSeen || ImageRead)) return EC_BADFORMAT;
+  if (type == "IDAT" && ColorType_ == 3 && !PaletteSeen) return EC_BADFORMAT;
+  if (IsCritical(ChunkType_) && type != "PLTE" && type != "IDAT" && type != "IEND") return EC_BADFORMAT;
+  return EC_OK;
+}
+
+TkelErrorCode TkelPNGImage::CheckPalette() const {
+  const uint32_t entries = ChunkLength_ / 3;
+  if (ChunkLength_ % 3 != 0 || entries == 0 || entries > 256) return EC_BADFORMAT;
+  if (ColorType_ == 3 && entries > (1u << Depth_)) return EC_BADFORMAT;
+  return EC_OK;
 }
 
 void TkelPNGImage::ReadPLTE() {
@@ -877,7 +903,7 @@ void TkelPNGImage::ReadImage(TStream* Stream) {
   if (!BeginRead(Stream, true)) return;
   try {
     if (!ReadIHDR()) return;
-    bool imageRead = false;
+    bool imageRead = false, paletteSeen = false;
     for (;;) {
       TkelErrorCode e;
       if (ChunkPending_) {
@@ -890,7 +916,14 @@ void TkelPNGImage::ReadImage(TStream* Stream) {
         Error_ = e;
         break;
       }
+      if (ChunkDamaged_) continue;
       const std::string type = ChunkType_;
+      e = CheckPlacement(paletteSeen, imageRead);
+      if (e == EC_OK && type == "PLTE") e = CheckPalette();
+      if (e != EC_OK) {
+        Error_ = e;
+        break;
+      }
       if (type == "IEND") break;
       if (type == "IDAT") {
         // Only the first run of IDAT chunks holds the image; any later one is passed over.
@@ -900,7 +933,9 @@ void TkelPNGImage::ReadImage(TStream* Stream) {
         Inflate();
         if (Error_ != EC_OK) break;
       } else if (type == "PLTE") {
-        ReadPLTE();
+        paletteSeen = true;
+        // A suggested palette of a colour image, or one in a grey image, changes nothing.
+        if (ColorType_ == 3) ReadPLTE();
       } else if (type == "bKGD") {
         ReadBKGD();
       } else if (type == "pHYs") {

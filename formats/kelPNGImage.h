@@ -61,6 +61,9 @@ class TkelPNGImage : public TkelImageFile {
   // ---- reading ----
   TkelErrorCode ReadChunk();
   bool ReadIHDR();
+  // Where a chunk may stand and what a palette may hold; EC_OK or the format error.
+  TkelErrorCode CheckPlacement(bool PaletteSeen, bool ImageRead) const;
+  TkelErrorCode CheckPalette() const;
   void ReadPLTE();
   void ReadBKGD();
   void ReadPHYs();
@@ -81,6 +84,8 @@ class TkelPNGImage : public TkelImageFile {
   // Chunk read by ReadChunk: type in Scratch_ bytes 0..3, data after it.
   uint32_t ChunkLength_ = 0;
   char ChunkType_[5] = {};
+  // An ancillary chunk whose CRC does not match: passed over, never applied.
+  bool ChunkDamaged_ = false;
   // A chunk read ahead by the inflater's source and not yet handled, with its read result.
   bool ChunkPending_ = false;
   TkelErrorCode PendingError_ = EC_OK;

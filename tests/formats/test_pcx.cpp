@@ -16,6 +16,7 @@ struct Variant {
   uint16_t paletteInfo;
   bool oddBytesPerLineAllowed;  // else an odd width gets an even line
   bool trailingPalette;
+  int readBits;  // what the file holds: a 1-bit image in two colours that are not black and white has 8
 };
 
 std::vector<RGBQUAD> TableFor(int bits, int colours) {
@@ -26,27 +27,31 @@ std::vector<RGBQUAD> TableFor(int bits, int colours) {
 }
 
 // Every depth the writer takes, odd and even widths: read back with identical pixels by PIL, netpbm,
-// ImageMagick and our reader. PIL reads one-plane 1-bit files as black and white whatever their palette,
-// and ImageMagick shows them inverted, so those two check 1-bit files only where that cannot matter.
+// ImageMagick and our reader. PIL reads a one-plane 1-bit file as black for 0 and white for 1 whatever its
+// palette, so a white-first 1-bit image goes out with its bits inverted and a 1-bit image in two other
+// colours as 8 bits with a palette. ImageMagick reads every one-plane 1-bit file the other way round
+// (1 black), against PIL, netpbm and the palette, so it checks only files of more bits.
 TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
   if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
   const Variant variants[] = {
-      {"bw", 1, 0, 1, 1, 1, true, true},         {"pal1", 1, 2, 1, 1, 1, true, true},
-      {"grey4", 4, 0, 1, 4, 2, true, false},     {"pal4", 4, 2, 1, 4, 1, true, false},
-      {"grey8", 8, 0, 8, 1, 2, false, true},     {"white8", 8, 1, 8, 1, 1, true, true},
-      {"pal8", 8, 2, 8, 1, 1, true, true},       {"rgb24", 24, -1, 8, 3, 0, true, false},
+      {"bw", 1, 0, 1, 1, 1, true, true, 1},      {"wb", 1, 1, 1, 1, 1, true, true, 1},
+      {"pal1", 1, 2, 8, 1, 1, true, true, 8},
+      {"grey4", 4, 0, 1, 4, 2, true, false, 4},  {"pal4", 4, 2, 1, 4, 1, true, false, 4},
+      {"grey8", 8, 0, 8, 1, 2, false, true, 8},  {"white8", 8, 1, 8, 1, 1, true, true, 8},
+      {"pal8", 8, 2, 8, 1, 1, true, true, 8},    {"rgb24", 24, -1, 8, 3, 0, true, false, 24},
   };
   TempDir dir;
   struct Written {
     std::string file;
     Picture want;
-    bool bw;
     int bits;
   };
   std::vector<Written> written;
   for (const Variant& v : variants) {
     for (auto [w, h] : {std::pair{1, 1}, std::pair{101, 7}, std::pair{16, 3}, std::pair{17, 5}}) {
       const auto table = v.colours < 0 ? std::vector<RGBQUAD>{} : TableFor(v.bits, v.colours);
+      // Black and white always go out black first.
+      const auto written_table = v.bits == 1 && v.colours == 1 ? TableFor(1, 0) : table;
       Dib dib(w, h, v.bits, table.empty() ? nullptr : table.data(), 11811);
       FillMixed(dib, static_cast<uint32_t>(w + v.bits));
       const std::string name = std::string(v.name) + "_" + std::to_string(w) + "x" + std::to_string(h) + ".pcx";
@@ -70,15 +75,17 @@ TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
       if (v.trailingPalette) {
         ASSERT_GE(b.size(), 128u + 769);
         EXPECT_EQ(b[b.size() - 769], 12) << name;
-        for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(b[b.size() - 768 + 3 * i], table[i].rgbRed) << name;
+        for (size_t i = 0; i < written_table.size(); ++i)
+          EXPECT_EQ(b[b.size() - 768 + 3 * i], written_table[i].rgbRed) << name;
       }
       if (v.bits <= 8) {
         // The 16-colour header palette holds the first entries.
-        for (size_t i = 0; i < std::min<size_t>(16, table.size()); ++i) EXPECT_EQ(b[16 + 3 * i + 2], table[i].rgbBlue);
+        for (size_t i = 0; i < std::min<size_t>(16, written_table.size()); ++i)
+          EXPECT_EQ(b[16 + 3 * i + 2], written_table[i].rgbBlue) << name;
       } else {
         EXPECT_EQ(std::count(b.begin() + 16, b.begin() + 64, 0), 48);
       }
-      written.push_back({dir / name, PictureOf(dib), v.colours == 0 && v.bits == 1, v.bits});
+      written.push_back({dir / name, PictureOf(dib), v.readBits});
 
       TkelPCXImage reader;
       TkelImageInfo info;
@@ -86,7 +93,7 @@ TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
       Loaded back;
       LoadWith(reader, dir / name, back);
       ASSERT_EQ(back.error, EC_OK) << name;
-      EXPECT_EQ(back.bits(), v.bits);
+      EXPECT_EQ(back.bits(), v.readBits) << name;
       EXPECT_EQ(reader.Compression(), CP_PCXRLE);
       EXPECT_EQ(info.ResolutionUnit(), RU_INCH);
       EXPECT_DOUBLE_EQ(info.XResolution(), 300);
@@ -98,7 +105,6 @@ TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
   const auto pil = PilDecodeAll(files, dir.path());
   for (const auto& w : written) {
     EXPECT_TRUE(SamePicture(NetpbmRgb("pcxtoppm '" + w.file + "'"), w.want)) << "pcxtoppm, " << w.file;
-    if (w.bits == 1 && !w.bw) continue;
     EXPECT_TRUE(SamePicture(pil.at(w.file), w.want)) << "PIL, " << w.file;
     if (w.bits == 1) continue;
     EXPECT_TRUE(SamePicture(MagickRgb(w.file), w.want)) << "ImageMagick, " << w.file;

@@ -610,7 +610,7 @@ TEST(PNGWriter, AFailingChunkWriteEndsTheSave) {
   } catch (const EWriteError&) {
     // the final flush reports the stream's failure to the caller
   }
-  EXPECT_EQ(png.Error(), EC_UNKNOWN);
+  EXPECT_EQ(int{png.Error()}, int{EC_WRITETOFILE}) << "a write error, as in every other format";
   const Bytes written(stream.Memory(), stream.Memory() + stream.Size());
   EXPECT_EQ(std::search(written.begin(), written.end(), "IEND", "IEND" + 4), written.end());
 }
@@ -742,6 +742,97 @@ TEST(PNGReader, CorpusReadsAsPilOrIsRefused) {
   }
   EXPECT_GT(read, 100);
   EXPECT_GT(refused, 30);
+}
+
+// ---- chunk rules -------------------------------------------------------------------------------------------
+
+// A PNG assembled chunk by chunk; Damage spoils a chunk's CRC.
+struct HandMade {
+  std::vector<std::pair<Chunk, bool>> chunks;
+  HandMade& Add(const std::string& type, const Bytes& data, bool damaged = false) {
+    chunks.push_back({{type, data}, damaged});
+    return *this;
+  }
+  Bytes Build() const {
+    Bytes out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& [c, damaged] : chunks) {
+      Bytes body(c.type.begin(), c.type.end());
+      body.insert(body.end(), c.data.begin(), c.data.end());
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))) ^ (damaged ? 1u : 0u);
+      for (uint32_t v : {static_cast<uint32_t>(c.data.size())})
+        out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+      out.insert(out.end(), body.begin(), body.end());
+      out.insert(out.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    }
+    return out;
+  }
+};
+
+Bytes Ihdr(uint8_t depth, uint8_t colourType) { return {0, 0, 0, 2, 0, 0, 0, 1, depth, colourType, 0, 0, 0}; }
+
+// Two pixels in one row, filter 0, compressed by zlib.
+Bytes Idat(const Bytes& row) {
+  Bytes raw{0};
+  raw.insert(raw.end(), row.begin(), row.end());
+  Bytes z(compressBound(static_cast<uLong>(raw.size())));
+  uLongf n = static_cast<uLongf>(z.size());
+  compress(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()));
+  z.resize(n);
+  return z;
+}
+
+// Critical-chunk faults are format errors; a damaged ancillary chunk is passed over without a trace; a
+// palette outside a palette image changes nothing.
+TEST(PNGReader, ChunkOrderAndChecksums) {
+  const Bytes red{255, 0, 0}, twoColours{255, 0, 0, 0, 0, 255};
+  const Bytes fiveColours(15, 9), phys{0, 0, 0x0E, 0xC4, 0, 0, 0x0B, 0x13, 1};
+  const Bytes text{'A', 'u', 't', 'h', 'o', 'r', 0, 'X'};
+  auto palette = [&](uint8_t depth = 8) { return HandMade().Add("IHDR", Ihdr(depth, 3)); };
+  const Bytes pixels8 = Idat({0, 1}), grey = Idat({10, 200}), rgb = Idat({1, 2, 3, 4, 5, 6});
+  const struct {
+    const char* why;
+    HandMade file;
+    TkelErrorCode error;
+  } cases[] = {
+      {"a palette image with its palette", palette().Add("PLTE", twoColours).Add("IDAT", pixels8).Add("IEND", {}), EC_OK},
+      {"a palette image without PLTE", palette().Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"PLTE only after IDAT", palette().Add("IDAT", pixels8).Add("PLTE", twoColours).Add("IEND", {}), EC_BADFORMAT},
+      {"a second PLTE after IDAT",
+       palette().Add("PLTE", twoColours).Add("IDAT", pixels8).Add("PLTE", twoColours).Add("IEND", {}), EC_BADFORMAT},
+      {"a second PLTE", palette().Add("PLTE", twoColours).Add("PLTE", red).Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"PLTE length not a multiple of 3", palette().Add("PLTE", Bytes(7, 1)).Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"an empty PLTE", palette().Add("PLTE", {}).Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"more entries than 2^depth", palette(2).Add("PLTE", fiveColours).Add("IDAT", Idat({0x10})).Add("IEND", {}), EC_BADFORMAT},
+      {"a second IHDR", palette().Add("IHDR", Ihdr(8, 3)).Add("PLTE", twoColours).Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"an unknown critical chunk", palette().Add("PLTE", twoColours).Add("RuBy", {1}).Add("IDAT", pixels8).Add("IEND", {}), EC_BADFORMAT},
+      {"an unknown ancillary chunk", palette().Add("PLTE", twoColours).Add("ruBy", {1}).Add("IDAT", pixels8).Add("IEND", {}), EC_OK},
+      {"a damaged critical chunk", palette().Add("PLTE", twoColours, true).Add("IDAT", pixels8).Add("IEND", {}), EC_CRC},
+      {"a PLTE in a grey image", HandMade().Add("IHDR", Ihdr(8, 0)).Add("PLTE", twoColours).Add("IDAT", grey).Add("IEND", {}), EC_OK},
+      {"a suggested palette in a colour image", HandMade().Add("IHDR", Ihdr(8, 2)).Add("PLTE", twoColours).Add("IDAT", rgb).Add("IEND", {}), EC_OK},
+  };
+  for (const auto& c : cases) {
+    const Picture p = Read(c.file.Build());
+    EXPECT_EQ(int{p.error}, int{c.error}) << c.why;
+  }
+  EXPECT_EQ(Read(cases[0].file.Build()).rgb, (Bytes{255, 0, 0, 0, 0, 255}));
+  EXPECT_EQ(Read(cases[12].file.Build()).rgb, (Bytes{10, 10, 10, 200, 200, 200})) << "the grey ramp stays";
+  EXPECT_EQ(Read(cases[13].file.Build()).rgb, (Bytes{1, 2, 3, 4, 5, 6}));
+
+  // Damaged ancillary chunks are passed over, before and after the image; intact ones are applied.
+  for (bool damaged : {false, true}) {
+    const HandMade file = HandMade()
+                              .Add("IHDR", Ihdr(8, 0))
+                              .Add("pHYs", phys, damaged)
+                              .Add("IDAT", grey)
+                              .Add("tEXt", text, damaged)
+                              .Add("IEND", {});
+    TkelImageInfo info;
+    const Picture p = Read(file.Build(), &info);
+    ASSERT_EQ(p.error, EC_OK) << damaged;
+    EXPECT_EQ(info.Artist(), damaged ? "" : "X");
+    EXPECT_DOUBLE_EQ(info.XResolution(), damaged ? 0 : 3780);
+    EXPECT_EQ(p.rgb, (Bytes{10, 10, 10, 200, 200, 200}));
+  }
 }
 
 TEST(PNGReader, EveryTruncationIsAnError) {
