@@ -441,7 +441,9 @@ void TFormSVSCamera::rsGainChange() {
     long double entered = 0;
     if (!ParseRealValue(rsGain->text(), TkelRealEdit::Separator(), entered)) return;
     if (entered > 0) {
-      double factor = static_cast<double>(rsGain->Value());
+      // The spin shows the library's factor divided by 100 (see ConnectCamera): it goes back multiplied,
+      // or every connection would turn the camera's gain down to nothing.
+      double factor = static_cast<double>(rsGain->Value()) * 100.0;
       CCAM_SetGain(Handle_, 1, CCAM_CalculateGainValue(&factor, Record_.get()), kTimeoutMs);
     } else {
       const TFlagScope writing(WritingBack_);
