@@ -336,6 +336,33 @@ TEST_F(Dialogs, ComPortDialogSelectsAndKeepsWhatItCannotShow) {
   }
 }
 
+// ---- the channel parameter the dialogs read --------------------------------------------------------------
+
+TEST_F(Dialogs, ChannelParameterReadGivesAStatusAndKeepsTheValueOnFailure) {
+  int32_t value = 77;
+  EXPECT_EQ(cam_->GetChannelParamInt(MCP_CH_LINE_CAPABILITY, value), MC_INVALID_HANDLE) << "driver closed";
+  EXPECT_EQ(value, 77);
+  cam_->OpenDriver();
+  EXPECT_EQ(cam_->GetChannelParamInt(MCP_CH_LINE_CAPABILITY, value), MC_INVALID_HANDLE) << "no open channel";
+  EXPECT_EQ(value, 77);
+
+  Open(0, kExpertM);
+  EXPECT_EQ(cam_->GetChannelParamInt(MCP_CH_LINE_CAPABILITY, value), MC_OK);
+  EXPECT_EQ(value, 1);
+  driver_->failNext("McGetParamInt", MCP_CH_LINE_CAPABILITY, MC_TIMEOUT);
+  value = 77;
+  EXPECT_EQ(cam_->GetChannelParamInt(MCP_CH_LINE_CAPABILITY, value), MC_TIMEOUT);
+  EXPECT_EQ(value, 77);
+  EXPECT_EQ(cam_->LastStatus(), MC_TIMEOUT);
+
+  // A failed read offers the lists of a value other than 1.
+  driver_->failNext("McGetParamInt", MCP_CH_LINE_CAPABILITY, MC_TIMEOUT);
+  TFormTrigger dlg;
+  dlg.SetMultiCam(cam_.get());
+  dlg.SetBoardType(7);
+  EXPECT_EQ(Items(dlg.cbOLine), QStringList{"NOM"});
+}
+
 // ---- trigger ----------------------------------------------------------------------------------------------
 
 TEST_F(Dialogs, TriggerDialogOffersTheBoardsChoicesAndHandsBackCodes) {
@@ -492,6 +519,16 @@ TEST_F(Dialogs, ExposureSliderAndSpinFollowEachOtherAndCancelRestores) {
   EXPECT_EQ(cam_->GetExposure(), 1000);
   w->tbExposure->setValue(500);
   EXPECT_EQ(cam_->GetExposure(), 100000);
+
+  // While the spin has the keyboard focus the slider leaves it alone.
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  w->seExposure->setFocus();
+  ASSERT_TRUE(w->seExposure->hasFocus());
+  w->tbExposure->setValue(0);
+  EXPECT_EQ(w->seExposure->value(), 100000);
+  EXPECT_EQ(cam_->GetExposure(), 100000);
+  w->tbExposure->setFocus();
 
   // Only the user's choice sends a principle.
   w->cbExposePrinciple->setFocus();
