@@ -128,11 +128,9 @@ TFormPrintPreview::TFormPrintPreview(QWidget* Parent) : QDialog(Parent) {
   FormCreate();
 }
 
-TFormPrintPreview::~TFormPrintPreview() {
-  // The printer goes first; its pages must leave the preview's image control before they are freed.
-  delete kelPrinter;
-  kelPrinter = nullptr;
-}
+// Children go in the order they were made, so the printer goes before the preview; it empties the
+// preview's image control before its pages are freed.
+TFormPrintPreview::~TFormPrintPreview() = default;
 
 int TFormPrintPreview::Execute() { return RunPrintingDialog(*this); }
 
