@@ -1,4 +1,4 @@
-// File formats: saving a 2048 x 2048 frame as BMP to a tmpfs file next to a plain write(2) of the same
+// File formats: saving a frame (2048 x 2048, and smaller ones for the fixed cost of a save) as BMP to a tmpfs file next to a plain write(2) of the same
 // bytes, and RLE8 coding of a camera-like frame next to a memcpy of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,18 +34,18 @@ const std::string& BenchDir() {
 }
 
 // A camera frame: dark borders, smooth shading and sensor noise of a few grey levels.
-std::unique_ptr<TkelImage> Frame(int bits) {
+std::unique_ptr<TkelImage> Frame(int bits, int side = kSide) {
   auto image = std::make_unique<TkelImage>();
-  image->SetWidth(kSide);
-  image->SetHeight(kSide);
+  image->SetWidth(side);
+  image->SetHeight(side);
   image->SetBitCount(bits);
   if (bits == 8) image->CreateGreyPalette();
   std::mt19937 rng(42);
   const int channels = bits / 8;
-  for (int y = 0; y < kSide; ++y) {
+  for (int y = 0; y < side; ++y) {
     uint8_t* row = image->GetScanLine(y);
-    for (int x = 0; x < kSide; ++x) {
-      const bool border = x < 300 || x >= kSide - 300 || y < 200 || y >= kSide - 200;
+    for (int x = 0; x < side; ++x) {
+      const bool border = x < side / 7 || x >= side - side / 7 || y < side / 10 || y >= side - side / 10;
       const double shade = 100 + 80 * std::sin(x / 170.0) * std::cos(y / 230.0);
       for (int c = 0; c < channels; ++c) {
         const int noise = static_cast<int>(rng() % 5) - 2;
@@ -56,9 +56,9 @@ std::unique_ptr<TkelImage> Frame(int bits) {
   return image;
 }
 
-// Argument: bits per pixel (8: the grey frames of the grabber, 24: after Bayer conversion).
+// Arguments: bits per pixel (8: the grey frames of the grabber, 24: after Bayer conversion), frame side.
 void SaveBmp(benchmark::State& state) {
-  auto frame = Frame(static_cast<int>(state.range(0)));
+  auto frame = Frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::string file = BenchDir() + "/frame.bmp";
   for (auto _ : state) {
     frame->SaveToFile(file);
@@ -70,7 +70,8 @@ void SaveBmp(benchmark::State& state) {
 // The peer: the same number of bytes into the same place with one write(2).
 void PlainWrite(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
-  const size_t size = 14 + 40 + (bits == 8 ? 1024 : 0) + size_t{kSide} * kSide * (bits / 8);
+  const size_t side = static_cast<size_t>(state.range(1));
+  const size_t size = 14 + 40 + (bits == 8 ? 1024 : 0) + side * ((side * (bits / 8) + 3) / 4 * 4);
   std::vector<uint8_t> bytes(size, 0x5A);
   const std::string file = BenchDir() + "/plain.bmp";
   for (auto _ : state) {
@@ -109,8 +110,8 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
 }
 
-BENCHMARK(SaveBmp)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainWrite)->Arg(24)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SaveBmp)->ArgNames({"bits", "side"})->ArgsProduct({{24, 8}, {2048, 512, 64}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainWrite)->ArgNames({"bits", "side"})->ArgsProduct({{24, 8}, {2048, 512, 64}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Rle8Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -119,8 +120,12 @@ BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   RatioReporter reporter(44);
   const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer", [&] {
-    reporter.PrintRatio("BMP save / write(2), 24-bit frame", "SaveBmp/24/real_time", "PlainWrite/24/real_time", "<= 1.25");
-    reporter.PrintRatio("BMP save / write(2), 8-bit frame", "SaveBmp/8/real_time", "PlainWrite/8/real_time", "<= 1.25");
+    for (const char* bits : {"24", "8"})
+      for (const char* side : {"2048", "512", "64"}) {
+        const std::string run = std::string("/bits:") + bits + "/side:" + side + "/real_time";
+        reporter.PrintRatio(std::string("BMP save / write(2), ") + bits + "-bit, " + side + " x " + side,
+                            "SaveBmp" + run, "PlainWrite" + run, "<= 1.25");
+      }
     reporter.PrintRatio("RLE8 coding / memcpy, 8-bit frame", "Rle8Encode/real_time", "Memcpy/real_time", "report");
   });
   if (status != 0) return status;

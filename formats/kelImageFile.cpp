@@ -30,19 +30,24 @@ std::string BaseName(const std::string& path) {
 
 // Follows a chain of links to the name it ends at, so that a save writes the file a link names and the
 // link stays a link. A link to nothing gives the name it points at, which the save then creates. False
-// (errno ELOOP) for a chain that does not end.
-bool FollowLinks(const std::string& path, std::string& resolved) {
+// (errno ELOOP) for a chain that does not end. When given, found tells whether the name exists and status
+// then holds its status: a name that is no link has the same status followed or not, which spares a stat.
+bool FollowLinks(const std::string& path, std::string& resolved, bool* found = nullptr, struct stat* status = nullptr) {
   std::string current = path;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    const bool exists = ::lstat(current.c_str(), &st) == 0;
+    if (!exists || !S_ISLNK(st.st_mode)) {
       resolved = current;
+      if (found) *found = exists;
+      if (status) *status = st;
       return true;
     }
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
     if (n < 0) {
       resolved = current;
+      if (found) *found = ::stat(current.c_str(), status ? status : &st) == 0;
       return true;
     }
     const std::string link(buffer.data(), static_cast<size_t>(n));
@@ -148,9 +153,9 @@ uint8_t* TkelImageFile::ScanLine(int64_t Row) const {
 
 std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
   std::string target;
-  if (!FollowLinks(FileName, target)) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
+  bool exists = false;
+  if (!FollowLinks(FileName, target, &exists, &st)) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   if (exists && S_ISDIR(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Is a directory"));
   if (exists && S_ISCHR(st.st_mode)) {
     // A character device is written where it is: renaming over it would put a plain file in its place.
