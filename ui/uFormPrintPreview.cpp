@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QComboBox>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "ui/kelPrinter.h"
@@ -23,6 +25,51 @@ QString PreviewStatusText(int Current, int Count) {
 namespace {
 
 const int kZoomPercents[] = {25, 50, 75, 100, 150, 200};
+
+enum class TGlyph { Margin, Print, Setup, Centre, Fit };
+
+// Our own 20 x 20 tool-bar glyphs for the commands the style has no icon for.
+QIcon Glyph(TGlyph Kind, const QPalette& Palette) {
+  QPixmap pixmap(20, 20);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  const QColor ink = Palette.color(QPalette::WindowText);
+  p.setPen(QPen(ink, 1));
+  const auto sheet = [&](QRect r) {
+    p.fillRect(r, Qt::white);
+    p.drawRect(r);
+  };
+  switch (Kind) {
+    case TGlyph::Margin:
+      sheet(QRect(3, 1, 13, 17));
+      p.setPen(QPen(ink, 1, Qt::DotLine));
+      p.drawRect(QRect(6, 4, 7, 11));
+      break;
+    case TGlyph::Print:
+      sheet(QRect(5, 1, 9, 7));
+      p.fillRect(QRect(1, 8, 18, 7), Palette.color(QPalette::Mid));
+      p.drawRect(QRect(1, 8, 17, 7));
+      sheet(QRect(5, 12, 9, 6));
+      break;
+    case TGlyph::Setup:
+      p.fillRect(QRect(1, 6, 18, 8), Palette.color(QPalette::Mid));
+      p.drawRect(QRect(1, 6, 17, 8));
+      sheet(QRect(5, 2, 9, 4));
+      p.drawLine(4, 17, 15, 17);
+      p.drawLine(13, 15, 15, 17);
+      p.drawLine(13, 19, 15, 17);
+      break;
+    case TGlyph::Centre:
+      sheet(QRect(2, 1, 15, 17));
+      p.fillRect(QRect(6, 6, 7, 7), ink);
+      break;
+    case TGlyph::Fit:
+      sheet(QRect(2, 1, 15, 17));
+      p.fillRect(QRect(4, 3, 11, 13), ink);
+      break;
+  }
+  return QIcon(pixmap);
+}
 
 }  // namespace
 
@@ -45,31 +92,29 @@ TFormPrintPreview::TFormPrintPreview(QWidget* Parent) : QDialog(Parent) {
   ToolBar = new QToolBar(this);
   ToolBar->setObjectName(QStringLiteral("ToolBar"));
   ToolBar->setIconSize(QSize(20, 20));
+  ToolBar->setStyleSheet(QStringLiteral("QToolBar { spacing: 0px; }"));
   QStyle* s = style();
-  const auto action = [&](const char* Name, QStyle::StandardPixmap Icon, const QString& Text, const QString& Hint) {
-    auto* a = ToolBar->addAction(s->standardIcon(Icon), Text);
+  const auto action = [&](const char* Name, const QIcon& Icon, const QString& Text, const QString& Hint) {
+    auto* a = ToolBar->addAction(Icon, Text);
     a->setObjectName(QLatin1String(Name));
     a->setToolTip(Hint);
     return a;
   };
-  tbClose = action("tbClose", QStyle::SP_DialogCloseButton, QStringLiteral("Close"),
+  tbClose = action("tbClose", s->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Close"),
                    QStringLiteral("Close Preview window"));
-  tbPageMargin = action("tbPageMargin", QStyle::SP_FileDialogDetailedView, QStringLiteral("Page margin"),
+  tbPageMargin = action("tbPageMargin", Glyph(TGlyph::Margin, palette()), QStringLiteral("Page margin"),
                         QStringLiteral("Page margin"));
-  tbPrint = action("tbPrint", QStyle::SP_DialogSaveButton, QStringLiteral("Print"), QStringLiteral("Print"));
-  tbSetupPrinter = action("tbSetupPrinter", QStyle::SP_FileDialogInfoView, QStringLiteral("Setup printer"),
+  tbPrint = action("tbPrint", Glyph(TGlyph::Print, palette()), QStringLiteral("Print"), QStringLiteral("Print"));
+  tbSetupPrinter = action("tbSetupPrinter", Glyph(TGlyph::Setup, palette()), QStringLiteral("Setup printer"),
                           QStringLiteral("Setup printer"));
-  for (QAction* a : {tbClose, tbPageMargin})
-    if (auto* button = qobject_cast<QToolButton*>(ToolBar->widgetForAction(a)))
-      button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   ToolBar->addSeparator();
-  tbFirstPage = action("tbFirstPage", QStyle::SP_MediaSkipBackward, QStringLiteral("First page"),
+  tbFirstPage = action("tbFirstPage", s->standardIcon(QStyle::SP_MediaSkipBackward), QStringLiteral("First page"),
                        QStringLiteral("First page"));
-  tbPreviousPage = action("tbPreviousPage", QStyle::SP_MediaSeekBackward, QStringLiteral("Previous page"),
+  tbPreviousPage = action("tbPreviousPage", s->standardIcon(QStyle::SP_MediaSeekBackward), QStringLiteral("Previous page"),
                           QStringLiteral("Previous page"));
-  tbNextPage = action("tbNextPage", QStyle::SP_MediaSeekForward, QStringLiteral("Next page"),
+  tbNextPage = action("tbNextPage", s->standardIcon(QStyle::SP_MediaSeekForward), QStringLiteral("Next page"),
                       QStringLiteral("Next page"));
-  tbLastPage = action("tbLastPage", QStyle::SP_MediaSkipForward, QStringLiteral("Last page"),
+  tbLastPage = action("tbLastPage", s->standardIcon(QStyle::SP_MediaSkipForward), QStringLiteral("Last page"),
                       QStringLiteral("Last page"));
   ToolBar->addSeparator();
   lZoom = new QLabel(QStringLiteral("  Zoom: "), ToolBar);
@@ -83,16 +128,17 @@ TFormPrintPreview::TFormPrintPreview(QWidget* Parent) : QDialog(Parent) {
                     QStringLiteral("150%"), QStringLiteral("200%")});
   ToolBar->addWidget(cbZoom);
   ToolBar->addSeparator();
-  tbCentre = action("tbCentre", QStyle::SP_TitleBarNormalButton, QStringLiteral("Centre image"),
+  tbCentre = action("tbCentre", Glyph(TGlyph::Centre, palette()), QStringLiteral("Centre image"),
                     QStringLiteral("Centre image"));
   tbCentre->setCheckable(true);
-  tbFitToPage = action("tbFitToPage", QStyle::SP_TitleBarMaxButton, QStringLiteral("Fit image to page"),
+  tbFitToPage = action("tbFitToPage", Glyph(TGlyph::Fit, palette()), QStringLiteral("Fit image to page"),
                        QStringLiteral("Fit image to page"));
   tbFitToPage->setCheckable(true);
   seScaleImage = new QSpinBox(ToolBar);
   seScaleImage->setObjectName(QStringLiteral("seScaleImage"));
   seScaleImage->setRange(0, 1000);
   seScaleImage->setValue(100);
+  seScaleImage->setMaximumWidth(seScaleImage->fontMetrics().horizontalAdvance(QStringLiteral("00000")) + 28);
   ToolBar->addWidget(seScaleImage);
 
   kelPrintPreview = new TkelPrintPreview(this);

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPageLayout>
 #include <QPageSize>
@@ -76,7 +77,9 @@ TPrinterSetupDialog::TPrinterSetupDialog(QWidget* Parent, QPrinter* Printer)
   orientation->addStretch(1);
   auto* form = new QFormLayout;
   form->addRow(QStringLiteral("P&rinter:"), cbPrinter);
-  form->addRow(QStringLiteral("&File:"), file);
+  auto* fileLabel = new QLabel(QStringLiteral("&File:"), this);
+  fileLabel->setBuddy(edFileName);
+  form->addRow(fileLabel, file);
   form->addRow(QStringLiteral("Paper &size:"), cbPaper);
   form->addRow(QStringLiteral("Orientation:"), orientation);
   auto* buttons = new QHBoxLayout;
