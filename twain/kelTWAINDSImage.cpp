@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "image/kelImage.h"
 #include "platform/dib.h"
 #include "twain/kelTWAINDSLayer.h"
@@ -73,16 +77,15 @@ void TTWAINSource::TransferDone() {
   ++DSImageLayout.DocumentNumber;
   ++DSImageLayout.PageNumber;
   ++DSImageLayout.FrameNumber;
-  MemXferPrepared_ = false;
   if (FormSource_ != nullptr) FormSource_->ClearTransferDIB();
 }
 
 void TTWAINSource::AbortMemXfer() {
+  // The next transfer starts from the first row, of the image shown then.
+  if ((MemXferSent > 0 || MemXferDone) && FormSource_ != nullptr) FormSource_->ClearTransferDIB();
   MemXferDone = false;
   MemXferSent = 0;
   MemXferCalls = 0;
-  if (MemXferPrepared_ && FormSource_ != nullptr) FormSource_->ClearTransferDIB();
-  MemXferPrepared_ = false;
 }
 
 double TTWAINSource::CurrentFloat(uint16_t Cap, double Default) {
@@ -222,8 +225,6 @@ TW_UINT16 TTWAINSource::ImageLayoutMsg(TTriplet& T) {
 // ---- native transfer -----------------------------------------------------------------------------------------
 
 TW_HANDLE TTWAINSource::BuildNativeDIB(uint16_t& Condition) {
-  // Strips turn the cached rows in place; a native transfer always starts from an untouched bitmap.
-  if (MemXferPrepared_) AbortMemXfer();
   const TCachedDIB dib = TransferBitmap();
   if (!dib) {
     Condition = TWCC_SEQERROR;
@@ -231,7 +232,8 @@ TW_HANDLE TTWAINSource::BuildNativeDIB(uint16_t& Condition) {
   }
   const size_t head = kInfoHeaderBytes + dib.TableBytes;
   const size_t pixels = dib.Stride * static_cast<size_t>(dib.Header.biHeight);
-  TW_HANDLE h = twAlloc(head + pixels, true);
+  // Every byte is written below, so the block need not be cleared first.
+  TW_HANDLE h = twAlloc(head + pixels, false);
   if (h == nullptr) {
     Condition = TWCC_LOWMEMORY;
     return nullptr;
@@ -259,25 +261,58 @@ TW_UINT16 TTWAINSource::ImageNativeXferMsg(TTriplet& T) {
 
 // ---- memory transfer -----------------------------------------------------------------------------------------
 
-void TTWAINSource::PrepareMemXferDIB(const TCachedDIB& Dib) {
+namespace {
+
+#if defined(__x86_64__)
+const bool kHasSsse3 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Four pixels per step: a 16-byte store whose last four bytes the next step writes again, so it stops while
+// sixteen bytes remain in the row. Returns the bytes done.
+__attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes) {
+  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  size_t b = 0;
+  for (; b + 16 <= bytes; b += 12)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)), mask));
+  return b;
+}
+#endif
+
+// Blue-green-red pixels copied as red-green-blue.
+void SwapCopy24(const uint8_t* src, uint8_t* dst, size_t bytes) {
+  size_t b = 0;
+#if defined(__x86_64__)
+  if (kHasSsse3) b = SwapCopy24Ssse3(src, dst, bytes);
+#endif
+  for (; b < bytes; b += 3) {
+    dst[b] = src[b + 2];
+    dst[b + 1] = src[b + 1];
+    dst[b + 2] = src[b];
+  }
+}
+
+}  // namespace
+
+// Rows Count from picture row First (0 at the top) into Dest, top row first; 24-bit pixels leave as red, green,
+// blue. The cached bitmap is only read, so an interrupted transfer leaves nothing turned or swapped behind.
+void TTWAINSource::CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t Count, uint8_t* Dest) {
   const size_t stride = Dib.Stride;
   const int64_t rows = Dib.Header.biHeight;
-  std::vector<uint8_t> a(stride);
-  for (int64_t r = 0; r < rows / 2; ++r) {
-    uint8_t* top = Dib.Bits + r * stride;
-    uint8_t* bottom = Dib.Bits + (rows - 1 - r) * stride;
-    std::memcpy(a.data(), top, stride);
-    std::memcpy(top, bottom, stride);
-    std::memcpy(bottom, a.data(), stride);
-  }
-  if (Dib.Header.biBitCount == 24) {
-    const int64_t width = Dib.Header.biWidth;
-    for (int64_t r = 0; r < rows; ++r) {
-      uint8_t* p = Dib.Bits + r * stride;
-      for (int64_t c = 0; c < width; ++c, p += 3) std::swap(p[0], p[2]);
+  const bool swap = Dib.Header.biBitCount == 24;
+  const size_t pixelBytes = static_cast<size_t>(Dib.Header.biWidth) * 3;
+  for (int64_t i = 0; i < Count; ++i) {
+    const uint8_t* src = Dib.Bits + static_cast<size_t>(rows - 1 - (First + i)) * stride;
+    uint8_t* dst = Dest + static_cast<size_t>(i) * stride;
+    if (!swap) {
+      std::memcpy(dst, src, stride);
+      continue;
     }
+    SwapCopy24(src, dst, pixelBytes);
+    std::memcpy(dst + pixelBytes, src + pixelBytes, stride - pixelBytes);
   }
-  MemXferPrepared_ = true;
 }
 
 TW_UINT16 TTWAINSource::ImageMemXferMsg(TTriplet& T) {
@@ -301,13 +336,9 @@ TW_UINT16 TTWAINSource::ImageMemXferMsg(TTriplet& T) {
     return answer(TWRC_XFERDONE);
   }
   ++MemXferCalls;
-  // Every memory transfer starts from a bitmap built anew from the image shown now; one dropped half-way (a
-  // new area of interest) starts the strips over.
-  if (MemXferSent == 0 || FormSource_->TransferStream().empty()) {
-    FormSource_->ClearTransferDIB();
-    MemXferPrepared_ = false;
-    MemXferSent = 0;
-  }
+  // Strips only read the cached bitmap, so the one the application was just told about (image information,
+  // buffer sizes) is the one it gets. A bitmap dropped half-way (a new area of interest) starts the strips over.
+  if (FormSource_->TransferStream().empty()) MemXferSent = 0;
   const TCachedDIB dib = TransferBitmap();
   if (!dib) {
     x.BytesWritten = 0;
@@ -329,13 +360,13 @@ TW_UINT16 TTWAINSource::ImageMemXferMsg(TTriplet& T) {
     Store(T.pData, x);
     return Fail(TWCC_BADVALUE);
   }
-  if (MemXferSent == 0 && !MemXferPrepared_) PrepareMemXferDIB(dib);
-
   const uint64_t stride = dib.Stride;
-  Log.WriteLine("Incremented pointer");
+  // The strip's trace lines leave together: a transfer makes hundreds of them.
+  std::string trace = "Incremented pointer";
   x.Compression = TWCP_NONE;
   x.BytesPerRow = static_cast<TW_UINT32>(stride);
   if (x.Memory.Length < stride) {
+    Log.WriteLine(trace);
     FormSource_->ShowMessageWhileVisible("Buffer is too small for strip transfers");
     x.BytesWritten = 0;
     Store(T.pData, x);
@@ -345,23 +376,23 @@ TW_UINT16 TTWAINSource::ImageMemXferMsg(TTriplet& T) {
   x.Columns = static_cast<TW_UINT32>(dib.Header.biWidth);
   x.XOffset = 0;
   x.YOffset = static_cast<TW_UINT32>(sentRows);
-  Log.WriteLine("Set structure Y:");
-  Log.WriteLine(std::to_string(x.YOffset));
+  trace += "\nSet structure Y:\n" + std::to_string(x.YOffset);
   const int64_t rows = std::min<int64_t>(x.Memory.Length / stride, rowsTotal - sentRows);
   const uint64_t bytes = static_cast<uint64_t>(rows) * stride;
   x.BytesWritten = static_cast<TW_UINT32>(bytes);
   x.Rows = static_cast<TW_UINT32>(rows);
   void* dest = twLock(x.Memory.TheMem);  // a handle is its own memory here, so either flag works alike
-  std::memcpy(dest, dib.Bits + MemXferSent, bytes);
+  CopyStripRows(dib, sentRows, rows, static_cast<uint8_t*>(dest));
   twUnlock(x.Memory.TheMem);
-  Log.WriteLine("Copied buffer memory");
+  trace += "\nCopied buffer memory";
   MemXferSent += static_cast<int64_t>(bytes);
   if (static_cast<uint64_t>(MemXferSent) / stride >= static_cast<uint64_t>(rowsTotal)) {
     MemXferDone = true;
-    Log.WriteLine("Memory buffer Success");
+    Log.WriteLine(trace + "\nMemory buffer Success");
     TransferDone();
     return answer(TWRC_XFERDONE);
   }
+  Log.WriteLine(trace);
   return answer(TWRC_SUCCESS);
 }
 

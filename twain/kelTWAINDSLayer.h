@@ -130,7 +130,7 @@ class TTWAINSource {
   TCachedDIB TransferBitmap();
   bool IsGrayPalette(const TCachedDIB& Dib);
   TW_HANDLE BuildNativeDIB(uint16_t& Condition);
-  void PrepareMemXferDIB(const TCachedDIB& Dib);
+  static void CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t Count, uint8_t* Dest);
   // After every completed transfer: the numbers advance and the bitmap is dropped.
   void TransferDone();
   double CurrentFloat(uint16_t Cap, double Default);
@@ -141,13 +141,12 @@ class TTWAINSource {
   // Sends a notification to the application through the manager already loaded in the process.
   void SendToManager(TW_UINT16 MSG);
 
-  // Ends a memory transfer that is under way: progress reset, the turned and swapped bitmap dropped.
+  // Ends a memory transfer that is under way: progress reset, its bitmap dropped.
   void AbortMemXfer();
 
   TDsUserInterface* UserInterface_;
   // Set when a notification went out since the last MSG_ENABLEDS: it ends a local session.
   bool Notified_ = false;
-  // The cached bitmap was turned top-down (and swapped) for strips.
-  bool MemXferPrepared_ = false;
+
   TDsWindow* FormSource_ = nullptr;
 };

@@ -70,9 +70,12 @@ bool TDsTransferBitmap::NeedsCrop(int32_t ImageWidth, int32_t ImageHeight) const
          (AOI.Bottom > 0 && AOI.Bottom < ImageHeight);
 }
 
-void TDsTransferBitmap::Clear() { Stream_.Clear(); }
+// The memory is kept for the next bitmap, which is almost always of the same size: a fresh block would be
+// faulted in page by page, or cleared, at every transfer.
+void TDsTransferBitmap::Clear() { Valid_ = false; }
 
 std::span<uint8_t> TDsTransferBitmap::Stream() {
+  if (!Valid_) return {};
   return {Stream_.Memory(), static_cast<size_t>(Stream_.Size())};
 }
 
@@ -97,24 +100,32 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
     crop->SetYResolution(Shown->YResolution());
     saved = crop.get();
   }
-  try {
-    saved->SaveToStream(&Stream_);
-  } catch (...) {
-    Clear();
-    return false;
+  // Written over the previous bitmap's bytes; a writer that did not end exactly where the bitmap ends gets a
+  // second, clean run, so no byte of an earlier bitmap can survive behind this one.
+  const uint64_t expected = kFileHeaderBytes + kInfoHeaderBytes + 4ull * DibColorCount(saved->BitCount()) +
+                            DibRowBytes(saved->Width(), saved->BitCount()) *
+                                static_cast<uint64_t>(std::abs(int64_t{saved->Height()}));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) Stream_.SetSize(0);
+    Stream_.SetPosition(0);
+    try {
+      saved->SaveToStream(&Stream_);
+    } catch (...) {
+      Stream_.SetSize(0);
+      return false;
+    }
+    if (ImageFileMgr().LastError() != EC_OK) {
+      Stream_.SetSize(0);
+      return false;
+    }
+    if (static_cast<uint64_t>(Stream_.Position()) == expected) break;
   }
-  if (ImageFileMgr().LastError() != EC_OK) {
-    Clear();
-    return false;
-  }
+  Stream_.SetSize(Stream_.Position());
 
   // The transfers rely on the exact layout: info header, 2^bits colours (none above 8 bits), rows bottom-up.
   uint8_t* base = Stream_.Memory();
   const size_t size = static_cast<size_t>(Stream_.Size());
-  if (size < kFileHeaderBytes + kInfoHeaderBytes) {
-    Clear();
-    return false;
-  }
+  if (size < kFileHeaderBytes + kInfoHeaderBytes) return false;
   const BITMAPFILEHEADER file = LoadFileHeader(base);
   BITMAPINFOHEADER h = LoadInfoHeader(base + kFileHeaderBytes);
   const int bits = ImageFormatBitCount(saved->GetImageFormat());
@@ -122,10 +133,7 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
   const uint64_t stride = DibRowBytes(h.biWidth, h.biBitCount);
   const int64_t rows = std::abs(int64_t{h.biHeight});
   const uint64_t offBits = kFileHeaderBytes + kInfoHeaderBytes + 4ull * DibColorCount(h.biBitCount);
-  if (file.bfOffBits != offBits || offBits + stride * static_cast<uint64_t>(rows) > size) {
-    Clear();
-    return false;
-  }
+  if (file.bfOffBits != offBits || offBits + stride * static_cast<uint64_t>(rows) > size) return false;
   if (h.biHeight < 0) {
     // A top-down image is handed over bottom-up like every other.
     std::vector<uint8_t> tmp(stride);
@@ -164,6 +172,7 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
   }
   StoreInfoHeader(h, base + kFileHeaderBytes);
   Stream_.SetPosition(0);
+  Valid_ = true;
   return true;
 }
 

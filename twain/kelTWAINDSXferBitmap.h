@@ -54,7 +54,7 @@ class TDsTransferBitmap {
   // a crop the shown image's modified flag is cleared; a crop leaves it set. False without an image.
   bool Build(TkelImage* Shown, uint32_t Units, double XRes, double YRes);
   void Clear();
-  bool Cached() { return Stream_.Size() > 0; }
+  bool Cached() const { return Valid_; }
   // The cached bitmap as a BMP file: file header, info header, 2^bits colours up to 8 bits, rows bottom-up
   // padded to 4 bytes. Empty when none is cached. Callers may change the bytes in place.
   std::span<uint8_t> Stream();
@@ -70,4 +70,5 @@ class TDsTransferBitmap {
 
  private:
   TMemoryStream Stream_;
+  bool Valid_ = false;
 };

@@ -148,28 +148,46 @@ const std::string* TTraceIni::Value(std::string_view SectionName, std::string_vi
 
 TkelTWAINLog::TkelTWAINLog() : LogFilename(InitialTraceLogPath()), INIFile_(TraceIniPath()) {}
 
+TkelTWAINLog::~TkelTWAINLog() { CloseLogFile(); }
+
+void TkelTWAINLog::CloseLogFile() {
+  if (LogFd_ >= 0) ::close(LogFd_);
+  LogFd_ = -1;
+  LogFdName_.clear();
+}
+
 void TkelTWAINLog::DeleteLogFile() {
+  CloseLogFile();
   // unlink removes a link itself, never what it points to.
   if (!LogFilename.empty()) ::unlink(LogFilename.c_str());
 }
 
 void TkelTWAINLog::WriteLine(std::string_view Text) {
   OutputDebugString(Text);
-  if (LogFilename.empty()) return;
-  const auto slash = LogFilename.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) EnsurePrivateDir(LogFilename.substr(0, slash));
-  // Never through a symbolic link: the name is well known and the file is recreated by every source.
-  const int fd = ::open(LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (LogFilename.empty()) {
+    CloseLogFile();
+    return;
+  }
+  if (LogFd_ >= 0) {
+    struct stat st {};
+    if (LogFdName_ != LogFilename || ::fstat(LogFd_, &st) != 0 || st.st_nlink == 0) CloseLogFile();
+  }
+  if (LogFd_ < 0) {
+    const auto slash = LogFilename.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) EnsurePrivateDir(LogFilename.substr(0, slash));
+    // Never through a symbolic link: the name is well known and the file is recreated by every source.
+    LogFd_ = ::open(LogFilename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (LogFd_ < 0) return;
+    LogFdName_ = LogFilename;
+  }
   std::string line(Text);
   line += '\n';
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(LogFd_, line.data() + done, line.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
 }
 
 const TTraceIni& TkelTWAINLog::Ini() const {

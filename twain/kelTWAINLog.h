@@ -31,6 +31,9 @@ class TTraceIni {
 class TkelTWAINLog {
  public:
   TkelTWAINLog();
+  ~TkelTWAINLog();
+  TkelTWAINLog(const TkelTWAINLog&) = delete;
+  TkelTWAINLog& operator=(const TkelTWAINLog&) = delete;
 
   const std::string& INIFile() const { return INIFile_; }
   std::string LogFilename;
@@ -68,7 +71,13 @@ class TkelTWAINLog {
   std::string DetailText(TW_UINT16 DAT, const void* Data, TW_UINT16 MSG, TW_UINT16 ReturnCode) const;
   const TTraceIni& Ini() const;
 
+  void CloseLogFile();
+
   std::string INIFile_;
+  // The log stays open between lines (a transfer writes hundreds); reopened when the name changes or when the
+  // file was removed meanwhile (another process loading the source starts the log afresh).
+  int LogFd_ = -1;
+  std::string LogFdName_;
   // The mapping file as read for the entry being written; reread for every triplet.
   mutable std::unique_ptr<TTraceIni> Ini_;
 };
