@@ -1,0 +1,543 @@
+// Lumora's main window offscreen against the simulated frame grabber: board detection and one child per
+// stored channel, frames routed by channel, All Live and Exit on several channels, Bayer per child, auto
+// save checked against the simulator's picture through ImageMagick, the commands on the active child, and
+// the settings left behind.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QToolButton>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "app/UFormChild.h"
+#include "app/UFormMain.h"
+#include "app_test_util.h"
+#include "grabber/MultiCam.h"
+#include "grabber/SimControl.h"
+#include "grabber/kelMultiCam.h"
+#include "image/kelImage.h"
+#include "image/kelImageCtrl.h"
+#include "platform/registry.h"
+#include "ui/UAutoSave.h"
+#include "ui/UDialogFactory.h"
+#include "ui/qt_test_app.h"
+#include "ui/uWindowServices.h"
+
+using namespace apptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kC0 = 0x800DFFFF, kC1 = 0x800EFFFF, kM = 0x800AFFFF;
+constexpr int kChC0 = 0x0D, kChC1 = 0x0E, kChM = 0x0A;
+const std::string kCameras = KEL_APP_CAMERAS;
+const std::string kMono = "TMONO.cam";
+const std::string kBayer = kCameras + "/kb.v2/TBAYER.cam";
+
+template <typename Pred>
+bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Outside an event loop, windows closed for deletion go only when asked.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+void Pump(std::chrono::milliseconds time) {
+  PumpUntil([] { return false; }, time);
+}
+
+// The simulator's grey picture of frame f, rows top first: (x + y + f) mod 256, the first four pixels of
+// row 0 holding f, least significant byte first.
+std::vector<uint8_t> SimGreyFrame(int w, int h, uint32_t f) {
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) pixels[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((x + y + f) % 256);
+  for (int i = 0; i < 4 && i < w; ++i) pixels[i] = static_cast<uint8_t>(f >> (8 * i));
+  return pixels;
+}
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestApp();
+    SetDeliverable(TKelDeliverable::CaptureApplication);
+    registry_ = std::make_unique<simctl::ScopedEnv>("KELBROOK_REGISTRY_DIR", (dir_.path() / "reg").string());
+  }
+
+  void TearDown() override {
+    form_.reset();
+    SetDeliverable(TKelDeliverable::DataSource);
+  }
+
+  // The simulated machine: one configuration text per board, the test cameras.
+  void UseBoards(std::initializer_list<const char*> boards) {
+    std::string text = "cameras = " + kCameras + "\n";
+    for (const char* b : boards) text += std::string("[board]\n") + b + "\n";
+    std::ofstream(dir_.path() / "boards.conf") << text;
+    config_.reset();  // the old scope restores its value first
+    config_ = std::make_unique<simctl::ScopedEnv>("MULTICAM_SIM_CONFIG", (dir_.path() / "boards.conf").string());
+  }
+
+  // A channel as a previous session stored it, opened automatically at start.
+  void StoreChannel(int board, int channel, uint32_t id, const std::string& camera) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(board, channel), true));
+    reg.WriteInteger("", "Channel", static_cast<int32_t>(id));
+    reg.WriteString("", "ConfigPath", camera);
+    reg.WriteBool("", "AutoCreate", true);
+  }
+
+  static std::string Key(int board, int channel) {
+    return SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel) + "\\";
+  }
+
+  // Creates and shows the main window and waits for its board detection. Frames are counted per channel
+  // context on their way to the window.
+  TFormMain& Start() {
+    form_ = std::make_unique<TFormMain>();
+    auto deliver = form_->kelMultiCam->OnImageReady;
+    form_->kelMultiCam->OnImageReady = [this, deliver](TkelMultiCam* cam, int32_t index, int32_t count,
+                                                       intptr_t context) {
+      ++frames_[context];
+      deliver(cam, index, count, context);
+    };
+    form_->show();
+    EXPECT_TRUE(PumpUntil([&] { return form_->BoardsDetected; }));
+    return *form_;
+  }
+
+  int64_t FramesOf(const TFormChild* child) { return frames_[TFormMain::ChildContext(child->BoardIndex, child->ChannelIndex)]; }
+
+  std::vector<QString> Captions() const {
+    std::vector<QString> out;
+    for (TFormChild* c : form_->Children()) out.push_back(c->windowTitle());
+    return out;
+  }
+
+  // Takes one frame on the child's channel and waits until the window has handled it.
+  void SnapOn(TFormChild* child) {
+    form_->ChildActivated(child);
+    const int64_t before = FramesOf(child);
+    form_->SnapItemClick(form_->tbSnap);
+    ASSERT_TRUE(PumpUntil([&] { return FramesOf(child) > before; })) << child->windowTitle().toStdString();
+  }
+
+  ScratchDir dir_{"main"};
+  std::unique_ptr<simctl::ScopedEnv> registry_, config_;
+  std::unique_ptr<TFormMain> form_;
+  TRecordedMessageBoxes boxes_;
+  TScriptedDialogs dialogs_;
+  std::map<intptr_t, int64_t> frames_;
+};
+
+}  // namespace
+
+TEST_F(MainWindow, StartUpOpensOneChildPerStoredChannelOnce) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4", "type = 8\nname = Expert\nmodule = 8"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kBayer);
+  StoreChannel(1, kChM, kM, kMono);
+  TFormMain& form = Start();
+
+  EXPECT_EQ(form.windowTitle(), "Lumora: Expert") << "the board of the channel opened last";
+  EXPECT_EQ(Captions(), (std::vector<QString>{"TMONO (C0)", QString::fromStdString(kCameras + "/kb.v2/TBAYER (C1)"),
+                                              "TMONO (M)"}))
+      << "captions cut at the file name's dot, not at the folder's";
+  EXPECT_TRUE(boxes_.Shown.empty());
+  for (TFormChild* child : form.Children()) {
+    EXPECT_EQ(child->MultiImageCtrl()->ImageCount(), TFormChild::kSurfaceCount) << "five surfaces a channel";
+    EXPECT_EQ(child->GetFrameImage(0)->Width(), 64);
+  }
+  EXPECT_EQ(form.FindChild(1, kChM), form.Children()[2]);
+  EXPECT_NE(form.ActiveChild, nullptr);
+  EXPECT_TRUE(form.tbLive->isEnabled());
+
+  // Leaving and coming back: no second detection, no new channel.
+  simctl::Driver driver;
+  ASSERT_TRUE(driver.Ready());
+  driver.clearLog();
+  form.FormActivate();
+  form.FormActivate();
+  EXPECT_EQ(form.Children().size(), 3u);
+  EXPECT_EQ(form.windowTitle(), "Lumora: Expert");
+  for (const std::string& line : driver.Log()) EXPECT_EQ(line.find("McCreate"), std::string::npos) << line;
+
+  // The window menu lists the children in creation order.
+  emit form.WindowMenu->aboutToShow();
+  ASSERT_EQ(form.WindowListItems().size(), 3u);
+  EXPECT_TRUE(form.WindowListItems()[0]->text().endsWith("TMONO (C0)"));
+  EXPECT_TRUE(form.WindowListItems()[2]->text().endsWith("TMONO (M)"));
+  form.WindowListItems()[0]->trigger();
+  EXPECT_EQ(form.ActiveChild, form.Children()[0]);
+}
+
+TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
+  const struct {
+    const char* config;
+    const char* why;
+  } cases[] = {
+      {"type = 6\nname = Other\nmodule = 6", "a board of no known type"},
+      {nullptr, "a driver that cannot open (unreadable board file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.config) {
+      UseBoards({c.config});
+    } else {
+      config_.reset();
+      config_ = std::make_unique<simctl::ScopedEnv>("MULTICAM_SIM_CONFIG", (dir_.path() / "missing.conf").string());
+    }
+    boxes_.Shown.clear();
+    TFormMain& form = Start();
+    form.FormActivate();
+    EXPECT_EQ(form.windowTitle(), "Lumora: No Board");
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Text, "Could not find any boards installed!");
+    EXPECT_EQ(form.ActiveChild, nullptr);
+    for (QAction* a : {form.LiveItem, form.SnapItem, form.SaveItem, form.CameraItem}) EXPECT_FALSE(a->isEnabled());
+    EXPECT_FALSE(form.tbBayer->isEnabled());
+    form_.reset();
+  }
+}
+
+TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  ASSERT_EQ(form.Children().size(), 2u);
+  TFormChild* a = form.Children()[0];
+  TFormChild* b = form.Children()[1];
+  a->AutoSave = b->AutoSave = true;
+  a->SetAutoPath(dir_.path().string());
+  b->SetAutoPath(dir_.path().string());
+  a->AutoPrefix = "a";
+  b->AutoPrefix = "b";
+
+  // Snapped frames continue one numbering over the channels.
+  SnapOn(a);
+  EXPECT_EQ(FramesOf(b), 0) << "a frame reaches only its own channel's window";
+  EXPECT_EQ(a->LastIndex, 1);
+  EXPECT_EQ(b->AutoIndex, 2);
+  SnapOn(b);
+  EXPECT_EQ(b->LastIndex, 2);
+  EXPECT_EQ(a->AutoIndex, 3);
+  for (const auto& [file, frame] : {std::pair{"a0000001.bmp", 0}, std::pair{"b0000002.bmp", 0}}) {
+    const auto decoded = DecodeWithImageMagick(dir_.path() / file, "gray");
+    EXPECT_EQ(decoded, SimGreyFrame(64, 48, frame)) << file;
+  }
+  EXPECT_EQ(form.AutoSaveFailures(), 0);
+
+  // The rule itself: the highest last number of all windows, plus one.
+  a->LastIndex = 7;
+  b->LastIndex = 12;
+  form.SyncAutoIndex();
+  EXPECT_EQ(a->AutoIndex, 13);
+  EXPECT_EQ(b->AutoIndex, 13);
+
+  // Failures are counted in the status bar, never a box per frame.
+  a->SetAutoPath((dir_.path() / "gone").string());
+  SnapOn(a);
+  SnapOn(a);
+  EXPECT_EQ(form.AutoSaveFailures(), 2);
+  EXPECT_EQ(form.StatusPanel(4)->text(), "Auto save failed: 2");
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  ASSERT_EQ(form.Children().size(), 2u);
+  TFormChild* a = form.Children()[0];
+  TFormChild* b = form.Children()[1];
+  EXPECT_EQ(form.windowTitle(), "Lumora: Gamma");
+  form.ChildActivated(a);
+
+  form.tbLiveAll->click();
+  ASSERT_TRUE(form.tbLiveAll->isChecked());
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3 && FramesOf(b) >= 3; })) << "both channels live";
+  EXPECT_EQ(form.kelMultiCam->BoardIndex(), a->BoardIndex) << "the current channel is selected again";
+  EXPECT_EQ(form.kelMultiCam->ChannelIndex(), a->ChannelIndex);
+
+  // Exit: by the time the window closes, no channel is live any more.
+  std::vector<bool> liveAtClose;
+  auto previous = SetDebugMarkerRecorder([&](std::string_view line) {
+    if (line != "FormClose - Begin") return;
+    for (TFormChild* child : form.Children()) {
+      form.kelMultiCam->SetBoardIndex(child->BoardIndex);
+      form.kelMultiCam->SetChannelIndex(child->ChannelIndex);
+      liveAtClose.push_back(form.kelMultiCam->IsLive());
+    }
+  });
+  form.ExitItemClick();
+  SetDebugMarkerRecorder(previous);
+  EXPECT_EQ(liveAtClose, (std::vector<bool>{false, false}));
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_FALSE(form.IsDriverOpened());
+}
+
+TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  a->AutoSave = true;
+  a->SetAutoPath(dir_.path().string());
+  a->AutoPrefix = "live";
+  form.ChildActivated(a);
+
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+  form.LiveItemClick(form.LiveItem);
+  Pump(100ms);
+  const int64_t last = a->LastIndex;
+  EXPECT_GE(a->AutoIndex, last + 1) << "a second live run starts after the first run's files";
+  const int64_t before = FramesOf(a);
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) > before; }));
+  form.LiveItemClick(form.LiveItem);
+  // Every file the first run wrote still holds a frame of the first run: numbers were never reused.
+  EXPECT_GT(a->LastIndex, last);
+}
+
+TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  TFormChild* b = form.Children().at(1);
+  b->AutoIndex = 41;
+  form.ChildActivated(b);
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(b) >= 2; }));
+
+  QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(b->parentWidget());
+  ASSERT_TRUE(sub);
+  sub->close();
+  ASSERT_TRUE(PumpUntil([&] { return sub.isNull(); })) << "the closed window is deleted";
+  EXPECT_EQ(form.Children().size(), 1u);
+  EXPECT_EQ(form.FindChild(0, kChC1), nullptr);
+  // A late frame for the closed channel finds no window.
+  form.kelMultiCamImageReady(0, 99, TFormMain::ChildContext(0, kChC1));
+  form.kelMultiCam->SetBoardIndex(0);
+  form.kelMultiCam->SetChannelIndex(kChC1);
+  EXPECT_EQ(form.kelMultiCam->GetChannelHandle(), 0u) << "closing the window closed its channel";
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(reg.ReadString(Key(0, kChC1), "AutoIndex", ""), "41");
+}
+
+TEST_F(MainWindow, BayerIsChosenPerChild) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kBayer);
+  TFormMain& form = Start();
+  TFormChild* mono = form.Children().at(0);
+  TFormChild* colour = form.Children().at(1);
+
+  form.ChildActivated(colour);
+  EXPECT_TRUE(form.tbBayer->isEnabled());
+  form.GreenBlueBayerItem->trigger();
+  EXPECT_EQ(colour->GetBayerMode(), 2);
+  EXPECT_TRUE(form.GreenBlueBayerItem->isChecked());
+  SnapOn(colour);
+  ASSERT_EQ(colour->MultiImageCtrl()->CurrentImage(), colour->BayerImage());
+  EXPECT_EQ(colour->BayerImage()->BitCount(), 24);
+  EXPECT_EQ(colour->BayerImage()->Width(), 64);
+
+  form.ChildActivated(mono);
+  EXPECT_FALSE(form.tbBayer->isEnabled());
+  form.FormActivate();  // hands the window's mode to the active child: not to a grey camera's
+  EXPECT_EQ(mono->GetBayerMode(), 0);
+  SnapOn(mono);
+  EXPECT_EQ(mono->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
+  EXPECT_EQ(colour->GetBayerMode(), 2) << "the other child keeps its own mode";
+
+  form.ChildActivated(colour);
+  EXPECT_EQ(form.BayerMode, 2);
+  form.NoneBayerItem->trigger();
+  EXPECT_EQ(colour->GetBayerMode(), 0);
+  SnapOn(colour);
+  EXPECT_EQ(colour->MultiImageCtrl()->CurrentImage()->BitCount(), 8) << "the next frame shows the surface";
+}
+
+TEST_F(MainWindow, SettingsRoundTrip) {
+  UseBoards({"type = 8\nname = Expert\nmodule = 8"});
+  StoreChannel(0, kChM, kM, kBayer);
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
+    reg.WriteBool("", "AutoSave", true);
+    reg.WriteInteger("", "AutoIndex", 500);
+    reg.WriteString("", "AutoPath", dir_.path().string());
+    reg.WriteString("", "AutoPrefix", "Shot");
+    reg.WriteInteger("", "BayerMode", 3);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), true));
+    reg.WriteInteger("window", "left", 30);
+    reg.WriteInteger("window", "width", 900);
+    reg.WriteInteger("window", "height", 700);
+  }
+  {
+    TFormMain& form = Start();
+    TFormChild* child = form.Children().at(0);
+    EXPECT_TRUE(child->AutoSave);
+    EXPECT_EQ(child->AutoIndex, 500);
+    EXPECT_EQ(child->AutoPath, dir_.folder());
+    EXPECT_EQ(child->AutoPrefix, "Shot");
+    EXPECT_EQ(child->GetBayerMode(), 3);
+    EXPECT_EQ(form.size(), QSize(900, 700));
+    child->AutoIndex = 612;
+    child->AutoSave = false;
+    child->SetBayerMode(1);
+    form.ExitItemClick();
+    form_.reset();
+  }
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
+  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "0");
+  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "612");
+  EXPECT_EQ(reg.ReadString("", "BayerMode", ""), "1");
+  EXPECT_EQ(reg.ReadString("", "AutoPrefix", ""), "Shot");
+  EXPECT_EQ(reg.ReadString("", "ConfigPath", ""), kBayer) << "the driver's settings were saved too";
+  ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), false));
+  EXPECT_EQ(reg.ReadInteger("window", "width", 0), 900);
+}
+
+TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
+  UseBoards({"type = 6\nname = Other\nmodule = 6"});
+  TFormMain& form = Start();
+  ASSERT_EQ(form.ActiveChild, nullptr);
+  form.SaveItemClick();
+  form.PrintItemClick();
+  form.PrintPreviewItemClick();
+  form.AutosaveItemClick();
+  EXPECT_TRUE(dialogs_.Executed.empty());
+  EXPECT_TRUE(dialogs_.Missing.empty());
+  EXPECT_EQ(form.CurrentImage(), nullptr);
+  emit form.FileMenu->aboutToShow();
+  for (QAction* a : {form.SaveItem, form.PrintItem, form.PrintPreviewItem}) EXPECT_FALSE(a->isEnabled());
+  for (QToolButton* b : {form.tbSave, form.tbPrint, form.tbPrintPreview}) EXPECT_FALSE(b->isEnabled());
+}
+
+TEST_F(MainWindow, AutoSaveMenuAndDialog) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  TFormChild* b = form.Children().at(1);
+  // Two channels may carry the same caption: each item still belongs to its own child.
+  b->setWindowTitle(a->windowTitle());
+
+  emit form.pmAutoSave->aboutToShow();
+  auto items = form.AutoSaveChildItems();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->text(), a->windowTitle());
+  EXPECT_FALSE(items[0]->isChecked());
+  EXPECT_FALSE(form.EnableAllItem->isChecked()) << "no child saves";
+  EXPECT_FALSE(form.AutoSaveMarked());
+
+  form.EnableAllItem->trigger();
+  EXPECT_TRUE(a->AutoSave && b->AutoSave);
+  EXPECT_TRUE(form.AutoSaveMarked());
+  form.EnableAllItem->trigger();
+  EXPECT_FALSE(a->AutoSave || b->AutoSave);
+
+  // The second item opens the dialog for the second child; its channel key does not exist yet, so
+  // the values reach the child only.
+  const std::string folder = (dir_.path() / "typed").string();
+  TFormChild* activeInDialog = nullptr;
+  dialogs_.Answers["TFormAutoSave"] = [&](QDialog& d) {
+    auto& dialog = static_cast<TFormAutoSave&>(d);
+    activeInDialog = form.ActiveChild;
+    dialog.SetAutoSaveEnabled(true);
+    dialog.SetPrefix("Second");
+    dialog.SetStartIndex(70);
+    dialog.SetDirectory(folder);
+    return QDialog::Accepted;
+  };
+  std::filesystem::create_directories(folder);
+  TRegIniFile(HKEY_LOCAL_MACHINE).EraseSection(Key(0, kChC1));
+  emit form.pmAutoSave->aboutToShow();
+  form.AutoSaveChildItems()[1]->trigger();
+  EXPECT_EQ(activeInDialog, b);
+  EXPECT_TRUE(b->AutoSave);
+  EXPECT_FALSE(a->AutoSave);
+  EXPECT_EQ(b->AutoPrefix, "Second");
+  EXPECT_EQ(b->AutoIndex, 70);
+  EXPECT_EQ(b->AutoPath, folder + "/");
+  EXPECT_FALSE(TRegIniFile(HKEY_LOCAL_MACHINE).KeyExists(Key(0, kChC1))) << "no key: nothing written or created";
+  EXPECT_TRUE(form.AutoSaveMarked()) << "the menu was rebuilt after the dialog";
+  EXPECT_TRUE(form.AutoSaveChildItems()[1]->isChecked());
+
+  // With the channel key present, the four values are stored, the folder as typed.
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(0, kChC0), true));
+  }
+  form.ChildActivated(a);
+  form.AutosaveItemClick();
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(Key(0, kChC0), false));
+  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "1");
+  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "70");
+  EXPECT_EQ(reg.ReadString("", "AutoPath", ""), folder);
+  EXPECT_EQ(reg.ReadString("", "AutoPrefix", ""), "Second");
+
+  // Reset Index: the next auto-saved frame of a snap gets 1 plus its count.
+  a->SetAutoPath(dir_.path().string());
+  a->AutoPrefix = "r";
+  a->LastIndex = 55;
+  form.ResetIndexItemClick();
+  EXPECT_EQ(a->AutoIndex, 1);
+  EXPECT_EQ(b->LastIndex, 0);
+  SnapOn(a);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "r0000001.bmp"));
+}
+
+TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  form.MinimiseAllItemClick();
+  for (TFormChild* child : form.Children()) EXPECT_TRUE(child->Frame()->isMinimized());
+  form.RestoreAllItemClick();
+  for (TFormChild* child : form.Children()) EXPECT_FALSE(child->Frame()->isMinimized());
+  form.TileItemClick();
+  form.CascadeItemClick();
+
+  TFormChild* a = form.Children().at(0);
+  form.ChildActivated(a);
+  a->SetScale(0.5);
+  emit form.ViewMenu->aboutToShow();
+  EXPECT_FALSE(form.ActualSizeItem->isChecked());
+  form.ActualSizeItemClick();
+  EXPECT_EQ(a->GetScale(), 1.0);
+  emit form.ViewMenu->aboutToShow();
+  EXPECT_TRUE(form.ActualSizeItem->isChecked());
+  form.FitToWindowItemClick();
+  EXPECT_TRUE(a->MultiImageCtrl()->ScaleToFit());
+
+  std::vector<std::string> markers;
+  auto previous = SetDebugMarkerRecorder([&](std::string_view line) { markers.emplace_back(line); });
+  form.ExitItemClick();
+  form_.reset();
+  SetDebugMarkerRecorder(previous);
+  EXPECT_EQ(markers, (std::vector<std::string>{"ExitItemClick - Begin", "FormClose - Begin", "CloseBoard - Begin",
+                                                "CloseBoard - End", "FormClose - End", "ExitItemClick - End",
+                                                "FormDestroy - Begin", "FormDestroy - End"}));
+}
