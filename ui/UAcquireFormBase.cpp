@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <chrono>
+#include <optional>
 #include <cmath>
 #include <thread>
 
@@ -27,7 +29,23 @@
 #include "image/kelImageCtrl.h"
 #include "image/kelRegion.h"
 #include "platform/registry.h"
+#include "formats/kelImageFileMgr.h"
 #include "ui/UAboutSource.h"
+#include "ui/UAutoSave.h"
+#include "ui/UCamera.h"
+#include "ui/UComPort.h"
+#include "ui/UExposure.h"
+#include "ui/UFileCompress.h"
+#include "ui/UGainOffset.h"
+#include "ui/UOpenBoard.h"
+#include "ui/USVSCamera.h"
+#include "ui/UTrigger.h"
+#include "ui/kelPrinter.h"
+#include "ui/kelPrinterDevice.h"
+#include "ui/kelSaveDialog.h"
+#include "ui/kelSaveTypes.h"
+#include "ui/uFormPrintPreview.h"
+#include "ui/uPrinterSetup.h"
 #include "ui/UDialogFactory.h"
 #include "ui/uWindowServices.h"
 
@@ -130,9 +148,17 @@ TAcquireFormBase::TAcquireFormBase(QWidget* Parent) : QMainWindow(Parent) {
 }
 
 TAcquireFormBase::~TAcquireFormBase() {
+  CloseLiveDialogs();
   // The driver must stop writing into the images before the control frees them.
   if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();
   BayerColor.reset();
+}
+
+void TAcquireFormBase::CloseLiveDialogs() {
+  // They hold the component (the serial camera also the camera library): they go first.
+  if (FormSVSCamera != nullptr && FormSVSCamera->parent() == this) delete FormSVSCamera.data();
+  if (FormGainOffset != nullptr && FormGainOffset->parent() == this) delete FormGainOffset.data();
+  if (FormExposure != nullptr && FormExposure->parent() == this) delete FormExposure.data();
 }
 
 void TAcquireFormBase::BuildMenus() {
@@ -587,18 +613,124 @@ void TAcquireFormBase::FileMenuClick() {
   for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview}) b->setEnabled(true);
 }
 
-void TAcquireFormBase::SaveItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Save")); }
+TkelSaveDialog& TAcquireFormBase::SaveDialog() {
+  if (kelSaveDialog == nullptr) {
+    kelSaveDialog = new TkelSaveDialog(this);
+    kelSaveDialog->setObjectName(QStringLiteral("kelSaveDialog"));
+    kelSaveDialog->SetFilter(QString::fromStdString(SaveDialogFilter()));
+    connect(kelSaveDialog, &TkelSaveDialog::OnTypeChange, this,
+            GuardedHandler(this, [this](TkelSaveDialog*) { kelSaveDialogTypeChange(); }));
+    connect(kelSaveDialog, &TkelSaveDialog::OnOptionClick, this,
+            GuardedHandler(this, [this](TkelSaveDialog*) { kelSaveDialogOptionClick(); }));
+    // A stored position without an entry would save in a format nothing can write.
+    kelSaveDialog->SetInitialDir(SavePath);
+    kelSaveDialog->SetFilterIndex(ClampSaveFilterIndex(SaveFilterIndex));
+  }
+  return *kelSaveDialog;
+}
 
-void TAcquireFormBase::kelSaveDialogTypeChange() {}
+void TAcquireFormBase::SaveItemClick() {
+  TkelImage* image = CurrentImage();
+  if (image == nullptr) return;
+  image->SetCompression(0);
+  if (image->IsEmpty()) return;
+  TkelSaveDialog& dialog = SaveDialog();
+  dialog.SetFileName(QString());
+  kelSaveDialogTypeChange();
+  SaveCompression = image->Compression();
+  SaveQuality = image->Quality();
+  SaveInterlaced = image->Interlaced();
+  if (!dialog.Execute()) return;
 
-void TAcquireFormBase::kelSaveDialogOptionClick() {}
+  // Only the file's own name is lowered: the folders keep their case on a case-sensitive file system.
+  QString name = LowerCaseFileName(dialog.FileName());
+  SavePath = ExtractFileDir(name);
+  SaveFilterIndex = dialog.FilterIndex();
+  dialog.SetInitialDir(SavePath);
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (reg.OpenKey(SettingsRootKey(), true)) {
+      reg.WriteString("", "Path", SavePath.toStdString());
+      reg.WriteInteger("", "Filter", SaveFilterIndex);
+    }
+  }
+  // The chosen type decides the format, whatever extension was typed.
+  name = ChangeFileExt(name, QLatin1Char('.') + dialog.DefaultExt());
+  // The final name may differ from the one the dialog saw: confirm overwriting it here.
+  if (QFileInfo::exists(name) &&
+      AskQuestion(this, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
 
-void TAcquireFormBase::PrintItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Print")); }
+  bool raised = false;
+  {
+    TBusyCursor busy;
+    image->SetCompression(SaveCompression);
+    image->SetInterlaced(SaveInterlaced);
+    image->SetQuality(SaveQuality);
+    try {
+      image->SaveToFile(name.toStdString());
+    } catch (const std::exception&) {
+      // The manager keeps the error code of a save that raised; it is reported below.
+      if (ImageFileMgr().LastError() == 0) throw;
+      raised = true;
+    }
+  }
+  if (const uint8_t error = ImageFileMgr().LastError(); error != 0 || raised)
+    ShowMessage(this, QStringLiteral("Error reading image: ") + QString::fromStdString(ImageErrorMessage(error)));
+}
 
-void TAcquireFormBase::PrinterSetupItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Print set-up")); }
+void TAcquireFormBase::kelSaveDialogTypeChange() {
+  TkelSaveDialog& dialog = SaveDialog();
+  TkelImage* image = CurrentImage();
+  const TkelSaveType type = SaveTypeAt(dialog.FilterIndex(), image != nullptr ? image->GetImageFormat() : IF_UNKNOWN);
+  dialog.SetDefaultExt(type.Extension);
+  dialog.SetOptionEnabled(type.OptionEnabled);
+}
+
+void TAcquireFormBase::kelSaveDialogOptionClick() {
+  kelSaveDialogTypeChange();
+  const TkelFileFormat format =
+      ImageFileMgr().FormatFromExtension(("." + SaveDialog().DefaultExt()).toStdString());
+  // Above the save dialog while it is open.
+  QWidget* owner = kelSaveDialog->isVisible() ? static_cast<QWidget*>(kelSaveDialog) : this;
+  TFormFileCompress options(owner);
+  options.SetCompression(SaveCompression);
+  options.SetInterlaced(SaveInterlaced != 0);
+  options.SetQuality(SaveQuality);
+  options.SetupCompression(CurrentImage(), format);
+  if (options.ShowModal() != QDialog::Accepted) return;
+  SaveCompression = options.Compression();
+  SaveInterlaced = options.Interlaced() ? 1 : 0;
+  SaveQuality = static_cast<uint16_t>(options.Quality());
+}
+
+void TAcquireFormBase::PrintItemClick() {
+  TkelImage* image = CurrentImage();
+  // Nothing shown: no blank sheet.
+  if (image == nullptr || image->IsEmpty()) return;
+  if (!ExecutePrintDialog(this)) return;
+  TkelPrinter printer;
+  printer.SetImageCenter(true);
+  printer.SetImageFitToPage(true);
+  printer.SetCopies(PlatformPrinter().Copies());
+  printer.SetCollate(PlatformPrinter().CollateCopies());
+  printer.GetPage(printer.NewPage())->Assign(image);
+  printer.Print();
+}
+
+void TAcquireFormBase::PrinterSetupItemClick() {
+  TPrinterSetupDialog setup(this);
+  setup.Execute();
+}
 
 void TAcquireFormBase::PrintPreviewItemClick() {
-  DialogFactory().NotAvailable(this, QStringLiteral("Print preview"));
+  TkelImage* image = CurrentImage();
+  if (image == nullptr || image->IsEmpty()) return;
+  TFormPrintPreview preview(this);
+  // The preview gets a copy: the shown image goes on changing with every frame.
+  preview.kelPrinter->GetPage(preview.kelPrinter->NewPage())->Assign(image);
+  preview.Execute();
 }
 
 void TAcquireFormBase::ExitItemClick() { close(); }
@@ -714,19 +846,119 @@ void TAcquireFormBase::ClickBayerItem(int Mode) {
 
 void TAcquireFormBase::ConfigMenuClick() { ConvenientCamItem->setEnabled(SvsLibraryLoaded()); }
 
-void TAcquireFormBase::SelectBoardItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Select board")); }
+void TAcquireFormBase::SelectBoardItemClick() {
+  Freeze();
+  TFormOpenBoard board(this);
+  board.SetMultiCam(kelMultiCam);
+  if (DialogFactory().Execute(board) != QDialog::Accepted) return;
+  BoardIndex = board.GetBoardIndex();
+  ChannelIndex = static_cast<int32_t>((board.GetChannelId() >> 16) & 255);
+  SelectCurrentChannel();
+  StopIfNotIdle();
+  kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
+  {
+    TFormCamera camera(this);
+    camera.SetBoardType(kelMultiCam->GetBoardType(BoardIndex));
+    camera.SetCameraFile(kelMultiCam->GetConfigPath());
+    if (DialogFactory().Execute(camera) == QDialog::Accepted) kelMultiCam->SetConfigPath(camera.GetCameraFile());
+  }
+  kelMultiCam->OpenChannel(BoardIndex, board.GetChannelId(), board.GetComPort(), board.GetAutoCreate() ? 1 : 0);
+  ScrollBoxResize();
+}
 
-void TAcquireFormBase::CameraItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Camera")); }
+void TAcquireFormBase::CameraItemClick() {
+  std::optional<TBusyCursor> busy(std::in_place);
+  Freeze();
+  SelectCurrentChannel();
+  StopIfNotIdle();
+  TFormCamera camera(this);
+  camera.SetBoardType(kelMultiCam->GetBoardType(BoardIndex));
+  camera.SetCameraFile(kelMultiCam->GetConfigPath());
+  busy.reset();
+  if (DialogFactory().Execute(camera) != QDialog::Accepted) return;
+  kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
+  kelMultiCam->SetConfigPath(camera.GetCameraFile());
+  kelMultiCam->OpenChannel(BoardIndex, kelMultiCam->GetChannelId(), "", 2);
+  BayerMode = BayerModeFromPattern(kelMultiCam->GetBayerPattern());
+  tbBayer->setEnabled(BayerMode != 0);
+  ScrollBoxResize();
+  if (tbBayer->isEnabled()) ClickBayerItem(BayerMode);
+}
 
-void TAcquireFormBase::COMPortItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("COM port")); }
+void TAcquireFormBase::COMPortItemClick() {
+  TFormComPort dialog(this);
+  std::string port;
+  kelMultiCam->GetComPort(BoardIndex, ChannelIndex, port);
+  dialog.SetPortName(port);
+  if (DialogFactory().Execute(dialog) == QDialog::Accepted)
+    kelMultiCam->SetComPort(BoardIndex, ChannelIndex, dialog.GetPortName());
+}
 
-void TAcquireFormBase::GainOffsetItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Gain and offset")); }
+void TAcquireFormBase::GainOffsetItemClick() {
+  SelectCurrentChannel();
+  if (FormGainOffset == nullptr) {
+    FormGainOffset = new TFormGainOffset(this);
+    FormGainOffset->Attach(kelMultiCam);
+  }
+  DialogFactory().Show(*FormGainOffset);
+}
 
-void TAcquireFormBase::TriggerItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Trigger")); }
+void TAcquireFormBase::ExposureItemClick() {
+  SelectCurrentChannel();
+  if (FormExposure == nullptr) {
+    FormExposure = new TFormExposure(this);
+    FormExposure->Attach(kelMultiCam);
+  }
+  DialogFactory().Show(*FormExposure);
+}
 
-void TAcquireFormBase::ExposureItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Exposure")); }
+void TAcquireFormBase::TriggerItemClick() {
+  Freeze();
+  SelectCurrentChannel();
+  StopIfNotIdle();
+  TFormTrigger trigger(this);
+  trigger.SetMultiCam(kelMultiCam);
+  trigger.SetBoardType(kelMultiCam->GetBoardType(BoardIndex));
+  trigger.SetControl(kelMultiCam->GetTrigCtrl());
+  trigger.SetDelay(kelMultiCam->GetTrigDelay());
+  trigger.SetEdge(kelMultiCam->GetTrigEdge());
+  trigger.SetFilter(kelMultiCam->GetTrigFilter());
+  trigger.SetLine(kelMultiCam->GetTrigLine());
+  trigger.SetMode(kelMultiCam->GetTrigMode());
+  trigger.SetNextDelay(kelMultiCam->GetTrigNextDelay());
+  trigger.SetNextMode(kelMultiCam->GetTrigNextMode());
+  if (DialogFactory().Execute(trigger) != QDialog::Accepted) return;
+  kelMultiCam->SetTrigCtrl(trigger.GetControl());
+  kelMultiCam->SetTrigDelay(trigger.GetDelay());
+  kelMultiCam->SetTrigEdge(trigger.GetEdge());
+  kelMultiCam->SetTrigFilter(trigger.GetFilter());
+  kelMultiCam->SetTrigLine(trigger.GetLine());
+  kelMultiCam->SetTrigMode(trigger.GetMode());
+  kelMultiCam->SetTrigNextDelay(trigger.GetNextDelay());
+  kelMultiCam->SetTrigNextMode(trigger.GetNextMode());
+  kelMultiCam->ApplyTrigger();
+}
 
-void TAcquireFormBase::AutosaveItemClick() { DialogFactory().NotAvailable(this, QStringLiteral("Auto save")); }
+void TAcquireFormBase::AutosaveItemClick() {
+  TFormAutoSave dialog(this);
+  dialog.SetAutoSaveEnabled(AutoSaveEnabled);
+  dialog.SetStartIndex(static_cast<int32_t>(AutoSaveIndex));
+  dialog.SetDirectory(AutoSavePath.toStdString());
+  dialog.SetPrefix(AutoSavePrefix.toStdString());
+  if (DialogFactory().Execute(dialog) != QDialog::Accepted) return;
+  AutoSaveEnabled = dialog.GetAutoSaveEnabled();
+  AutoSaveIndex = dialog.GetStartIndex();
+  AutoSavePath = QString::fromStdString(dialog.GetDirectory());
+  AutoSavePrefix = QString::fromStdString(dialog.GetPrefix());
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  if (reg.OpenKey(SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\", false)) {
+    reg.WriteBool("", "AutoSave", AutoSaveEnabled);
+    reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(AutoSaveIndex));
+    reg.WriteString("", "AutoPath", AutoSavePath.toStdString());
+    reg.WriteString("", "AutoPrefix", AutoSavePrefix.toStdString());
+  }
+  pmAutoSavePopup();
+}
 
 void TAcquireFormBase::LiveonEnterItemClick() {
   LiveonEnterItem->setChecked(!LiveonEnterItem->isChecked());
@@ -742,7 +974,12 @@ void TAcquireFormBase::ExitonSnapItemClick() {
 
 void TAcquireFormBase::ConvenientCamItemClick() {
   if (!SvsLibraryLoaded()) return;
-  DialogFactory().NotAvailable(this, QStringLiteral("Convenient camera"));
+  if (FormSVSCamera == nullptr) FormSVSCamera = new TFormSVSCamera(this);
+  FormSVSCamera->SetMultiCam(kelMultiCam);
+  std::string port;
+  kelMultiCam->GetComPort(BoardIndex, ChannelIndex, port);
+  FormSVSCamera->SetPortName(port);
+  DialogFactory().Show(*FormSVSCamera);
 }
 
 // ---- Help, auto-save pop-up ---------------------------------------------------------------------------------

@@ -275,6 +275,10 @@ class TAcquireFormBase : public QMainWindow {
   void StopIfNotIdle();
   // Sleeps the settle time of the component's exposure.
   void SettleAfterStop();
+  // The save dialog, made on first use, with the stored folder and filter position.
+  TkelSaveDialog& SaveDialog();
+  // Frees the live-adjustment windows this window owns (before the driver and the camera library go).
+  void CloseLiveDialogs();
   // The form's key preview and activation.
   bool eventFilter(QObject* Watched, QEvent* Event) override;
   void changeEvent(QEvent* Event) override;

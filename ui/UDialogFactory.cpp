@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "ui/kelPrinterDevice.h"
 #include "ui/uWindowServices.h"
 
 namespace {
@@ -43,9 +44,14 @@ TDialogFactory* SetDialogFactory(TDialogFactory* Factory) {
 
 // ---- scripted --------------------------------------------------------------------------------------------
 
-TScriptedDialogs::TScriptedDialogs() : Previous_(SetDialogFactory(this)) {}
+TScriptedDialogs::TScriptedDialogs()
+    : Previous_(SetDialogFactory(this)),
+      PreviousPrintingRunner_(SetPrintingDialogRunner([this](QDialog& Dialog) { return Execute(Dialog); })) {}
 
-TScriptedDialogs::~TScriptedDialogs() { SetDialogFactory(Previous_); }
+TScriptedDialogs::~TScriptedDialogs() {
+  SetPrintingDialogRunner(std::move(PreviousPrintingRunner_));
+  SetDialogFactory(Previous_);
+}
 
 int TScriptedDialogs::Execute(QDialog& Dialog) {
   const QString name = QString::fromLatin1(Dialog.metaObject()->className());

@@ -37,9 +37,10 @@ class TDialogFactory {
 TDialogFactory& DialogFactory();
 TDialogFactory* SetDialogFactory(TDialogFactory* Factory);
 
-// For tests: installs itself while it lives. Each executed dialog is recorded by its class name; the
-// answer comes from Answers[class name] (which may fill the dialog), else from DefaultAnswer, else
-// Rejected. Modeless windows are recorded and shown without activation.
+// For tests: installs itself while it lives, also as the runner of the printing windows (print dialog,
+// printer set-up, print preview). Each executed dialog is recorded by its class name; the answer comes
+// from Answers[class name] (which may fill the dialog), else from DefaultAnswer, else Rejected. Modeless
+// windows are recorded and shown without activation.
 class TScriptedDialogs : public TDialogFactory {
  public:
   using TAnswer = std::function<int(QDialog&)>;
@@ -63,4 +64,5 @@ class TScriptedDialogs : public TDialogFactory {
 
  private:
   TDialogFactory* Previous_;
+  std::function<int(QDialog&)> PreviousPrintingRunner_;
 };

@@ -1,0 +1,341 @@
+// The acquisition window's commands against the simulated driver: save through the save dialog (every
+// type, read back by an independent decoder; the options chosen are the ones written), print and preview,
+// the camera and trigger dialogs, board selection, the keyboard and help.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QComboBox>
+#include <QProcess>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <string>
+
+#include "formats/kelImageFileMgr.h"
+#include "print_test_support.h"
+#include "ui/UCamera.h"
+#include "ui/UFileCompress.h"
+#include "ui/UOpenBoard.h"
+#include "ui/UTrigger.h"
+#include "ui/acquire_window_fixture.h"
+#include "ui/kelPrinter.h"
+#include "ui/kelSaveDialog.h"
+#include "ui/uFormPrintPreview.h"
+
+namespace {
+
+// The output of an independent tool, trimmed.
+std::string Tool(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(60000)) return "<timeout>";
+  return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError()).trimmed().toStdString();
+}
+
+class Commands : public SourceWindow {
+ protected:
+  // A window with a grey 64 x 48 frame snapped into it.
+  TFormSource& Snapped() {
+    TFormSource& w = CreateWithChannel("TMONO.CAM");
+    w.SnapItemClick(w.SnapItem);
+    EXPECT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
+    return w;
+  }
+
+  // Runs Save with the type at Position and the name typed into Folder; Options scripts the option window.
+  bool Save(TFormSource& w, int Position, const QString& Folder, const QString& Typed,
+            std::function<bool(TFormFileCompress&)> Options = nullptr) {
+    std::unique_ptr<TFormFileCompressScript> optionScript;
+    if (Options) optionScript = std::make_unique<TFormFileCompressScript>(Options);
+    TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+      d.ChooseFilter(Position);
+      d.setDirectory(Folder);
+      d.selectFile(Typed);
+      if (Options) d.ClickOption();
+      return true;
+    });
+    w.SaveItemClick();
+    return script.Runs == 1 && (!Options || optionScript->Runs == 1);
+  }
+};
+
+// ---- save -----------------------------------------------------------------------------------------------------
+
+TEST_F(Commands, SaveEveryTypeUnderItsFinalNameKeepingTheFoldersCase) {
+  TFormSource& w = Snapped();
+  struct Row {
+    int position;
+    const char* file;
+    const char* decoder;  // ImageMagick's coder for the file
+  } rows[] = {{1, "scan.jpg", "jpeg"}, {2, "scan.png", "png"}, {3, "scan.bw", "sgi"}, {4, "scan.tif", "tiff"},
+              {5, "scan.tga", "tga"},  {6, "scan.bmp", "bmp"}, {7, "scan.dib", "bmp"}, {8, "scan.pcx", "pcx"}};
+  const QString folder = QString::fromStdString((dir_ / "Pictures").string());
+  QDir().mkpath(folder);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    ASSERT_TRUE(Save(w, r.position, folder, QStringLiteral("Scan.JPG")));
+    const QString file = folder + "/" + r.file;
+    ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
+    EXPECT_EQ(Tool("identify", {"-format", "%w %h", QString::fromLatin1(r.decoder) + ":" + file}), "64 48");
+    EXPECT_EQ(ReadRoot("", "Path"), folder.toStdString());
+    EXPECT_EQ(ReadRoot("", "Filter"), std::to_string(r.position));
+  }
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+// The first two entries of the file's first quantisation table (zigzag order), or {-1, -1}.
+std::pair<int, int> FirstQuantEntries(const QString& file) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return {-1, -1};
+  const QByteArray b = f.readAll();
+  const int at = b.indexOf(QByteArray("\xFF\xDB", 2));
+  if (at < 0 || at + 7 >= b.size()) return {-1, -1};
+  return {static_cast<uint8_t>(b[at + 5]), static_cast<uint8_t>(b[at + 6])};
+}
+
+TEST_F(Commands, SaveUsesTheOptionsChosenInTheDialog) {
+  TFormSource& w = Snapped();
+  const QString folder = QString::fromStdString(dir_.string());
+  // JPEG, progressive at quality 60: the tables are the example tables scaled by 10 - 4.958675 log10(60).
+  ASSERT_TRUE(Save(w, 1, folder, "q", [](TFormFileCompress& f) {
+    f.Button("rbJPEGProgressive")->click();
+    f.QualitySpin()->setValue(60);
+    return true;
+  }));
+  EXPECT_EQ(Tool("identify", {"-format", "%[interlace]", folder + "/q.jpg"}), "JPEG");
+  const double scale = 10 - 4.958675 * std::log10(60.0);
+  EXPECT_EQ(FirstQuantEntries(folder + "/q.jpg"),
+            std::make_pair(static_cast<int>(std::nearbyint(16 * scale)), static_cast<int>(std::nearbyint(11 * scale))));
+  // TIFF with pack bits, BMP with 8-bit run lengths, Targa with run lengths.
+  ASSERT_TRUE(Save(w, 4, folder, "p", [](TFormFileCompress& f) {
+    f.Button("rbTIFFPackBits")->click();
+    return true;
+  }));
+  EXPECT_NE(Tool("tiffinfo", {folder + "/p.tif"}).find("Compression Scheme: PackBits"), std::string::npos);
+  ASSERT_TRUE(Save(w, 6, folder, "r", [](TFormFileCompress& f) {
+    f.Button("rbBMP8RLE")->click();
+    return true;
+  }));
+  EXPECT_EQ(Tool("identify", {"-format", "%C %w %h", folder + "/r.bmp"}), "RLE 64 48");
+  ASSERT_TRUE(Save(w, 5, folder, "t", [](TFormFileCompress& f) {
+    f.Button("rbTGACompress")->click();
+    return true;
+  }));
+  EXPECT_EQ(Tool("identify", {"-format", "%C %w %h", "tga:" + folder + "/t.tga"}), "RLE 64 48");
+  // Every save starts without compression: cancelled options give a plain Targa.
+  ASSERT_TRUE(Save(w, 5, folder, "u", [](TFormFileCompress&) { return false; }));
+  EXPECT_EQ(Tool("identify", {"-format", "%C", "tga:" + folder + "/u.tga"}), "None");
+}
+
+TEST_F(Commands, SaveConfirmsOverwritingTheFinalName) {
+  TFormSource& w = Snapped();
+  const QString folder = QString::fromStdString(dir_.string());
+  const QString target = folder + "/scan.png";
+  {
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("keep me");
+  }
+  boxes_.Answers.push_back(QMessageBox::No);
+  ASSERT_TRUE(Save(w, 2, folder, "Scan.JPG"));
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains(target));
+  EXPECT_EQ(QFileInfo(target).size(), 7);
+  boxes_.Answers.push_back(QMessageBox::Yes);
+  ASSERT_TRUE(Save(w, 2, folder, "Scan.JPG"));
+  EXPECT_EQ(Tool("identify", {"-format", "%w %h", target}), "64 48");
+}
+
+TEST_F(Commands, SaveWithoutAnImageOpensNothing) {
+  TFormSource& w = Create();
+  TkelSaveDialogScript script([](TkelSaveDialog&) { return true; });
+  w.SaveItemClick();
+  EXPECT_EQ(script.Runs, 0);
+}
+
+// ---- print and preview -----------------------------------------------------------------------------------------
+
+struct PrinterScope {
+  TRecordingPrinter device;
+  TkelPrinterDevice* previous = SetPlatformPrinter(&device);
+  ~PrinterScope() { SetPlatformPrinter(previous); }
+};
+
+TEST_F(Commands, PrintPrintsOneCentredPageFittedToTheSheet) {
+  TFormSource& w = Snapped();
+  PrinterScope printer;
+  w.PrintItemClick();
+  ASSERT_EQ(printer.device.Sheets.size(), 1u);
+  EXPECT_EQ(printer.device.DocLog(), (std::vector<std::string>{"begin", "end"}));
+  // The picture's bounding box on the sheet: as wide as the printable area, centred vertically.
+  const QImage& sheet = *printer.device.Sheets[0];
+  int left = sheet.width(), right = -1, top = sheet.height(), bottom = -1;
+  for (int y = 0; y < sheet.height(); ++y)
+    for (int x = 0; x < sheet.width(); ++x)
+      if (sheet.pixel(x, y) != qRgb(255, 255, 255) && sheet.pixel(x, y) != qRgba(255, 255, 255, 255)) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  ASSERT_GE(right, 0);
+  EXPECT_LE(left, 1);
+  EXPECT_GE(right, sheet.width() - 2);
+  EXPECT_NEAR(top, sheet.height() - 1 - bottom, 2);
+  EXPECT_NEAR(bottom - top + 1, (right - left + 1) * 48 / 64, 3);
+}
+
+TEST_F(Commands, PrintAndPreviewWithoutAnImageDoNothing) {
+  TFormSource& w = Create();
+  PrinterScope printer;
+  w.PrintItemClick();
+  w.PrintPreviewItemClick();
+  EXPECT_TRUE(printer.device.Log.empty());
+  EXPECT_TRUE(dialogs_.Executed.empty());
+}
+
+TEST_F(Commands, PreviewShowsACopyOfTheShownImage) {
+  TFormSource& w = Snapped();
+  PrinterScope printer;
+  int pages = -1;
+  TkelImage* page = nullptr;
+  dialogs_.Answers["TFormPrintPreview"] = [&](QDialog& d) {
+    auto& preview = static_cast<TFormPrintPreview&>(d);
+    pages = preview.kelPrinter->PageCount();
+    page = preview.kelPrinter->GetPage(0);
+    EXPECT_NE(page, w.ShownImage());
+    EXPECT_EQ(page->Width(), 64);
+    EXPECT_EQ(std::abs(page->Height()), 48);
+    EXPECT_EQ(page->GetScanLine(10)[10], w.ShownImage()->GetScanLine(10)[10]);
+    return QDialog::Rejected;
+  };
+  w.PrintPreviewItemClick();
+  EXPECT_EQ(pages, 1);
+}
+
+TEST_F(Commands, CommandKeysWithExactlyCtrl) {
+  TFormSource& w = Snapped();
+  PrinterScope printer;
+  dialogs_.DefaultAnswer = [](QDialog&) { return QDialog::Rejected; };
+  TkelSaveDialogScript save([](TkelSaveDialog&) { return false; });
+  QKeyEvent ctrlShiftS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+  QCoreApplication::sendEvent(&w, &ctrlShiftS);
+  EXPECT_EQ(save.Runs, 0);
+  QKeyEvent ctrlR(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier);
+  QCoreApplication::sendEvent(&w, &ctrlR);
+  EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormPrintPreview"}));
+  QKeyEvent ctrlS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier);
+  QCoreApplication::sendEvent(&w, &ctrlS);
+  EXPECT_EQ(save.Runs, 1);
+}
+
+// ---- configuration ---------------------------------------------------------------------------------------------
+
+TEST_F(Commands, CameraWithPatternCode3ChoosesRedGreen) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  auto choose = [this](const char* file) {
+    dialogs_.Answers["TFormCamera"] = [file](QDialog& d) {
+      static_cast<TFormCamera&>(d).SetCameraFile(file);
+      return QDialog::Accepted;
+    };
+  };
+  choose("TBAYER3.CAM");
+  w.CameraItemClick();
+  EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TBAYER3.CAM");
+  EXPECT_EQ(w.BayerMode, 4);
+  EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
+  EXPECT_TRUE(w.tbBayer->isEnabled());
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  // The new camera's frames come in its size, also into the colour image.
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
+  EXPECT_EQ(w.kelMultiImageCtrl->GetImageAt(1)->Width(), 40);
+  // A camera without a pattern leaves the item as it was.
+  choose("TMONO.CAM");
+  w.CameraItemClick();
+  EXPECT_EQ(w.BayerMode, 0);
+  EXPECT_FALSE(w.tbBayer->isEnabled());
+  EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
+  EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormCamera", "TFormCamera"}));
+}
+
+TEST_F(Commands, CameraCancelledKeepsTheChannel) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.CameraItemClick();  // the scripted dialog cancels
+  EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
+  w.LiveItemClick(w.LiveItem);
+  EXPECT_TRUE(WaitFrames(w, 2));
+}
+
+TEST_F(Commands, TriggerDialogGetsTheBoardTypeAndTheStoredValues) {
+  UseBoards("type = 4\nname = Gamma\n");
+  StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);
+  TFormSource& w = Create();
+  int32_t type = -1;
+  dialogs_.Answers["TFormTrigger"] = [&](QDialog& d) {
+    type = static_cast<TFormTrigger&>(d).BoardType();
+    return QDialog::Accepted;
+  };
+  w.TriggerItemClick();
+  EXPECT_EQ(type, 4);
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+TEST_F(Commands, SelectBoardReopensTheChosenChannelWithTheChosenCamera) {
+  TFormSource& w = Create();
+  ASSERT_EQ(w.ShownImage(), nullptr);
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.btnOKClick();
+    return QDialog::Accepted;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
+    return QDialog::Accepted;
+  };
+  w.SelectBoardItemClick();
+  EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormOpenBoard", "TFormCamera"}));
+  ASSERT_NE(w.ShownImage(), nullptr);
+  EXPECT_EQ(w.ShownImage()->Width(), 64);
+  EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
+  w.SnapItemClick(w.SnapItem);
+  EXPECT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
+}
+
+TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
+  UseBoards("type = 4\nname = Gamma\n");
+  StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);
+  TFormSource& w = Create();
+  w.GainOffsetItemClick();
+  w.GainOffsetItemClick();
+  w.ExposureItemClick();
+  EXPECT_EQ(dialogs_.Shown, (std::vector<QString>{"TFormGainOffset", "TFormGainOffset", "TFormExposure"}));
+  EXPECT_TRUE(dialogs_.Executed.empty());
+  EXPECT_EQ(w.findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
+}
+
+TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
+  TFormSource& w = Create();
+  w.HelpFile.clear();
+  w.HelpItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Text, "No help is installed for Brisvane.");
+  const QString help = QString::fromStdString((dir_ / "Brisvane.html").string());
+  QFile(help).open(QIODevice::WriteOnly);
+  w.HelpFile = help;
+  w.HelpItemClick();
+  EXPECT_EQ(dialogs_.HelpFiles, (std::vector<QString>{help}));
+  EXPECT_EQ(boxes_.Shown.size(), 1u);
+  w.AboutItemClick();
+  EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormAbout"}));
+}
+
+}  // namespace
