@@ -100,12 +100,59 @@ inline void Unpack4(__m128i v, __m128& b, __m128& g, __m128& r) {
   r = p2;
 }
 
+// Convert4 on eight pixels at once: the same operations in the same order, so the same singles.
+__attribute__((target("avx2"))) inline void Convert8Store(__m128 b0, __m128 g0, __m128 r0, __m128 b1, __m128 g1, __m128 r1,
+                                                          uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
+  const __m256 b = _mm256_set_m128(b1, b0), g = _mm256_set_m128(g1, g0), r = _mm256_set_m128(r1, r0);
+  const __m256 scale = _mm256_set1_ps(10000), centre = _mm256_set1_ps(1280000), half = _mm256_set1_ps(5000);
+  const __m256 ny = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(2989)), _mm256_mul_ps(g, _mm256_set1_ps(5867))),
+                                  _mm256_mul_ps(b, _mm256_set1_ps(1144)));
+  const __m256 ncb = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(b, half), _mm256_mul_ps(r, _mm256_set1_ps(1687))),
+                                                 _mm256_mul_ps(g, _mm256_set1_ps(3312))),
+                                   centre);
+  const __m256 ncr = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(r, half), _mm256_mul_ps(g, _mm256_set1_ps(4183))),
+                                                 _mm256_mul_ps(b, _mm256_set1_ps(816))),
+                                   centre);
+  const __m256i y = _mm256_cvtps_epi32(_mm256_div_ps(ny, scale));
+  const __m256i cb = _mm256_cvtps_epi32(_mm256_div_ps(ncb, scale));
+  const __m256i cr = _mm256_cvtps_epi32(_mm256_div_ps(ncr, scale));
+  Store8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1), Y);
+  Store8(_mm256_castsi256_si128(cb), _mm256_extracti128_si256(cb, 1), Cb);
+  Store8(_mm256_castsi256_si128(cr), _mm256_extracti128_si256(cr, 1), Cr);
+}
+
+bool HaveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// The eight-pixel loop of ConvertBGRRow on 256-bit arithmetic; returns the first pixel it left.
+__attribute__((target("avx2"))) int ConvertBGRRowAVX2(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb,
+                                                      uint8_t* Cr) {
+  int x = 0;
+  const int vectorEnd = Step == 4 ? Count - 8 : Count - 10;
+  for (; x <= vectorEnd; x += 8) {
+    const uint8_t* p = Source + x * Step;
+    __m128 b0, g0, r0, b1, g1, r1;
+    if (Step == 4) {
+      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
+      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), b1, g1, r1);
+    } else {
+      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
+      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), b1, g1, r1);
+    }
+    Convert8Store(b0, g0, r0, b1, g1, r1, Y + x, Cb + x, Cr + x);
+  }
+  return x;
+}
+
 }  // namespace
 #endif
 
 void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
   int x = 0;
 #if defined(__SSE2__)
+  if (HaveAVX2()) x = ConvertBGRRowAVX2(Source, Step, Count, Y, Cb, Cr);
   // Eight pixels at a time; with three bytes a pixel the loads reach two pixels beyond the eight, so the
   // last ones of a row go the scalar way.
   const int vectorEnd = Step == 4 ? Count - 8 : Count - 10;
@@ -229,18 +276,22 @@ void FullRowScalar(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int F
 #if defined(__SSE2__) && defined(__GNUC__)
 #define KEL_JPEG_SSSE3 1
 
-// The table entries of eight centred chroma samples, computed as the tables are: the single product
-// rounded to nearest, ties to even.
-__attribute__((target("ssse3"))) inline __m128i Terms(__m128i centred, float weight) {
-  const __m128 w = _mm_set1_ps(weight);
-  const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(centred, centred), 16);
-  const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(centred, centred), 16);
-  return _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(lo), w)), _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(hi), w)));
+// The table entries of eight centred chroma samples. The tables round the single-precision product to
+// nearest; the rounded fixed-point product (2c * weight) / 2^15 of pmulhrsw gives the same integer for every
+// centred sample -128 .. 127 with these weights (found by trying them all, and checked against the tables
+// by the tests), at a fraction of the float conversions' cost.
+constexpr int16_t kCbToB = 29015;  // 1.771
+constexpr int16_t kCbToG = 5663;   // 0.3456
+constexpr int16_t kCrToR = 22975;  // 1.4022
+constexpr int16_t kCrToG = 11703;  // 0.7145
+
+__attribute__((target("ssse3"))) inline __m128i Terms(__m128i doubled, int16_t weight) {
+  return _mm_mulhrs_epi16(doubled, _mm_set1_epi16(weight));
 }
 
 struct InterleaveMasks {
   alignas(16) uint8_t Mask[3][3][16];  // [output vector][channel][byte]
-  InterleaveMasks() {
+  constexpr InterleaveMasks() : Mask{} {
     for (int o = 0; o < 3; ++o)
       for (int j = 0; j < 16; ++j) {
         const int t = 16 * o + j;
@@ -249,10 +300,9 @@ struct InterleaveMasks {
   }
 };
 
-const InterleaveMasks& Masks() {
-  static const InterleaveMasks masks;
-  return masks;
-}
+constexpr InterleaveMasks kMasks;
+
+constexpr const InterleaveMasks& Masks() { return kMasks; }
 
 // Sixteen pixels from their Y bytes and the table entries of each pixel's chroma (two halves of eight).
 __attribute__((target("ssse3"))) inline void Store16(__m128i y, __m128i bLo, __m128i bHi, __m128i gLo, __m128i gHi, __m128i rLo,
@@ -275,11 +325,13 @@ __attribute__((target("ssse3"))) inline void Store16(__m128i y, __m128i bLo, __m
 
 __attribute__((target("ssse3"))) inline void ChromaTerms(const uint8_t* Cb, const uint8_t* Cr, __m128i& b, __m128i& g, __m128i& r) {
   const __m128i zero = _mm_setzero_si128(), centre = _mm_set1_epi16(128);
-  const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cb)), zero), centre);
-  const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cr)), zero), centre);
-  b = Terms(cb, 1.771f);
-  g = _mm_add_epi16(Terms(cb, 0.3456f), Terms(cr, 0.7145f));
-  r = Terms(cr, 1.4022f);
+  const __m128i cb = _mm_slli_epi16(
+      _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cb)), zero), centre), 1);
+  const __m128i cr = _mm_slli_epi16(
+      _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(Cr)), zero), centre), 1);
+  b = Terms(cb, kCbToB);
+  g = _mm_add_epi16(Terms(cb, kCbToG), Terms(cr, kCrToG));
+  r = Terms(cr, kCrToR);
 }
 
 __attribute__((target("ssse3"))) void HalfRowSSSE3(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
