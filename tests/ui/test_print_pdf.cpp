@@ -189,3 +189,19 @@ TEST_F(PdfPrinting, NoFileChosenIsNoPrinter) {
   EXPECT_THROW(p.Print(), EPrinter);
   EXPECT_DOUBLE_EQ(p.PaperWidth(), 8.5) << "the fallback sheet";
 }
+
+TEST_F(PdfPrinting, UnwritableFileFailsAndRestoresCopies) {
+  Printer.setOutputFileName(Dir.filePath(QStringLiteral("missing-folder/out.pdf")));
+  Printer.setCopyCount(2);
+  TkelPrinter p;
+  FillSolid(*p.GetPage(p.NewPage()), 8, 8, Qt::black);
+  try {
+    p.Print();
+    FAIL() << "printed into a folder that does not exist";
+  } catch (const EPrinter& e) {
+    EXPECT_NE(e.Message().find("missing-folder/out.pdf"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(Printer.copyCount(), 2);
+  EXPECT_FALSE(p.Printing());
+  EXPECT_EQ(p.Progress(), nullptr);
+}
