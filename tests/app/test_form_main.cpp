@@ -28,7 +28,10 @@
 #include "platform/registry.h"
 #include "ui/UAutoSave.h"
 #include "ui/UDialogFactory.h"
+#include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
+#include "ui/uFormPrintPreview.h"
+#include "ui/kelPrinter.h"
 #include "ui/uWindowServices.h"
 
 using namespace apptest;
@@ -540,4 +543,34 @@ TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
   EXPECT_EQ(markers, (std::vector<std::string>{"ExitItemClick - Begin", "FormClose - Begin", "CloseBoard - Begin",
                                                 "CloseBoard - End", "FormClose - End", "ExitItemClick - End",
                                                 "FormDestroy - Begin", "FormDestroy - End"}));
+}
+
+TEST_F(MainWindow, PrintAndPreviewTakeTheActiveChildsImageOnce) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kBayer);
+  TFormMain& form = Start();
+  TFormChild* mono = form.Children().at(0);
+  TFormChild* colour = form.Children().at(1);
+  SnapOn(colour);
+  SnapOn(mono);
+  EXPECT_EQ(form.CurrentImage(), mono->GetFrameImage(-1));
+
+  TRecordingPrinter device;
+  TkelPrinterDevice* previous = SetPlatformPrinter(&device);
+  form.PrintItemClick();
+  SetPlatformPrinter(previous);
+  EXPECT_EQ(device.Sheets.size(), 1u) << "one page, whatever the number of windows";
+
+  int pages = -1;
+  dialogs_.Answers["TFormPrintPreview"] = [&](QDialog& d) {
+    auto& preview = static_cast<TFormPrintPreview&>(d);
+    pages = preview.kelPrinter->PageCount();
+    TkelImage* page = preview.kelPrinter->GetPage(0);
+    EXPECT_NE(page, mono->GetFrameImage(-1)) << "a copy: the window's image goes on changing";
+    EXPECT_EQ(PixelsTopDown(*page), PixelsTopDown(*mono->GetFrameImage(-1)));
+    return QDialog::Accepted;
+  };
+  form.PrintPreviewItemClick();
+  EXPECT_EQ(pages, 1);
 }
