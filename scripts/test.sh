@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+# setup.sh has installed every outside decoder the tests compare with: a missing one fails its test
+# instead of skipping it (tests/outside_tools.h).
+export KEL_TEST_ALL=1
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

@@ -8,6 +8,7 @@
 #include "format_test_util.h"
 #include "formats/kelBmpImage.h"
 #include "platform/byteorder.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -19,25 +20,35 @@ using Bytes = std::vector<uint8_t>;
 
 // Decodes many files with ImageMagick, one convert per file, into top-down RGB; any complaint counts as a
 // failure.
+// ImageMagick's reading of many files, a batch of them per process (one process per file made this the
+// slowest test): sizes from one identify, pixels from one mogrify into a folder beside the files. A file
+// counts as read only when ImageMagick named it in no complaint.
 std::map<std::string, Picture> DecodeAllWithConvert(const std::vector<std::string>& files) {
-  std::string script = "for f in";
-  for (const auto& f : files) script += " '" + f + "'";
-  script +=
-      "; do s=$(/usr/bin/identify -format '%w %h' \"$f\" 2>/dev/null) && "
-      "err=$(/usr/bin/convert \"$f\" -depth 8 \"rgb:$f.im\" 2>&1) && [ -z \"$err\" ] && echo \"OK $s $f\" || echo \"FAIL 0 0 $f\"; done";
-  std::string out;
-  kel_test::Run(script, &out);
+  constexpr size_t kBatch = 48;
   std::map<std::string, Picture> result;
-  std::istringstream lines(out);
-  std::string status, name;
-  int w, h;
-  while (lines >> status >> w >> h >> name) {
-    Picture d;
-    d.ok = status == "OK";
-    d.width = w;
-    d.height = h;
-    if (d.ok) d.rgb = kel_test::ReadFileBytes(name + ".im");
-    result[name] = d;
+  for (size_t first = 0; first < files.size(); first += kBatch) {
+    const std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                         files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), first + kBatch)));
+    const std::string folder = batch.front().substr(0, batch.front().find_last_of('/')) + "/im";
+    std::string names;
+    for (const auto& f : batch) names += " '" + f + "'";
+    std::string sizes, complaints;
+    kel_test::Run("/usr/bin/identify -format '%w %h %i\\n'" + names + " 2>/dev/null", &sizes);
+    kel_test::Run("mkdir -p '" + folder + "' && /usr/bin/mogrify -path '" + folder + "' -depth 8 -format rgb" + names + " 2>&1",
+                  &complaints);
+    std::istringstream lines(sizes);
+    std::string name;
+    int w, h;
+    while (lines >> w >> h >> name) {
+      const std::string base = name.substr(name.find_last_of('/') + 1);
+      const std::string rgb = folder + "/" + base.substr(0, base.find_last_of('.')) + ".rgb";
+      Picture d;
+      d.ok = kel_test::FileExists(rgb) && complaints.find(base) == std::string::npos;
+      d.width = w;
+      d.height = h;
+      if (d.ok) d.rgb = kel_test::ReadFileBytes(rgb);
+      result[name] = d;
+    }
   }
   return result;
 }
@@ -69,7 +80,7 @@ struct WriterCase {
 // Every depth, widths around the byte and word boundaries, one row and many, uncompressed and run-length
 // coded: what we write is read back pixel for pixel by PIL and by ImageMagick, and by our own reader.
 TEST(Bmp, EveryVariantWeWriteReadsBackInPilImageMagickAndOurReader) {
-  if (!kel_test::HavePil() || !kel_test::HaveConvert()) GTEST_SKIP() << "PIL or ImageMagick is not installed";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil() && kel_test::HaveConvert(), "PIL or ImageMagick");
   TempDir dir;
   std::vector<WriterCase> cases;
   const struct {
@@ -224,7 +235,7 @@ TEST(Bmp, WriterRefusesWhatItCannotWrite) {
 
 // Files written by other encoders: PIL's and ImageMagick's variants, the OS/2 header, and the corpus.
 TEST(Bmp, ReadsFilesOfIndependentEncoders) {
-  if (!kel_test::HavePil() || !kel_test::HaveConvert()) GTEST_SKIP() << "PIL or ImageMagick is not installed";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil() && kel_test::HaveConvert(), "PIL or ImageMagick");
   TempDir dir;
   const std::string src = dir / "src.ppm";
   ASSERT_EQ(kel_test::Run("/usr/bin/python3 -c \"from PIL import Image; import random; random.seed(3); "

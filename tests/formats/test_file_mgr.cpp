@@ -10,6 +10,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "image/kelImage.h"
 #include "platform/byteorder.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(FileMgr, SavesThatCannotRunReportAndLeaveNothing) {
 }
 
 TEST(FileMgr, ImageSaveToFileWritesWhatPilReads) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL is not installed";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   TempDir dir;
   TkelImage image;
   image.SetWidth(31);
@@ -148,7 +149,7 @@ TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
   ASSERT_EQ(stream.Size(), 14 + 40 + 1024 + 20 * 10);
   EXPECT_EQ(LoadLE32(stream.Memory() + 30), BI_RGB);
   EXPECT_EQ(LoadLE32(stream.Memory() + 34), 200u);
-  if (kel_test::HavePil()) {
+  if (kel_test::OutsideToolPresent(kel_test::HavePil(), "PIL")) {
     TempDir dir;
     kel_test::WriteFileBytes(dir / "s.bmp", Bytes(stream.Memory(), stream.Memory() + stream.Size()));
     std::vector<uint8_t> rgb;

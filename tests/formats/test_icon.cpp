@@ -3,6 +3,7 @@
 #include "formats/kelIconImage.h"
 #include "formats/kelImageFileMgr.h"
 #include "misc_test_util.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ using namespace kel_misc;
 // Icons other programs write: ImageMagick's 32-bit entries (two sizes: the first is read) and netpbm's
 // colour-mapped one match netpbm's own decoding of the first image; PNG-compressed entries are refused.
 TEST(Icon, FilesOtherEncodersWriteReadAsNetpbmReadsThem) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   Dib src(45, 13, 24);
   FillMixed(src, 21);

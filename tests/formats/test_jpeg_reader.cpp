@@ -6,6 +6,7 @@
 #include "formats/kelJPEGColor.h"
 #include "jpeg_test_util.h"
 #include "platform/streams.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ size_t Find(const std::vector<Segment>& s, uint8_t marker) {
 class JPEGReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg or djpeg missing";
+    REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "cjpeg or djpeg");
     const Picture colour = MakePicture(61, 37, 3, 77);
     WritePNM(dir_ / "src.ppm", colour);
     Picture grey{61, 37, 1, {}};
@@ -449,7 +450,7 @@ TEST_F(JPEGReader, DamagedData) {
   // Not a JPEG file at all.
   EXPECT_EQ(ReadOurs(Bytes{'B', 'M', 0, 0}, p), EC_BADFORMAT);
   // Arithmetic coding and CMYK from other tools.
-  if (HaveTool("convert")) {
+  if (kel_test::OutsideToolPresent(HaveTool("convert"), "ImageMagick")) {
     ASSERT_EQ(kel_test::Run("/usr/bin/convert '" + (dir_ / "src.ppm") + "' -colorspace CMYK '" + (dir_ / "cmyk.jpg") + "'"), 0);
     EXPECT_EQ(ReadOurs(kel_test::ReadFileBytes(dir_ / "cmyk.jpg"), p), EC_JPEGCOMPONENTS);
   }

@@ -10,6 +10,7 @@
 #include "image/kelImage.h"
 #include "jpeg_test_util.h"
 #include "platform/streams.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(JPEGWriter, QuantisationTablesFollowQuality) {
 
 // What PIL reads from our files (natural order) for a range of qualities, grey and colour.
 TEST(JPEGWriter, FilesCarryTheTablesOfTheirQuality) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   TempDir dir;
   const Picture grey = MakePicture(20, 12, 1, 1), colour = MakePicture(20, 12, 3, 2);
   auto greyDib = MakeDib(grey, 8), colourDib = MakeDib(colour, 24);
@@ -227,7 +228,7 @@ const Source kSources[] = {
 // Every variant decodes with djpeg without a warning and with PIL; a progressive file holds the same
 // coefficients as the baseline one, so djpeg decodes both to the same pixels.
 TEST(JPEGWriter, EveryVariantDecodesElsewhere) {
-  if (!HaveJpegTools() || !kel_test::HavePil()) GTEST_SKIP() << "djpeg or PIL missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools() && kel_test::HavePil(), "djpeg or PIL");
   TempDir dir;
   const int sizes[][2] = {{1, 1}, {7, 9}, {8, 8}, {15, 17}, {16, 16}, {17, 33}, {161, 97}};
   const int qualities[] = {10, 50, 75, 90, 100};
@@ -305,7 +306,7 @@ std::vector<std::string> ScanScript(const std::string& file) {
 }
 
 TEST(JPEGWriter, FrameAndScansAsScripted) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "djpeg");
   TempDir dir;
   const Picture colour = MakePicture(40, 30, 3, 4), grey = MakePicture(40, 30, 1, 4);
   auto colourDib = MakeDib(colour, 24), greyDib = MakeDib(grey, 8);
@@ -358,7 +359,7 @@ TEST(JPEGWriter, FrameAndScansAsScripted) {
 // re-coding the same coefficients with optimal tables and the same script, gives the same bytes. (It
 // codes the blocks outside the image as flat copies, so the sizes are multiples of the MCU here.)
 TEST(JPEGWriter, EntropyCodedDataMatchesJpegtran) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "jpegtran missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "jpegtran");
   TempDir dir;
   kel_test::WriteFileBytes(dir / "colour.txt", [] {
     const std::string s = "0,1,2: 0 0 0 1; 0: 1 63 0 1; 1: 1 63 0 1; 2: 1 63 0 1; 0,1,2: 0 0 1 0; 0: 1 63 1 0; 1: 1 63 1 0; 2: 1 63 1 0;";
@@ -418,7 +419,7 @@ TEST(JPEGWriter, EntropyCodedDataMatchesJpegtran) {
 // and colour files match (a chroma centre off 128 or truncated chroma means would cost colour files up to
 // 0.75 dB here).
 TEST(JPEGWriter, LikeForLikeWithCjpeg) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "cjpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "cjpeg");
   TempDir dir;
   const Picture colour = MakePicture(320, 240, 3, 21), grey = MakePicture(320, 240, 1, 22);
   WritePNM(dir / "colour.ppm", colour);
@@ -465,7 +466,7 @@ TEST(JPEGWriter, LikeForLikeWithCjpeg) {
 // channel stays well under a level. A chroma centre of 127.5 with truncated chroma means shifts red by
 // -1.4, green by +1.0 and blue by -1.8 levels here.
 TEST(JPEGWriter, ColoursKeepTheirLevelInAStandardDecoder) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "djpeg");
   TempDir dir;
   const Picture picture = MakePicture(160, 96, 3, 5);
   auto dib = MakeDib(picture, 24);
@@ -487,7 +488,7 @@ TEST(JPEGWriter, ColoursKeepTheirLevelInAStandardDecoder) {
 // Random pictures (noise, flat areas, hard edges) at random sizes and qualities: the progressive file and
 // the baseline file hold the same coefficients, so djpeg decodes both alike and without complaint.
 TEST(JPEGWriter, RandomPicturesProgressiveEqualsBaseline) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "djpeg");
   TempDir dir;
   std::mt19937 rng(2024);
   for (int n = 0; n < 24; ++n) {
@@ -540,7 +541,7 @@ TEST(JPEGWriter, TopDownBitmaps) {
 
 // A palette image becomes three components, coloured as its table says.
 TEST(JPEGWriter, PaletteImagesAreWrittenInColour) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "djpeg");
   TempDir dir;
   const auto colours = kel_test::ColourPalette(8, 5);
   kel_test::Dib dib(40, 24, 8, colours.data());
@@ -641,7 +642,7 @@ TEST(JPEGWriter, DescriptionBecomesOneComment) {
   Bytes want(text.begin(), text.end());
   want.push_back(0);
   EXPECT_EQ(comments(dir / "c.jpg"), std::vector<Bytes>{want});
-  if (HaveTool("rdjpgcom")) {
+  if (kel_test::OutsideToolPresent(HaveTool("rdjpgcom"), "rdjpgcom")) {
     std::string out;
     kel_test::Run("rdjpgcom '" + (dir / "c.jpg") + "'", &out);
     EXPECT_EQ(out.substr(0, text.size()), text);
@@ -657,7 +658,7 @@ TEST(JPEGWriter, DescriptionBecomesOneComment) {
   EXPECT_EQ(c[0].size(), 65532u / 3 * 3 + 1);
   EXPECT_EQ(std::string(c[0].begin(), c[0].end() - 1), longText.substr(0, 65532 / 3 * 3));
   Picture d;
-  if (HaveJpegTools()) {
+  if (kel_test::OutsideToolPresent(HaveJpegTools(), "djpeg")) {
     EXPECT_TRUE(Djpeg(dir / "long.jpg", "", d));
   }
 }
@@ -699,7 +700,7 @@ TEST(JPEGWriter, RefusesWhatItCannotWriteBeforeWritingAnything) {
 
 // The manager writes JPEG for .jpg and .jpeg names; the image's compression chooses progressive.
 TEST(JPEGWriter, SavedThroughTheManager) {
-  if (!HaveJpegTools()) GTEST_SKIP() << "djpeg missing";
+  REQUIRE_OUTSIDE_TOOL(HaveJpegTools(), "djpeg");
   TempDir dir;
   TkelImage image;
   image.SetWidth(33);

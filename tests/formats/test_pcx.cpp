@@ -3,6 +3,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelPCXImage.h"
 #include "misc_test_util.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<RGBQUAD> TableFor(int bits, int colours) {
 // colours as 8 bits with a palette. ImageMagick reads every one-plane 1-bit file the other way round
 // (1 black), against PIL, netpbm and the palette, so it checks only files of more bits.
 TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   const Variant variants[] = {
       {"bw", 1, 0, 1, 1, 1, true, true, 1},      {"wb", 1, 1, 1, 1, 1, true, true, 1},
       {"pal1", 1, 2, 8, 1, 1, true, true, 8},
@@ -133,7 +134,7 @@ TEST(Pcx, DepthsAndSizesItCannotWriteLeaveNoFile) {
 
 // Files other encoders write: ImageMagick, netpbm (several layouts) and PIL.
 TEST(Pcx, FilesOtherEncodersWriteReadWithIdenticalPixels) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   Dib src(45, 13, 24);
   FillMixed(src, 3);

@@ -17,6 +17,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelPNGImage.h"
 #include "platform/byteorder.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ void FillScene(Dib& dib, uint32_t seed) {
 }
 
 TEST(PNGWriter, EveryVariantPassesPngcheckAndDecodesInPil) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   TempDir dir;
   std::vector<std::string> files;
   struct Written {
@@ -508,7 +509,7 @@ TEST(PNGWriter, IdatChunksHold8192BytesAndNoneIsEmpty) {
 }
 
 TEST(PNGWriter, RowsLongerThan65535Bytes) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   Dib dib(21846, 3, 24);  // 65538 bytes per row
   FillScene(dib, 5);
   TempDir dir;
@@ -635,7 +636,7 @@ struct Case {
 };
 
 TEST(PNGReader, GeneratedFixtures) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   TempDir dir;
   std::string out;
   ASSERT_EQ(kel_test::Run("/usr/bin/python3 '" KEL_SOURCE_DIR "/tests/formats/png_fixtures.py' '" + dir.path() + "' 2>&1", &out), 0) << out;
@@ -714,7 +715,7 @@ TEST(PNGReader, Metadata) {
 }
 
 TEST(PNGReader, CorpusReadsAsPilOrIsRefused) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(KEL_CORPORA_DIR "/png"))
     if (e.path().extension() == ".png") files.push_back(e.path().string());

@@ -3,6 +3,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelPxMImage.h"
 #include "misc_test_util.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::vector<std::string> Lines(const Bytes& b) {
 // The six forms at awkward sizes and every kind of grey table: netpbm accepts the files as valid and
 // decodes them, like PIL and ImageMagick, to what the image shows (a white-is-zero image is no negative).
 TEST(PxM, EveryFormWeWriteReadsBackInThreeToolsAndOurReader) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   const struct {
     int bits;
     TkelFileFormat kind;
@@ -177,7 +178,7 @@ TEST(PxM, KindCompressionAndColourFormatMustAgree) {
 
 // Files netpbm, PIL and ImageMagick write, and header layouts Netpbm allows that the tools do not write.
 TEST(PxM, FilesOtherEncodersWriteReadWithIdenticalPixels) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   Dib src(45, 13, 24);
   FillMixed(src, 11);

@@ -8,6 +8,7 @@
 #include "formats/kelBmpRLE.h"
 #include "formats/kelRLECoders.h"
 #include "platform/byteorder.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -487,7 +488,7 @@ TEST(PcxRle, RoundTripsWithTheWritersLineLengthsAndTheDefaultOne) {
 
 // The coders' output wrapped in the smallest valid file of each format and read by PIL.
 TEST(RleCoders, OutputReadsInAnIndependentDecoder) {
-  if (!kel_test::HavePil()) GTEST_SKIP() << "PIL is not installed";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HavePil(), "PIL");
   kel_test::TempDir dir;
   std::mt19937 rng(31);
   Dib dib(45, 7, 24);

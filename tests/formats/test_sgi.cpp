@@ -3,6 +3,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelSGIImage.h"
 #include "misc_test_util.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ std::vector<RGBQUAD> GreyTable(int kind) {
 // the rows' closing zero), ImageMagick, PIL (which refuses one-channel files of dimension 3) and our
 // reader all see what the image shows.
 TEST(Sgi, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   struct Written {
     std::string file;
@@ -117,7 +118,7 @@ TEST(Sgi, ImagesItCannotWriteLeaveNoFile) {
 }
 
 TEST(Sgi, FilesOtherEncodersWriteReadWithIdenticalPixels) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   Dib src(45, 13, 24);
   FillMixed(src, 17);

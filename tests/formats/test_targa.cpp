@@ -5,6 +5,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelTargaImage.h"
 #include "misc_test_util.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Variant {
 // Every kind of image the writer takes, both compressions, a one-pixel image and one with odd rows: the
 // file is read back with identical pixels by PIL, netpbm, ImageMagick and our reader.
 TEST(Targa, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   const Variant variants[] = {
       {"bw", 1, Colours::Ramp, 3, 11, 0, 0, 8},           {"wb", 1, Colours::Reversed, 1, 9, 1, 2, 8},
       {"pal1", 1, Colours::Palette, 1, 9, 1, 2, 8},      {"grey4", 4, Colours::Ramp, 3, 11, 0, 0, 8},
@@ -247,7 +248,7 @@ TEST(Targa, TopDownSectionIsWrittenTheRightWayUp) {
 // Files other encoders write: ImageMagick, PIL and netpbm, plain and run-length, colour-mapped, grey and
 // true colour, in both row orders.
 TEST(Targa, FilesOtherEncodersWriteReadWithIdenticalPixels) {
-  if (!HaveTools()) GTEST_SKIP() << "PIL, ImageMagick or netpbm is not installed";
+  REQUIRE_OUTSIDE_TOOL(HaveTools(), "PIL, ImageMagick or netpbm");
   TempDir dir;
   Dib src(45, 13, 24);
   FillMixed(src, 9);

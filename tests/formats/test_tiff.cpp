@@ -15,6 +15,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelTIFFImage.h"
 #include "platform/byteorder.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool HaveTiffTools() {
 }
 
 #define REQUIRE_TOOLS() \
-  if (!HaveTiffTools() || !kel_test::HavePil()) GTEST_SKIP() << "libtiff tools or PIL missing"
+  REQUIRE_OUTSIDE_TOOL(HaveTiffTools() && kel_test::HavePil(), "libtiff tools or PIL")
 
 Loaded LoadTiff(const std::string& file, int32_t index = 0, TkelImageInfo* info = nullptr) {
   TkelTIFFImage tiff;
@@ -754,7 +755,7 @@ TEST(TiffFax, LibtiffDecodesWhatWeCode) {
 // of 7 and 16 rows), PIL and ImageMagick code read in ours as the source picture.
 TEST(TiffFax, WeDecodeWhatOthersCode) {
   REQUIRE_TOOLS();
-  if (!kel_test::HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HaveConvert(), "ImageMagick");
   TempDir dir;
   std::mt19937 rng(8);
   const Bilevel picture = Picture(1003, 61, [&](int x, int y) {
@@ -926,7 +927,7 @@ void ExpectSameAsPil(const std::vector<std::pair<std::string, std::string>>& fil
 // ImageMagick, ppm2tiff and raw2tiff: ours reads what PIL reads.
 TEST(TiffReader, ReadsWhatOtherToolsWrite) {
   REQUIRE_TOOLS();
-  if (!kel_test::HaveConvert()) GTEST_SKIP() << "ImageMagick missing";
+  REQUIRE_OUTSIDE_TOOL(kel_test::HaveConvert(), "ImageMagick");
   TempDir dir;
   const std::string make =
       "import sys, random\nfrom PIL import Image\nrandom.seed(4)\nw,h=97,45\nd=sys.argv[1]\n"

@@ -16,6 +16,7 @@
 #include "image/kelImage.h"
 #include "image/kelImageColor.h"
 #include "image/kelImageFilter.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -338,8 +339,8 @@ TEST(BayerToRGB, SmoothGradientRoundTrip) {
 class OpenCvOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("/usr/bin/python3 -c 'import cv2, numpy' >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "python3 with cv2 and numpy is not installed";
+    REQUIRE_OUTSIDE_TOOL(std::system("/usr/bin/python3 -c 'import cv2, numpy' >/dev/null 2>&1") == 0,
+                         "python3 with cv2 and numpy");
     dir_ = std::filesystem::temp_directory_path() / ("kel_color_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "demosaic.py") << "import sys, numpy as np, cv2\n"

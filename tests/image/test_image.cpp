@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/kelImage.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST(CopyRegion, ReshapesAnExistingDestination) {
 
 // ImageMagick's crop of the same raw grey pixels is the oracle.
 TEST(CopyRegion, AgreesWithImageMagickCrop) {
-  if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick missing";
+  REQUIRE_OUTSIDE_TOOL(std::system("command -v convert >/dev/null 2>&1") == 0, "ImageMagick");
   const int w = 53, h = 31;
   auto image = MakeImage(w, h, 8);
   FillRandom(*image, 5);

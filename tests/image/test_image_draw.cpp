@@ -15,6 +15,7 @@
 
 #include "image/kelImageDraw.h"
 #include "ui/qt_test_app.h"
+#include "outside_tools.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST_F(ImageDraw, EveryDepthAtScaleOneIsUprightWithTrueColours) {
 }
 
 TEST_F(ImageDraw, IntegerScalesMatchImageMagickSample) {
-  if (access(kConvert, X_OK) != 0) GTEST_SKIP() << "ImageMagick is missing";
+  REQUIRE_OUTSIDE_TOOL(access(kConvert, X_OK) == 0, "ImageMagick");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   auto grey = [](int i) { return Rgb{i, i, (i * 3) % 256}; };
