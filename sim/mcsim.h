@@ -27,9 +27,13 @@ typedef void (*PMcSim_SetNeverIdle)(int32_t on);
  * was free, or while the previous frame was still being handed over. */
 typedef uint64_t (*PMcSim_FramesProduced)(void);
 typedef uint64_t (*PMcSim_FramesLost)(void);
+/* Signals given with McSim_Raise that a channel's thread has finished with (its callback returned, or
+ * the signal was not enabled), since the last reset: a test waits on it instead of sleeping. */
+typedef uint64_t (*PMcSim_SignalsInjected)(void);
 /* Whether calls are logged (on at first and after a reset). The log keeps about the last 16 MiB. */
 typedef void (*PMcSim_SetLogging)(int32_t on);
-/* Clears the log, the queued faults, the never-idle switch and the frame counters; logging is on. */
+/* Clears the log, the queued faults, the never-idle switch and the frame and signal counters; logging
+ * is on. */
 typedef void (*PMcSim_Reset)(void);
 
 #define MCSIM_ANY 0xFFFFFFFFu

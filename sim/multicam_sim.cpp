@@ -107,6 +107,7 @@ struct Driver {
   bool neverIdle = false;
   uint64_t framesProduced = 0;
   uint64_t framesLost = 0;
+  uint64_t signalsInjected = 0;  // McSim_Raise signals the channel threads have finished with
 };
 
 // Made on first use and freed when the library is unloaded, after its threads have been joined.
@@ -360,6 +361,7 @@ void AcquisitionThread(Channel* ch) {
       const MCSIGNALINFO info = ch->pending.front();
       ch->pending.pop_front();
       Deliver(lock, *ch, info);
+      ++d.signalsInjected;
       continue;
     }
     const bool active = ch->state == MC_STATE_ACTIVE && ch->camera &&
@@ -987,6 +989,12 @@ MCSIM_EXPORT uint64_t McSim_FramesLost(void) {
   return d.framesLost;
 }
 
+MCSIM_EXPORT uint64_t McSim_SignalsInjected(void) {
+  Driver& d = D();
+  std::lock_guard lock(d.mutex);
+  return d.signalsInjected;
+}
+
 MCSIM_EXPORT void McSim_SetLogging(int32_t on) {
   Driver& d = D();
   std::lock_guard lock(d.mutex);
@@ -1002,6 +1010,7 @@ MCSIM_EXPORT void McSim_Reset(void) {
   d.neverIdle = false;
   d.framesProduced = 0;
   d.framesLost = 0;
+  d.signalsInjected = 0;
 }
 
 // The exports keep the signatures the binding calls them with.
@@ -1038,4 +1047,5 @@ static_assert(std::is_same_v<decltype(&McSim_Raise), PMcSim_Raise>);
 static_assert(std::is_same_v<decltype(&McSim_SetSurfaceState), PMcSim_SetSurfaceState>);
 static_assert(std::is_same_v<decltype(&McSim_SetNeverIdle), PMcSim_SetNeverIdle>);
 static_assert(std::is_same_v<decltype(&McSim_FramesProduced), PMcSim_FramesProduced>);
+static_assert(std::is_same_v<decltype(&McSim_SignalsInjected), PMcSim_SignalsInjected>);
 static_assert(std::is_same_v<decltype(&McSim_SetLogging), PMcSim_SetLogging>);

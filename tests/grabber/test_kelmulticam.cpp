@@ -195,6 +195,17 @@ class Component : public testing::Test {
   void Pump(std::chrono::milliseconds time) {
     PumpUntil([] { return false; }, time);
   }
+  // Waits, without running the event loop, until the driver's thread has made a frame that this thread
+  // has not taken: that thread then waits in the hand-over. Untaken: frames made earlier that were never
+  // handed over (dropped when their channel closed). The simulator's frame counter is the event.
+  bool WaitUntilHandOverPending(uint64_t untaken, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (sim_->framesProduced() <= frames_.size() + untaken) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   fs::path dir_;
   std::unique_ptr<simctl::ScopedEnv> registry_, config_;
@@ -636,9 +647,13 @@ TEST_F(Component, ErrorSignalsRaiseTheirEventsWithTheChannelContext) {
     EXPECT_EQ(list->front().context, context);
   }
   EXPECT_TRUE(frames_.empty());
-  // Signals still queued when the channel closes are dropped.
+  // Signals still queued when the channel closes are dropped: the driver has handed this one over (its
+  // counter says so) and it waits in the event queue when the channel closes.
+  const uint64_t injected = sim_->signalsInjected();
   ASSERT_EQ(sim_->raise(ch, MC_SIG_TRIGGER_VIOLATION, 0), MC_OK);
-  std::this_thread::sleep_for(20ms);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sim_->signalsInjected() == injected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(sim_->signalsInjected(), injected);
   cam_->CloseChannel(1, 12);
   Pump(20ms);
   EXPECT_EQ(trigViolations_.size(), 1u);
@@ -651,27 +666,29 @@ TEST_F(Component, CloseWhileLiveAndBusyNeverHangs) {
   ASSERT_TRUE(PumpUntil([&] { return frames_.size() >= 3; }));
   {
     Watchdog watchdog("closing a live channel", 10s);
-    // Busy: the driver's thread now waits in a hand-over that this thread does not handle.
-    std::this_thread::sleep_for(50ms);
+    // Busy: the driver's thread waits in a hand-over that this thread does not handle.
+    ASSERT_TRUE(WaitUntilHandOverPending(0));
     cam_->CloseChannel(0, 10);
   }
   const size_t seen = frames_.size();
   images_.clear();  // the owner frees its images after the close; the driver must not write any more
   Pump(50ms);
   EXPECT_EQ(frames_.size(), seen) << "frames queued before the close are dropped";
+  const uint64_t dropped = sim_->framesProduced() - seen;
   cam_->OpenChannel(0, 0x800AFFFF, "", 2);  // reopened with new images
   cam_->Live();
   ASSERT_TRUE(PumpUntil([&] { return frames_.size() >= seen + 3; }));
   {
     Watchdog watchdog("closing the driver while live", 10s);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntilHandOverPending(dropped));
     cam_->CloseDriver();
   }
   Watchdog watchdog("destroying a live component", 10s);
+  const uint64_t droppedAgain = sim_->framesProduced() - frames_.size();
   cam_->OpenDriver();
   cam_->OpenChannel(0, 0x800AFFFF, "", 2);
   cam_->Live();
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(WaitUntilHandOverPending(droppedAgain));
   cam_.reset();
 }
 

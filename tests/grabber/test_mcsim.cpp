@@ -300,15 +300,18 @@ TEST_F(SimDriver, LiveFramesArriveInOrderWithTheTopRowLastInMemory) {
 
 TEST_F(SimDriver, OneFrameAcquisitionGivesExactlyOneFrameThenIdle) {
   const MCHANDLE ch = OpenChannel("TMONO.CAM", 2);
+  // The channel turns idle before its last frame's callback, so once that callback has run no frame
+  // can follow: the frame counter says how many the driver made, without waiting for more to come.
   Start(ch, 1);
   ASSERT_TRUE(recorder_->WaitFor(1));
-  std::this_thread::sleep_for(50ms);  // 20 frame periods
-  EXPECT_EQ(recorder_->Snapshot().size(), 1u);
   EXPECT_EQ(Get(ch, MCP_CH_STATE), MC_STATE_IDLE);
+  EXPECT_EQ(sim_->framesProduced(), 1u);
+  EXPECT_EQ(recorder_->Snapshot().size(), 1u);
   EXPECT_EQ(Get(ch, MCP_CH_FRAMES), 1);
   Start(ch, 3);
   ASSERT_TRUE(recorder_->WaitFor(4));
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Get(ch, MCP_CH_STATE), MC_STATE_IDLE);
+  EXPECT_EQ(sim_->framesProduced(), 4u);
   EXPECT_EQ(recorder_->Snapshot().size(), 4u);
 }
 
@@ -357,8 +360,11 @@ TEST_F(SimDriver, SignalsReachTheCallbackOnlyWhenEnabled) {
   ASSERT_EQ(sim_->raise(ch, MC_SIG_CLUSTER_UNAVAILABLE, 1), MC_OK);  // not enabled: dropped
   ASSERT_EQ(sim_->raise(ch, MC_SIG_TRIGGER_VIOLATION, 2), MC_OK);
   ASSERT_EQ(sim_->raise(ch, MC_SIG_ACQUISITION_FAILURE, 3), MC_OK);
-  ASSERT_TRUE(recorder_->WaitFor(2));
-  std::this_thread::sleep_for(20ms);
+  // The thread takes injected signals in order: once it has finished with all three, the one that was not
+  // enabled has been dropped.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sim_->signalsInjected() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sim_->signalsInjected(), 3u);
   const auto seen = recorder_->Snapshot();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].info.Signal, MC_SIG_TRIGGER_VIOLATION);
