@@ -387,3 +387,32 @@ TEST(PrinterSetup, PrintDialogOnThePlatformPrinter) {
   EXPECT_EQ(shown, &printer);
   EXPECT_FALSE(pageRange);
 }
+
+TEST(PrinterSetup, FromThePreviewTheSheetFollowsThePaper) {
+  TestApp();
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName("/tmp/kel-print-setup-preview.pdf");
+  printer.setResolution(300);
+  printer.setPageSize(QPageSize(QPageSize::A4));
+  TkelQtPrinterDevice device(printer);
+  TScopedPrinterDevice installed(device);
+  TFormPrintPreview form;
+  form.kelPrintPreview->SetScreenDpi(96, 96);
+  form.cbZoom->setCurrentIndex(6);  // 100 %
+  EXPECT_NEAR(form.kelPrintPreview->PageWidthPixels(), 793, 1);
+  TScopedDialogRunner runner([](QDialog& d) {
+    auto* setup = qobject_cast<TPrinterSetupDialog*>(&d);
+    if (!setup) return int(QDialog::Rejected);
+    setup->cbPaper->setCurrentIndex(setup->cbPaper->findText(QPageSize::name(QPageSize::A5)));
+    setup->rbLandscape->setChecked(true);
+    d.accept();
+    return d.result();
+  });
+  form.tbSetupPrinter->trigger();
+  // A5 landscape: 210 x 148 mm.
+  EXPECT_NEAR(form.kelPrintPreview->PageWidthPixels(), 793, 1);
+  EXPECT_NEAR(form.kelPrintPreview->PageHeightPixels(), 559, 1);
+  EXPECT_EQ(form.kelPrinter->Orientation(), poLandscape);
+  EXPECT_EQ(form.kelPrintPreview->ImageCtrl()->geometry(), form.kelPrintPreview->MarginRect());
+}
