@@ -236,9 +236,9 @@ BENCHMARK(PeerRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv) {
   RatioReporter reporter(48);
   return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / libjpeg-turbo", [&] {
-    reporter.PrintRatio("JPEG write, baseline, 2048 x 2048 RGB, Q75", "OursWrite/0/real_time", "PeerWrite/0/real_time", "<= 1.5");
-    reporter.PrintRatio("JPEG write, progressive", "OursWrite/1/real_time", "PeerWrite/1/real_time", "<= 1.5");
-    reporter.PrintRatio("JPEG read, baseline", "OursRead/0/real_time", "PeerRead/0/real_time", "<= 2");
-    reporter.PrintRatio("JPEG read, progressive", "OursRead/1/real_time", "PeerRead/1/real_time", "<= 2");
+    reporter.PrintRatio("JPEG write, baseline, 2048 x 2048 RGB, Q75", "OursWrite/0/real_time", "PeerWrite/0/real_time", "<= 0.8");
+    reporter.PrintRatio("JPEG write, progressive", "OursWrite/1/real_time", "PeerWrite/1/real_time", "<= 0.8");
+    reporter.PrintRatio("JPEG read, baseline", "OursRead/0/real_time", "PeerRead/0/real_time", "<= 1.0");
+    reporter.PrintRatio("JPEG read, progressive", "OursRead/1/real_time", "PeerRead/1/real_time", "<= 1.0");
   });
 }

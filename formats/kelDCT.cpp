@@ -1,10 +1,11 @@
 #include "kelDCT.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 const uint8_t kJPEGZigzagToNatural[64] = {
@@ -45,9 +46,12 @@ const Constants& K() {
 
 // ---- the one-dimensional flows, on any type with + - * (float, or four floats in a vector) -------------
 
+// Always inlined, so that the 256-bit instances compile inside the functions that may use those vectors.
 template <class F>
-inline void Forward1D(F& x0, F& x1, F& x2, F& x3, F& x4, F& x5, F& x6, F& x7, F t0, F t1, F t2, F t3, F t4, F t5,
-                      F t6, F t7, F c2, F c4, F c6) {
+__attribute__((always_inline)) inline void Forward1D(F& x0, F& x1, F& x2, F& x3, F& x4, F& x5, F& x6, F& x7,
+                                                     const F& t0, const F& t1, const F& t2, const F& t3, const F& t4,
+                                                     const F& t5, const F& t6, const F& t7, const F& c2, const F& c4,
+                                                     const F& c6) {
   const F e0 = t0 + t3, e3 = t0 - t3, e1 = t1 + t2, e2 = t1 - t2;
   x0 = e0 + e1;
   x4 = e0 - e1;
@@ -67,7 +71,8 @@ inline void Forward1D(F& x0, F& x1, F& x2, F& x3, F& x4, F& x5, F& x6, F& x7, F 
 }
 
 template <class F>
-inline void Inverse1D(F& y0, F& y1, F& y2, F& y3, F& y4, F& y5, F& y6, F& y7, F c2, F c4, F c6) {
+__attribute__((always_inline)) inline void Inverse1D(F& y0, F& y1, F& y2, F& y3, F& y4, F& y5, F& y6, F& y7,
+                                                     const F& c2, const F& c4, const F& c6) {
   const F m = y2 - y6, n = y2 + y6, g = y0 + y4, h = y0 - y4;
   const F m1 = c4 * m;
   const F n1 = m1 + n;
@@ -135,9 +140,101 @@ inline void Inverse1DBlock(Block& b, __m128 c2, __m128 c4, __m128 c6) {
   }
 }
 
+// The same flows on whole rows of eight: row r in v[r].
+#define KEL_DCT_AVX2 __attribute__((target("avx2")))
+
+struct Block8 {
+  __m256 v[8];
+};
+
+KEL_DCT_AVX2 inline void Transpose8(Block8& b) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(b.v[i], b.v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(b.v[i], b.v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    b.v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    b.v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+KEL_DCT_AVX2 void ForwardDCTAvx2(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients, const float* Transposed,
+                                 float c2f, float c4f, float c6f) {
+  const __m256 c2 = _mm256_set1_ps(c2f), c4 = _mm256_set1_ps(c4f), c6 = _mm256_set1_ps(c6f);
+  const __m256 shift = _mm256_set1_ps(256.0f);
+  Block8 b;
+  for (int r = 0; r < 8; ++r) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(Source + r * Pitch));
+    b.v[r] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+  }
+  __m256(&x)[8] = b.v;
+  {  // columns: lanes are columns, with the level shift
+    const __m256 t0 = (x[0] + x[7]) - shift, t1 = (x[1] + x[6]) - shift, t2 = (x[2] + x[5]) - shift,
+                 t3 = (x[3] + x[4]) - shift;
+    const __m256 t7 = x[0] - x[7], t6 = x[1] - x[6], t5 = x[2] - x[5], t4 = x[3] - x[4];
+    Forward1D(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], t0, t1, t2, t3, t4, t5, t6, t7, c2, c4, c6);
+  }
+  Transpose8(b);
+  {  // rows: lanes are rows, x[k] holds frequency k
+    const __m256 t0 = x[0] + x[7], t1 = x[1] + x[6], t2 = x[2] + x[5], t3 = x[3] + x[4];
+    const __m256 t7 = x[0] - x[7], t6 = x[1] - x[6], t5 = x[2] - x[5], t4 = x[3] - x[4];
+    Forward1D(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], t0, t1, t2, t3, t4, t5, t6, t7, c2, c4, c6);
+  }
+  for (int k = 0; k < 8; ++k) x[k] = x[k] * _mm256_loadu_ps(Transposed + k * 8);
+  Transpose8(b);
+  for (int r = 0; r < 8; ++r) {
+    const __m256i words = _mm256_cvtps_epi32(x[r]);  // nearest, ties to even
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Coefficients + r * 8),
+                     _mm_packs_epi32(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+  }
+}
+
+KEL_DCT_AVX2 void InverseDCTAvx2(const __m128i* rows, uint8_t* Dest, ptrdiff_t Pitch, const float* Multipliers,
+                                 float centref, float c2f, float c4f, float c6f) {
+  const __m256 c2 = _mm256_set1_ps(c2f), c4 = _mm256_set1_ps(c4f), c6 = _mm256_set1_ps(c6f);
+  Block8 b;
+  for (int r = 0; r < 8; ++r)
+    b.v[r] = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(rows[r])) * _mm256_loadu_ps(Multipliers + r * 8);
+  __m256(&y)[8] = b.v;
+  Transpose8(b);  // lanes are rows, y[k] holds frequency k
+  Inverse1D(y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], c2, c4, c6);
+  Transpose8(b);  // lanes are columns, y[r] holds row r
+  Inverse1D(y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7], c2, c4, c6);
+  const __m256 low = _mm256_set1_ps(-centref), high = _mm256_set1_ps(255.0f - centref);
+  const __m128i centre = _mm_set1_epi16(static_cast<int16_t>(centref));
+  for (int r = 0; r < 8; ++r) {
+    const __m256i v = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(y[r], low), high));
+    const __m128i words =
+        _mm_add_epi16(_mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)), centre);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(Dest + r * Pitch), _mm_packus_epi16(words, words));
+  }
+}
+
+std::atomic<bool> gAllowAvx2{true};
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have && gAllowAvx2.load(std::memory_order_relaxed);
+}
+
 #endif
 
 }  // namespace
+
+void TkelDCT::AllowAvx2(bool Allow) {
+#if defined(__SSE2__)
+  gAllowAvx2 = Allow;
+#else
+  (void)Allow;
+#endif
+}
 
 float TkelDCT::C2() { return K().C2; }
 float TkelDCT::C4() { return K().C4; }
@@ -220,6 +317,7 @@ void TkelDCT::InverseDCTReference(const int16_t* Coefficients, uint8_t* Dest, pt
 #if defined(__SSE2__)
 
 void TkelDCT::ForwardDCT(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const {
+  if (HaveAvx2()) return ForwardDCTAvx2(Source, Pitch, Coefficients, Transposed_, C2(), C4(), C6());
   const __m128 c2 = _mm_set1_ps(C2()), c4 = _mm_set1_ps(C4()), c6 = _mm_set1_ps(C6());
   const __m128i zero = _mm_setzero_si128();
   Block b;
@@ -257,6 +355,7 @@ void TkelDCT::InverseDCT(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t P
     for (int r = 0; r < 8; ++r) std::memset(Dest + r * Pitch, sample, 8);
     return;
   }
+  if (HaveAvx2()) return InverseDCTAvx2(rows, Dest, Pitch, Multipliers_, Centre_, C2(), C4(), C6());
   const __m128 c2 = _mm_set1_ps(C2()), c4 = _mm_set1_ps(C4()), c6 = _mm_set1_ps(C6());
   Block b;
   for (int r = 0; r < 8; ++r) {

@@ -62,6 +62,9 @@ class TkelDCT {
   static float C6();
   // S[r][c] = 1 / (8 a(r) a(c)), a(0) = 1, a(k) = sqrt(2) cos(k pi / 16), natural order.
   static const float* ScaleTable();
+  // The flows use 256-bit vectors where the processor has them; tests turn that off to prove the 128-bit
+  // ones too.
+  static void AllowAvx2(bool Allow);
 
  private:
   alignas(16) float Multipliers_[64] = {};

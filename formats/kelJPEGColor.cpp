@@ -1,6 +1,7 @@
 #include "kelJPEGColor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -121,9 +122,11 @@ __attribute__((target("avx2"))) inline void Convert8Store(__m128 b0, __m128 g0, 
   Store8(_mm256_castsi256_si128(cr), _mm256_extracti128_si256(cr, 1), Cr);
 }
 
+std::atomic<bool> gAllowAVX2{true};
+
 bool HaveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2");
-  return have;
+  return have && gAllowAVX2.load(std::memory_order_relaxed);
 }
 
 // The eight-pixel loop of ConvertBGRRow on 256-bit arithmetic; returns the first pixel it left.
@@ -148,6 +151,14 @@ __attribute__((target("avx2"))) int ConvertBGRRowAVX2(const uint8_t* Source, int
 
 }  // namespace
 #endif
+
+void AllowAVX2(bool Allow) {
+#if defined(__SSE2__)
+  gAllowAVX2 = Allow;
+#else
+  (void)Allow;
+#endif
+}
 
 void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
   int x = 0;

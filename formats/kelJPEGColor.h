@@ -21,6 +21,9 @@ YCbCr RGBToYCbCr(int R, int G, int B);
 
 // Count pixels of Step bytes each (3: blue, green, red; 4: blue, green, red, unused) into three sample rows.
 void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr);
+// ConvertBGRRow uses 256-bit vectors where the processor has them; tests turn that off to prove the
+// 128-bit loop too.
+void AllowAVX2(bool Allow);
 
 // Means rounded to the nearest integer, ties to even (truncating would darken chroma by half a level):
 // Out[i] = (In[Ratio i] + ... + In[Ratio i + Ratio - 1]) / Ratio, for Count outputs.

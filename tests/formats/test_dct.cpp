@@ -133,34 +133,40 @@ TEST(DCT, InverseMatchesTheDefinition) {
   EXPECT_GE(exact, total * 0.99);
 }
 
-// The vectorised flows give the reference flows' results bit for bit, extremes included.
+// The vectorised flows (256-bit where the processor has them, then 128-bit) give the reference flows'
+// results bit for bit, extremes included.
 TEST(DCT, FastFlowsEqualReferenceFlows) {
-  std::mt19937 rng(9);
-  for (int n = 0; n < 20000; ++n) {
-    TkelDCT dct;
-    dct.SetQuantTable(n % 3 ? RandomTable(rng) : Table(1));
-    uint8_t block[64], s[16 * 8];
-    RandomBlock(rng, block);
-    for (int r = 0; r < 8; ++r) std::memcpy(s + r * 16, block + r * 8, 8);  // rows 16 apart
-    int16_t a[64], b[64];
-    dct.ForwardDCT(s, 16, a);
-    dct.ForwardDCTReference(s, 16, b);
-    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << n;
+  for (const bool wide : {true, false}) {
+    TkelDCT::AllowAvx2(wide);
+    std::mt19937 rng(9);
+    for (int n = 0; n < 20000; ++n) {
+      TkelDCT dct;
+      dct.SetQuantTable(n % 3 ? RandomTable(rng) : Table(1));
+      uint8_t block[64], s[16 * 8];
+      RandomBlock(rng, block);
+      for (int r = 0; r < 8; ++r) std::memcpy(s + r * 16, block + r * 8, 8);  // rows 16 apart
+      int16_t a[64], b[64];
+      dct.ForwardDCT(s, 16, a);
+      dct.ForwardDCTReference(s, 16, b);
+      ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << n << (wide ? "" : " (128-bit)");
 
-    dct.SetDequantTable(n % 3 ? RandomTable(rng) : Table(255));
-    int16_t c[64] = {};
-    const int kind = n % 4;
-    for (int i = 0; i < 64; ++i) {
-      if (kind == 0) c[i] = static_cast<int16_t>(rng());  // anything a file can hold
-      if (kind == 1) c[i] = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
-      if (kind == 2 && i < 10) c[i] = static_cast<int16_t>(static_cast<int>(rng() % 201) - 100);
+      dct.SetDequantTable(n % 3 ? RandomTable(rng) : Table(255));
+      int16_t c[64] = {};
+      const int kind = n % 4;
+      for (int i = 0; i < 64; ++i) {
+        if (kind == 0) c[i] = static_cast<int16_t>(rng());  // anything a file can hold
+        if (kind == 1) c[i] = static_cast<int16_t>(static_cast<int>(rng() % 41) - 20);
+        if (kind == 2 && i < 10) c[i] = static_cast<int16_t>(static_cast<int>(rng() % 201) - 100);
+      }
+      if (kind == 3) c[0] = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);  // flat blocks
+      uint8_t x[8 * 24], y[8 * 24];
+      dct.InverseDCT(c, x, 24);
+      dct.InverseDCTReference(c, y, 24);
+      for (int r = 0; r < 8; ++r)
+        ASSERT_EQ(std::memcmp(x + r * 24, y + r * 24, 8), 0) << n << " row " << r << (wide ? "" : " (128-bit)");
     }
-    if (kind == 3) c[0] = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);  // flat blocks
-    uint8_t x[8 * 24], y[8 * 24];
-    dct.InverseDCT(c, x, 24);
-    dct.InverseDCTReference(c, y, 24);
-    for (int r = 0; r < 8; ++r) ASSERT_EQ(std::memcmp(x + r * 24, y + r * 24, 8), 0) << n << " row " << r;
   }
+  TkelDCT::AllowAvx2(true);
 }
 
 TEST(DCT, EdgeCases) {

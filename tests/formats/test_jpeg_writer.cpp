@@ -100,36 +100,41 @@ TEST(JPEGWriter, ColourConversionIsExactForEveryColour) {
   };
   Bytes bgr(256 * 3), bgra(256 * 4);
   uint8_t y[256], cb[256], cr[256];
-  for (int r = 0; r < 256; ++r)
-    for (int g = 0; g < 256; ++g) {
-      for (int b = 0; b < 256; ++b) {
-        bgr[3 * b] = static_cast<uint8_t>(b);
-        bgr[3 * b + 1] = static_cast<uint8_t>(g);
-        bgr[3 * b + 2] = static_cast<uint8_t>(r);
-      }
-      kel_jpeg::ConvertBGRRow(bgr.data(), 3, 255, y, cb, cr);  // 255: the scalar tail runs too
-      kel_jpeg::ConvertBGRRow(bgr.data() + 255 * 3, 3, 1, y + 255, cb + 255, cr + 255);
-      for (int b = 0; b < 256; ++b) {
-        ASSERT_EQ(y[b], expected(r, g, b, 0)) << r << " " << g << " " << b;
-        ASSERT_EQ(cb[b], expected(r, g, b, 1)) << r << " " << g << " " << b;
-        ASSERT_EQ(cr[b], expected(r, g, b, 2)) << r << " " << g << " " << b;
-      }
-      if (r % 7 == 0) {
-        // Four bytes a pixel (the fourth never read) on a sample of the colours.
+  // The 256-bit loop where the processor has it, then the 128-bit one.
+  for (const bool wide : {true, false}) {
+    kel_jpeg::AllowAVX2(wide);
+    for (int r = 0; r < 256; ++r)
+      for (int g = 0; g < 256; ++g) {
         for (int b = 0; b < 256; ++b) {
-          bgra[4 * b] = static_cast<uint8_t>(b);
-          bgra[4 * b + 1] = static_cast<uint8_t>(g);
-          bgra[4 * b + 2] = static_cast<uint8_t>(r);
-          bgra[4 * b + 3] = static_cast<uint8_t>(255 - b);
+          bgr[3 * b] = static_cast<uint8_t>(b);
+          bgr[3 * b + 1] = static_cast<uint8_t>(g);
+          bgr[3 * b + 2] = static_cast<uint8_t>(r);
         }
-        kel_jpeg::ConvertBGRRow(bgra.data(), 4, 256, y, cb, cr);
+        kel_jpeg::ConvertBGRRow(bgr.data(), 3, 255, y, cb, cr);  // 255: the scalar tail runs too
+        kel_jpeg::ConvertBGRRow(bgr.data() + 255 * 3, 3, 1, y + 255, cb + 255, cr + 255);
         for (int b = 0; b < 256; ++b) {
-          ASSERT_EQ(y[b], expected(r, g, b, 0)) << r << " " << g << " " << b;
+          ASSERT_EQ(y[b], expected(r, g, b, 0)) << r << " " << g << " " << b << (wide ? "" : " (128-bit)");
           ASSERT_EQ(cb[b], expected(r, g, b, 1)) << r << " " << g << " " << b;
           ASSERT_EQ(cr[b], expected(r, g, b, 2)) << r << " " << g << " " << b;
         }
+        if (r % 7 == 0) {
+          // Four bytes a pixel (the fourth never read) on a sample of the colours.
+          for (int b = 0; b < 256; ++b) {
+            bgra[4 * b] = static_cast<uint8_t>(b);
+            bgra[4 * b + 1] = static_cast<uint8_t>(g);
+            bgra[4 * b + 2] = static_cast<uint8_t>(r);
+            bgra[4 * b + 3] = static_cast<uint8_t>(255 - b);
+          }
+          kel_jpeg::ConvertBGRRow(bgra.data(), 4, 256, y, cb, cr);
+          for (int b = 0; b < 256; ++b) {
+            ASSERT_EQ(y[b], expected(r, g, b, 0)) << r << " " << g << " " << b << (wide ? "" : " (128-bit)");
+            ASSERT_EQ(cb[b], expected(r, g, b, 1)) << r << " " << g << " " << b;
+            ASSERT_EQ(cr[b], expected(r, g, b, 2)) << r << " " << g << " " << b;
+          }
+        }
       }
-    }
+  }
+  kel_jpeg::AllowAVX2(true);
   // Grey stays neutral: chroma of any grey is 128 exactly.
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(0, 0, 0).Cb, 128);
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(255, 255, 255).Cr, 128);
