@@ -217,6 +217,11 @@ TEST_F(Preview, CentreAndFitButtons) {
   EXPECT_FALSE(form.kelPrintPreview->ImageCtrl()->ScaleToFit());
   form.seScaleImage->setValue(250);
   EXPECT_EQ(form.kelPrinter->ImageScale(), 250);
+  form.seScaleImage->setValue(0);
+  EXPECT_EQ(form.kelPrinter->ImageScale(), 0);
+  EXPECT_FALSE(form.grab().isNull()) << "a zero scale shows and prints nothing, and breaks nothing";
+  form.tbPrint->trigger();
+  EXPECT_EQ(Device.Sheets.size(), 1u);
 }
 
 TEST_F(Preview, MarginDialogRoundTrip) {
