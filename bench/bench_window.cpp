@@ -123,11 +123,15 @@ void ConversionAlone(benchmark::State& state) {
   color.SetSourceImage(0, &source);
   color.SetResultImage(&result);
   color.BayerToRGB(4);
+  const uint64_t before = gAllocations.load();
+  uint64_t frames = 0;
   for (auto _ : state) {
     color.SetSourceImage(0, &source);
     color.BayerToRGB(4);
     benchmark::DoNotOptimize(result.Bits());
+    ++frames;
   }
+  state.counters["allocs_per_frame"] = static_cast<double>(gAllocations.load() - before) / frames;
 }
 
 // ---- live into the shown window ---------------------------------------------------------------------------
@@ -213,8 +217,11 @@ int main(int argc, char** argv) {
   return RunBenchmarksWithRatios(argc, argv, reporter, "Acquisition window, ours / the conversion alone", [&] {
     reporter.PrintRatio("frame handler / BayerToRGB, 1280 x 1024", "FrameHandler/min_time:1.000",
                         "ConversionAlone/min_time:1.000", "<= 1.2");
+    // The conversion's own allocations (its worker threads' tasks) are the floor the handler can reach.
     reporter.PrintCounter("frame handler allocations per frame", "FrameHandler/min_time:1.000", "allocs_per_frame",
-                          "0");
+                          "those of the conversion");
+    reporter.PrintCounter("conversion alone allocations per frame", "ConversionAlone/min_time:1.000",
+                          "allocs_per_frame", "-");
     const std::string live = "LiveAt500fps/iterations:2500/real_time";
     reporter.PrintCounter("live 500 fps 640 x 480: delivered / produced", live, "delivered_per_produced", "1.0");
     reporter.PrintCounter("live 500 fps: longest wait of a posted event (ms)", live, "max_posted_wait_ms", "<= 20");

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFileInfo>
 #include <QCoreApplication>
 #include <QEvent>
@@ -344,7 +346,8 @@ void TAcquireFormBase::BuildStatusBar() {
   for (int i = 0; i < 5; ++i) {
     auto* panel = new QLabel(QString::fromLatin1(texts[i]), statusBar());
     panel->setMinimumWidth(widths[i]);
-    statusBar()->addPermanentWidget(panel, i == 4 ? 1 : 0);
+    panel->setFrameShape(QFrame::StyledPanel);
+    statusBar()->addWidget(panel, i == 4 ? 1 : 0);
     StatusPanels.push_back(panel);
   }
 }
@@ -444,7 +447,8 @@ void TAcquireFormBase::LoadWindowSettings() {
     int width = std::max(100, reg.ReadInteger("window", "width", 640));
     int height = std::max(100, reg.ReadInteger("window", "height", 480));
     resize(width, height);
-    move(left, top);
+    // A position on no screen (a display since removed) would put the window out of reach.
+    if (QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
     BayerMode = reg.ReadInteger("", "Bayer", 0);
     SavePath = QString::fromStdString(reg.ReadString("", "Path", ""));
     SaveFilterIndex = reg.ReadInteger("", "Filter", 20);

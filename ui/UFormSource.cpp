@@ -121,6 +121,8 @@ void TFormSource::LoadSourceSettings() {
 
 TFormSource::~TFormSource() {
   DebugMarker("FormDestroy - Begin");
+  // The live-adjustment windows hold the component and the serial camera: they go before either.
+  CloseLiveDialogs();
   // The driver stops writing into the images before anything it writes into goes away, also when the
   // window is deleted without its close road.
   if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();

@@ -22,6 +22,9 @@
 #include "formats/kelImageFileMgr.h"
 #include "print_test_support.h"
 #include "ui/UCamera.h"
+#include "ui/UExposure.h"
+#include "ui/UGainOffset.h"
+#include "ui/USVSCamera.h"
 #include "ui/UFileCompress.h"
 #include "ui/UOpenBoard.h"
 #include "ui/UTrigger.h"
@@ -319,7 +322,14 @@ TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
   w.ExposureItemClick();
   EXPECT_EQ(dialogs_.Shown, (std::vector<QString>{"TFormGainOffset", "TFormGainOffset", "TFormExposure"}));
   EXPECT_TRUE(dialogs_.Executed.empty());
-  EXPECT_EQ(w.findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
+  w.ConvenientCamItemClick();
+  EXPECT_EQ(dialogs_.Shown.back(), "TFormSVSCamera");
+  // The window's end takes them along before the driver and the camera library go.
+  delete &w;
+  EXPECT_TRUE(FormGainOffset.isNull());
+  EXPECT_TRUE(FormExposure.isNull());
+  EXPECT_TRUE(FormSVSCamera.isNull());
+  EXPECT_EQ(Markers({"FormDestroy"}), (std::vector<std::string>{"FormDestroy - Begin", "FormDestroy - End"}));
 }
 
 TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
