@@ -73,7 +73,7 @@ TwValue Combine(const TwValue& a, const TwValue& b, IntOp intOp, FloatOp floatOp
 
 }  // namespace
 
-int64_t RoundHalfEven(double X) {
+int64_t TwRoundHalfEven(double X) {
   if (std::isnan(X)) return 0;
   const double r = std::nearbyint(X);
   if (r >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
@@ -84,12 +84,12 @@ int64_t RoundHalfEven(double X) {
 int64_t TwValue::AsInteger() const {
   if (auto p = std::get_if<int64_t>(&V_)) return *p;
   if (auto p = std::get_if<bool>(&V_)) return *p ? 1 : 0;
-  if (auto p = std::get_if<double>(&V_)) return RoundHalfEven(*p);
+  if (auto p = std::get_if<double>(&V_)) return TwRoundHalfEven(*p);
   const std::string& s = std::get<std::string>(V_);
   int64_t i;
   if (ParseInteger(s, i)) return i;
   double f;
-  if (ParseFloat(s, f)) return RoundHalfEven(f);
+  if (ParseFloat(s, f)) return TwRoundHalfEven(f);
   ConversionError(s);
 }
 
@@ -615,7 +615,7 @@ TwValue TTwnContainer::SnapToRange(const TwValue& Value) const {
   if (v < min) v = min;
   if (v > max) v = max;
   // Steps count from the minimum, so a range 0.1 .. 32767 by 0.1 keeps every value on its grid.
-  if (!(step == TwValue(0))) v = min + TwValue(RoundHalfEven(((v - min) / step).AsFloat())) * step;
+  if (!(step == TwValue(0))) v = min + TwValue(TwRoundHalfEven(((v - min) / step).AsFloat())) * step;
   if (v > max) v = max;
   return v;
 }

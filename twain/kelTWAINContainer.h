@@ -63,7 +63,7 @@ class TwValue {
 };
 
 // Rounds to the nearest integer, halves to even.
-int64_t RoundHalfEven(double X);
+int64_t TwRoundHalfEven(double X);
 
 // ---- item types ----------------------------------------------------------------------------------------------
 

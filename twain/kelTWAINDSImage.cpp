@@ -41,7 +41,7 @@ TW_FIX32 WholeFix(int64_t v) {
 
 int32_t RoundToPixel(double v) {
   if (!std::isfinite(v)) return v > 0 ? INT32_MAX : 0;
-  return static_cast<int32_t>(std::clamp<int64_t>(RoundHalfEven(v), INT32_MIN, INT32_MAX));
+  return static_cast<int32_t>(std::clamp<int64_t>(TwRoundHalfEven(v), INT32_MIN, INT32_MAX));
 }
 
 bool MeasuredUnit(uint32_t unit) {

@@ -248,13 +248,16 @@ bool TTWAINSource::CloseWindow() {
   // The close is always allowed from here, whether or not the window was ever shown and hidden.
   window->MayClose = true;
   window->CloseAction = caFree;
+  // Without a loop of the host the window's own deferred deletion would never run: it is deleted here.
+  const bool deleteHere = UserInterface_ != nullptr && !UserInterface_->HostLoopRunning();
   if (!window->Close()) {
     window->OnXferReady = std::move(xferReady);
     window->OnCloseDSReq = std::move(closeReq);
     window->OnDSDeviceEvent = std::move(deviceEvent);
     return false;
   }
-  FormSource_ = nullptr;  // the window frees itself
+  FormSource_ = nullptr;  // the window frees itself, or is freed now
+  if (deleteHere) UserInterface_->DisposeWindow(window);
   return true;
 }
 

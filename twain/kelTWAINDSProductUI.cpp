@@ -1,20 +1,100 @@
-// The product module's window binding. The acquisition window is not part of the module yet: opening the
-// source fails cleanly (TWCC_BUMMER) instead of showing a window that cannot acquire.
-#include "twain/kelTWAINDSWindow.h"
+// The product module's window binding: the real acquisition window on the host's thread.
+//
+// The source runs inside processes it does not know. A Qt host already owns the one QApplication and runs its
+// loop on the thread that calls the source; a host without a toolkit has neither, and may never run a loop at
+// all. So the application object is the host's when there is one, else made here at the first opening (on the
+// calling thread, never at load time) and kept for the life of the process. Without any display the source
+// makes it on the offscreen platform rather than let the toolkit abort the host.
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+#include <QToolTip>
+#include <chrono>
+#include <cstdlib>
 
-void ProcessToolkitEvents();
+#include "twain/kelTWAINDSWindow.h"
+#include "ui/UFormSource.h"
 
 namespace {
 
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
 class TProductUserInterface : public TDsUserInterface {
  public:
-  TDsWindow* CreateWindow() override { return nullptr; }
-  void DisposeWindow(TDsWindow* Window) override { delete Window; }
-  void ProcessEvents() override { ProcessToolkitEvents(); }
-  void CancelHint() override {}
-  bool HostLoopRunning() override { return false; }
-  bool RunLocalLoop(const std::function<bool()>& Done, int) override { return Done(); }
-  bool CanShowWindows() override { return false; }
+  TDsWindow* CreateWindow() override {
+    if (!EnsureApplication()) return nullptr;
+    return new TFormSource();
+  }
+
+  void DisposeWindow(TDsWindow* Window) override {
+    // After the host's application object is gone (process exit) no widget may be touched any more.
+    if (OnOwnThread()) delete Window;
+  }
+
+  void ProcessEvents() override {
+    if (OnOwnThread()) QCoreApplication::processEvents();
+  }
+
+  void CancelHint() override {
+    if (OnOwnThread()) QToolTip::hideText();
+  }
+
+  // The one rule: a loop of the host runs on this thread exactly when an event loop is entered here. A host
+  // that calls from inside its loop's handlers is at level 1 or more; one that never runs a loop is at 0.
+  bool HostLoopRunning() override { return OnOwnThread() && QThread::currentThread()->loopLevel() > 0; }
+
+  bool RunLocalLoop(const std::function<bool()>& Done, int TimeoutMs) override {
+    if (Done()) return true;
+    if (!OnOwnThread()) return false;
+    const auto start = std::chrono::steady_clock::now();
+    auto expired = [&] {
+      return TimeoutMs >= 0 &&
+             std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(TimeoutMs);
+    };
+    QEventLoop loop;
+    // The session ends inside some event handler (the user's click, the frame, the exit road); the loop looks
+    // for that between events.
+    QTimer check;
+    check.setInterval(10);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+      if (Done() || expired()) loop.quit();
+    });
+    check.start();
+    loop.exec();
+    // A window deleted during the session must really go: with no loop of the host nothing else would.
+    if (!HostLoopRunning()) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return Done();
+  }
+
+  bool CanShowWindows() override { return !Offscreen_; }
+
+ private:
+  static bool OnOwnThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && app->thread() == QThread::currentThread();
+  }
+
+  bool EnsureApplication() {
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+      // A host's console application cannot carry windows, nor one that runs on another thread.
+      return qobject_cast<QApplication*>(app) != nullptr && app->thread() == QThread::currentThread();
+    }
+    static int argc = 1;
+    static char name[] = "Brisvane", platformOption[] = "-platform", offscreen[] = "offscreen";
+    static char* argv[] = {name, platformOption, offscreen, nullptr};
+    // The toolkit aborts the process when it cannot reach a display: without any, nothing is tried.
+    Offscreen_ = !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY") && !EnvSet("QT_QPA_PLATFORM");
+    if (Offscreen_) argc = 3;
+    new QApplication(argc, argv);  // kept for the life of the process, like the module itself
+    return true;
+  }
+
+  bool Offscreen_ = false;
 };
 
 }  // namespace

@@ -269,7 +269,7 @@ void TDsSettings::ConvertResolutionCap(uint32_t OldUnit, uint32_t NewUnit, TTwnC
       const double step = c->GetStepSize().AsFloat();
       auto onStep = [&](const TwValue& v) {
         const double x = conv(v);
-        return TwValue(step == 0.0 ? x : step * static_cast<double>(RoundHalfEven(x / step)));
+        return TwValue(step == 0.0 ? x : step * static_cast<double>(TwRoundHalfEven(x / step)));
       };
       // The maximum first: current and default are clamped against the maximum of the new unit, not the old.
       const TwValue max = onStep(c->GetMaxValue());
