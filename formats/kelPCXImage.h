@@ -1,8 +1,10 @@
 // TkelPCXImage: ZSoft PCX files, version 5, run-length coded.
 //
-// Writing, whatever Compression says: 1-bit images as one plane of 1 bit, 4-bit images as four planes of
-// 1 bit, 8-bit images as one plane of 8 bits, 24-bit images as three planes (red, green, blue); 1- and
-// 8-bit files end with the 256-colour palette. Other depths give EC_COMPRESSCOLOR and sizes above the
+// Writing, whatever Compression says: 1-bit black and white images as one plane of 1 bit, black first
+// (bit 0 black, as readers that ignore the palette assume: a white-first image has its bits inverted in a
+// copy), 1-bit images in any other two colours as one plane of 8 bits, 4-bit images as four planes of
+// 1 bit, 8-bit images as one plane of 8 bits, 24-bit images as three planes (red, green, blue); one-plane
+// files end with the 256-colour palette. Other depths give EC_COMPRESSCOLOR and sizes above the
 // 16-bit fields EC_DIMENSIONS, before anything is written.
 //
 // Reading: versions 0 to 5, one plane of 1 or 8 bits, four planes of 1 bit and three planes of 8 bits;

@@ -10,6 +10,10 @@
 // Reading: greyscale and palette at depths 1, 2, 4 and 8 (2 becomes a 4-bit section), RGB, grey with alpha
 // and RGB with alpha at depth 8, interlaced or not; alpha is composited over the bKGD colour (black
 // without one). pHYs, tEXt and tIME fill the lent metadata. 16-bit files are refused with EC_BITDEPTH.
+// Chunk rules: one IHDR, first; PLTE at most once, before IDAT, 1 to 256 whole entries (at most 2^depth
+// in a palette image, which must have one); unknown critical chunks are refused (all EC_BADFORMAT); a
+// critical chunk with a bad CRC gives EC_CRC, an ancillary one is passed over; PLTE in a grey image and
+// a colour image's suggested palette change nothing.
 #pragma once
 
 #include <ctime>

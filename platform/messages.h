@@ -70,6 +70,12 @@ class TMessageBridge {
   // closed while it waits. From the receiver's own thread the message is handled directly.
   void Send(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
   void Post(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
+  // Any thread: whether a message sent into the slot is queued and its handling not yet complete, so
+  // that a test can wait for a sender to block instead of sleeping.
+  bool SendPending(int slot) const {
+    std::lock_guard lock(mutex_);
+    return slot >= 0 && slot < kSlots && sent_[slot] > done_[slot];
+  }
 
  private:
   friend class TMessageEvent;

@@ -427,7 +427,7 @@ TEST_F(SimDriver, DeleteWaitsForTheCallbackAndThenNothingIsWritten) {
   ASSERT_EQ(McDelete(ch), MC_OK);
   const size_t after = recorder_->Snapshot().size();
   buffers_.clear();  // the images go away; the driver must not touch them any more
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(60ms);  // a window to catch a late write, not an ordering: the thread is joined
   EXPECT_EQ(recorder_->Snapshot().size(), after);
 }
 

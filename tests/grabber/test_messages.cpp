@@ -53,6 +53,17 @@ void Pump(std::chrono::milliseconds time) {
   while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+// Waits, without running the event loop, until pred holds; false after a generous bound.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(Messages, APostedMessageIsAnEventOfTypeUserPlusItsOffset) {
@@ -84,7 +95,7 @@ TEST(Messages, SendWaitsForTheHandlerAndFromTheReceiversThreadRunsAtOnce) {
     bridge.Send(3, WM_USER + 199, 4, 3);
     returned = true;
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(WaitUntil([&] { return bridge.SendPending(3); }));
   EXPECT_FALSE(returned) << "the sender waits until the message is handled";
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (!returned && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -105,11 +116,12 @@ TEST(Messages, ClosingASlotReleasesItsSenderAndMakesItsMessageStale) {
   std::atomic<int> returned{0};
   std::thread a([&] { bridge.Send(5, WM_USER + 199, 1, 0), ++returned; });
   std::thread b([&] { bridge.Send(6, WM_USER + 199, 2, 0), ++returned; });
-  std::this_thread::sleep_for(30ms);
+  // Both messages are queued and both senders wait before the slot closes.
+  ASSERT_TRUE(WaitUntil([&] { return bridge.SendPending(5) && bridge.SendPending(6); }));
   bridge.CloseSlot(5);  // without handling any event
   a.join();
-  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(returned, 1) << "only slot 5's sender is released";
+  EXPECT_TRUE(bridge.SendPending(6));
   bridge.Detach(&receiver);
   b.join();
   EXPECT_EQ(returned, 2);
