@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QMdiSubWindow>
-#include <QScrollBar>
 #include <QStandardPaths>
 
 #include <cmath>
@@ -100,11 +99,10 @@ TFormChild::~TFormChild() {
         // The values are lost; the window still goes.
       }
     }
-    // Before the images go: the driver must never write into freed memory.
+    // Before the images go (with the control, after this body): the driver must never write into
+    // freed memory.
     MultiCam->CloseChannel(BoardIndex, ChannelIndex);
   }
-  MultiImageCtrl_->ShowImage(nullptr);
-  BayerColor_.reset();
 }
 
 QWidget* TFormChild::Frame() {

@@ -408,22 +408,24 @@ void TFormMain::CameraItemClick() {
 
 void TFormMain::AutosaveItemClick() {
   TFormAutoSave dialog(this);
-  TFormChild* child = ActiveChild;
+  // The window may close while the dialog runs.
+  QPointer<TFormChild> child = ActiveChild;
   if (!child) return;
+  const int32_t board = BoardIndex, channel = ChannelIndex;
   dialog.SetAutoSaveEnabled(child->AutoSave);
   dialog.SetStartIndex(static_cast<int32_t>(static_cast<uint32_t>(child->AutoIndex)));
   dialog.SetDirectory(child->AutoPath);
   dialog.SetPrefix(child->AutoPrefix);
   if (DialogFactory().Execute(dialog) != QDialog::Accepted) return;
   LastAutoSave = {dialog.GetAutoSaveEnabled(), dialog.GetDirectory(), dialog.GetPrefix(), dialog.GetStartIndex()};
-  if (ActiveChild == child) {
+  if (child) {
     child->AutoSave = LastAutoSave.Enabled;
     child->AutoIndex = LastAutoSave.Index;
     child->SetAutoPath(LastAutoSave.Folder);
     child->AutoPrefix = LastAutoSave.Prefix;
   }
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (reg.OpenKey(ChannelKey(BoardIndex, ChannelIndex), false)) {
+  if (reg.OpenKey(ChannelKey(board, channel), false)) {
     reg.WriteBool("", "AutoSave", LastAutoSave.Enabled);
     reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(LastAutoSave.Index));
     reg.WriteString("", "AutoPath", LastAutoSave.Folder);
@@ -448,7 +450,10 @@ void TFormMain::RestoreAllItemClick() {
 }
 
 void TFormMain::WindowMenuPopup() {
-  for (QAction* a : WindowListItems_) WindowMenu->removeAction(a), a->deleteLater();
+  for (QAction* a : WindowListItems_) {
+    WindowMenu->removeAction(a);
+    a->deleteLater();
+  }
   WindowListItems_.clear();
   if (!WindowListSeparator_) WindowListSeparator_ = WindowMenu->addSeparator();
   const auto children = Children();
