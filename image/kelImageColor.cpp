@@ -121,29 +121,25 @@ inline __m128i Select(__m128i mask, __m128i whenSet, __m128i otherwise) {
   return _mm_or_si128(_mm_and_si128(mask, whenSet), _mm_andnot_si128(mask, otherwise));
 }
 
-// Four pixels held as blue, green, red, 0 in 32-bit lanes, packed into the low 12 bytes.
-inline __m128i PackFourPixels(__m128i p) {
-  const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFF);
-  const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000);
-  const __m128i halves = _mm_or_si128(_mm_and_si128(p, first), _mm_and_si128(_mm_srli_epi64(p, 8), second));
-  return _mm_or_si128(_mm_move_epi64(halves), _mm_slli_si128(_mm_srli_si128(halves, 8), 6));
-}
-
-// Sixteen pixels from three planes into 48 bytes of blue, green, red.
+// Sixteen pixels from three planes into 48 bytes of blue, green, red, with 128-bit instructions only. Two
+// pixels are three 16-bit words, (B0 G0) (R0 B1) (G1 R1), each made from whole words of the planes; the
+// words of a pair go into a 64-bit lane with a zero word after them, and the lanes are stored 6 bytes apart,
+// each store's last two bytes being overwritten by the next. The last store so writes two bytes past the
+// 48, into the first pixel after the block (see InteriorSse2).
 struct InterleaveSse2 {
   static void Store(uint8_t* out, __m128i b, __m128i g, __m128i r) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bgLow = _mm_unpacklo_epi8(b, g);
-    const __m128i bgHigh = _mm_unpackhi_epi8(b, g);
-    const __m128i rLow = _mm_unpacklo_epi8(r, zero);
-    const __m128i rHigh = _mm_unpackhi_epi8(r, zero);
-    const __m128i z0 = PackFourPixels(_mm_unpacklo_epi16(bgLow, rLow));
-    const __m128i z1 = PackFourPixels(_mm_unpackhi_epi16(bgLow, rLow));
-    const __m128i z2 = PackFourPixels(_mm_unpacklo_epi16(bgHigh, rHigh));
-    const __m128i z3 = PackFourPixels(_mm_unpackhi_epi16(bgHigh, rHigh));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(z0, _mm_slli_si128(z1, 12)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_or_si128(_mm_srli_si128(z1, 4), _mm_slli_si128(z2, 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_or_si128(_mm_srli_si128(z2, 8), _mm_slli_si128(z3, 4)));
+    const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
+    const __m128i bg = _mm_or_si128(_mm_and_si128(b, low), _mm_slli_epi16(g, 8));
+    const __m128i rb = _mm_or_si128(_mm_and_si128(r, low), _mm_andnot_si128(low, b));
+    const __m128i gr = _mm_or_si128(_mm_srli_epi16(g, 8), _mm_andnot_si128(low, r));
+    const __m128i first = _mm_unpacklo_epi16(bg, rb), second = _mm_unpackhi_epi16(bg, rb);
+    const __m128i grFirst = _mm_unpacklo_epi16(gr, zero), grSecond = _mm_unpackhi_epi16(gr, zero);
+    const __m128i pairs[4] = {_mm_unpacklo_epi32(first, grFirst), _mm_unpackhi_epi32(first, grFirst),
+                              _mm_unpacklo_epi32(second, grSecond), _mm_unpackhi_epi32(second, grSecond)};
+    for (int i = 0; i < 4; ++i) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i), pairs[i]);
+      _mm_storeh_pd(reinterpret_cast<double*>(out + 12 * i + 6), _mm_castsi128_pd(pairs[i]));
+    }
   }
 };
 
@@ -214,8 +210,14 @@ inline void Blocks16(const Neighbourhood& n, int64_t last, int greenPhase) {
 
 void InteriorSse2(const Neighbourhood& n, int64_t last, int greenPhase) {
   if (last - 1 < 16) return InteriorScalar(n, last, greenPhase);
+  // Every block's stores spill two bytes into the pixel after it, which the next block then writes; the
+  // last block's go into column last, already final, so its first two bytes are kept aside.
+  uint8_t* const spill = n.out + 3 * last;
+  const uint8_t kept0 = spill[0], kept1 = spill[1];
   n.colour == kBlue ? Blocks16<kBlue, InterleaveSse2>(n, last, greenPhase)
                     : Blocks16<kRed, InterleaveSse2>(n, last, greenPhase);
+  spill[0] = kept0;
+  spill[1] = kept1;
 }
 
 __attribute__((target("ssse3"), flatten)) void InteriorSsse3(const Neighbourhood& n, int64_t last, int greenPhase) {
