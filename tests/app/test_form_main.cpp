@@ -27,6 +27,7 @@
 #include "image/kelImageCtrl.h"
 #include "platform/registry.h"
 #include "ui/UAutoSave.h"
+#include "ui/UCamera.h"
 #include "ui/UDialogFactory.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
@@ -573,4 +574,33 @@ TEST_F(MainWindow, PrintAndPreviewTakeTheActiveChildsImageOnce) {
   };
   form.PrintPreviewItemClick();
   EXPECT_EQ(pages, 1);
+}
+
+TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMode) {
+  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
+  StoreChannel(0, kChC0, kC0, kMono);
+  TFormMain& form = Start();
+  TFormChild* child = form.Children().at(0);
+  form.ChildActivated(child);
+  std::string camera = kBayer;
+  dialogs_.Answers["TFormCamera"] = [&](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile(camera);
+    return QDialog::Accepted;
+  };
+
+  form.CameraItemClick();
+  ASSERT_EQ(form.Children().size(), 1u) << "the reopened channel finds its window";
+  EXPECT_EQ(form.Children()[0], child);
+  EXPECT_TRUE(form.tbBayer->isEnabled());
+  EXPECT_EQ(child->GetBayerMode(), 2) << "pattern code 1 is the kernel's pattern 2";
+  EXPECT_TRUE(form.GreenBlueBayerItem->isChecked());
+  SnapOn(child);
+  EXPECT_EQ(child->MultiImageCtrl()->CurrentImage(), child->BayerImage());
+
+  camera = kMono;
+  form.CameraItemClick();
+  EXPECT_FALSE(form.tbBayer->isEnabled());
+  EXPECT_EQ(child->GetBayerMode(), 0) << "a grey camera is not converted";
+  SnapOn(child);
+  EXPECT_EQ(child->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
 }
