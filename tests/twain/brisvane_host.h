@@ -1,0 +1,252 @@
+// What the end-to-end hosts of Brisvane.ds share: the module loaded as a manager loads it, the stand-in
+// manager's notifications, the simulated machine's settings, a script that plays the user on the source's
+// window (found by its class name: the window's code lives in the module), and oracles for the transferred
+// pixels computed from the simulator's documented picture.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "grabber/MultiCam.h"
+#include "platform/dib.h"
+#include "platform/registry.h"
+#include "sim/mcsim.h"
+#include "twain/fakedsm/fakedsm.h"
+#include "twain/twain.h"
+#include "twain/twain_test_util.h"
+
+namespace host {
+
+// ---- the module ------------------------------------------------------------------------------------------------
+
+struct Source {
+  void* Handle = nullptr;
+  DSENTRYPROC Entry = nullptr;
+  TW_IDENTITY App = twtest::MakeIdentity(11, "Sample Host");
+  TW_IDENTITY Ds{};
+
+  Source() {
+    Handle = dlopen(BRISVANE_DS, RTLD_NOW | RTLD_LOCAL);
+    if (Handle) Entry = reinterpret_cast<DSENTRYPROC>(dlsym(Handle, "DS_Entry"));
+  }
+  ~Source() {
+    if (Handle) dlclose(Handle);  // as the manager does at every close; the module stays (nodelete)
+  }
+  TW_UINT16 Call(TW_UINT32 dg, TW_UINT16 dat, TW_UINT16 msg, void* data) { return Entry(&App, dg, dat, msg, data); }
+  TW_UINT16 Open() {
+    EXPECT_EQ(Entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &Ds), TWRC_SUCCESS);
+    Ds.Id = 0x42;
+    return Call(DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &Ds);
+  }
+  TW_UINT16 Enable(bool showUI) {
+    TW_USERINTERFACE ui{static_cast<TW_BOOL>(showUI), 1, nullptr};  // modal, no parent: the sample's way
+    return Call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+  }
+  TW_UINT16 Status() {
+    TW_STATUS s{};
+    Call(DG_CONTROL, DAT_STATUS, MSG_GET, &s);
+    return s.ConditionCode;
+  }
+  // Ends the session: end of transfer (when in state 6), disable, close.
+  void Finish() {
+    TW_PENDINGXFERS pending{};
+    Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+    TW_USERINTERFACE ui{};
+    EXPECT_EQ(Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+    EXPECT_EQ(Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &Ds), TWRC_SUCCESS);
+  }
+};
+
+// The notifications the source sent, as the application's callback saw them (the stand-in manager calls it
+// synchronously, inside the source's call, exactly like the real one).
+inline std::vector<TW_UINT16>& Notices() {
+  static std::vector<TW_UINT16> n;
+  return n;
+}
+inline void ListenToManager() {
+  FakeDsm_Reset();
+  Notices().clear();
+  FakeDsm_SetHook([](TW_UINT16 msg) { Notices().push_back(msg); });
+}
+
+// ---- the simulated machine --------------------------------------------------------------------------------------
+
+// The first board's channel M opens on Camera when the window is created; Bayer is the window's colour mode.
+inline void UseCamera(const std::string& camera, int bayer) {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\10", true));
+  reg.WriteInteger("", "Channel", static_cast<int32_t>(0x800AFFFF));
+  reg.WriteString("", "ConfigPath", camera);
+  reg.WriteBool("", "AutoCreate", true);
+  ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), true));
+  reg.WriteInteger("", "Bayer", bayer);
+  // The whole picture: no area of interest left by an earlier run.
+  for (const char* edge : {"Left", "Top", "Right", "Bottom"}) reg.WriteInteger("AOI", edge, 0);
+}
+
+inline uint64_t FramesProduced() {
+  void* lib = dlopen(KEL_SIM_LIB, RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return 0;
+  auto f = reinterpret_cast<PMcSim_FramesProduced>(dlsym(lib, "McSim_FramesProduced"));
+  const uint64_t n = f ? f() : 0;
+  dlclose(lib);
+  return n;
+}
+
+// ---- the user -----------------------------------------------------------------------------------------------------
+
+inline QWidget* SourceWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (std::strcmp(w->metaObject()->className(), "TFormSource") == 0) return w;
+  return nullptr;
+}
+
+inline QAction* Action(QWidget* window, const QString& text) {
+  for (QAction* a : window->findChildren<QAction*>())
+    if (a->text() == text) return a;
+  return nullptr;
+}
+
+// Plays the user from a timer inside whatever loop runs: waits for the shown window, presses Snap, waits for the
+// simulator's frame, then chooses "Exit and return image". A message box or a session past its time is closed
+// and recorded as a failure, so a test never hangs.
+class UserScript : public QObject {
+ public:
+  enum TPlay { SnapAndExit, WatchOnly };
+  explicit UserScript(TPlay play = SnapAndExit) : Snap_(play == SnapAndExit), Watch_(play == WatchOnly) {
+    Start_ = std::chrono::steady_clock::now();
+    QObject::connect(&Timer_, &QTimer::timeout, this, [this] { Tick(); });
+    Timer_.start(20);
+  }
+  std::vector<std::string> Problems;
+  bool Done = false;
+
+ private:
+  void Tick() {
+    if (Done) return;
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      auto* mb = qobject_cast<QMessageBox*>(box);
+      Problems.push_back("message box: " + (mb ? mb->text().toStdString() : std::string("?")));
+      box->close();
+      return;
+    }
+    if (std::chrono::steady_clock::now() - Start_ > std::chrono::seconds(60)) {
+      Problems.push_back("the session did not end in time");
+      if (QWidget* w = SourceWindow()) w->close();  // the user's close: the source asks to be closed
+      Done = true;
+      return;
+    }
+    QWidget* w = SourceWindow();
+    if (Watch_ || w == nullptr || !w->isVisible()) return;
+    switch (Step_) {
+      case 0:
+        Frames_ = FramesProduced();
+        if (Snap_) {
+          QAction* snap = Action(w, QStringLiteral("&Snap"));
+          if (!snap) {
+            Problems.push_back("no Snap command");
+            Done = true;
+            return;
+          }
+          snap->trigger();
+        }
+        Step_ = 1;
+        break;
+      case 1:
+        if (Snap_ && FramesProduced() <= Frames_) return;
+        if (++Wait_ < 5) return;  // the frame's hand-over to the window completes
+        if (QAction* exit = Action(w, QStringLiteral("E&xit and return image"))) exit->trigger();
+        else Problems.push_back("no Exit and return image command");
+        Done = true;
+        break;
+    }
+  }
+  bool Snap_;
+  bool Watch_;
+  int Step_ = 0;
+  int Wait_ = 0;
+  uint64_t Frames_ = 0;
+  QTimer Timer_;
+  std::chrono::steady_clock::time_point Start_;
+};
+
+// ---- oracles ------------------------------------------------------------------------------------------------------
+
+// An 8-bit picture of the mono camera, top-down: pixel (x, y) = (x + y + f) mod 256 over the frame (the frame
+// number f read from the picture itself), the first four pixels of row 0 the stamp. Left/Top: where the
+// picture was taken from.
+inline ::testing::AssertionResult IsMonoFrame(const std::function<uint8_t(int, int)>& pixel, int width, int height,
+                                               int left = 0, int top = 0) {
+  const int f = (pixel(0, 0) - left - top + 512) % 256;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (y + top == 0 && x + left < 4) continue;  // the stamp
+      const int expected = (x + left + y + top + f) % 256;
+      if (pixel(x, y) != expected)
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << int{pixel(x, y)}
+                                             << ", expected " << expected;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// A colour picture of the Bayer camera after the window's conversion: along a row, the colours of the bars'
+// insides follow the simulator's bar order (a red-blue exchange would break the order).
+inline ::testing::AssertionResult HasColourBars(const std::function<void(int, int, uint8_t*)>& rgb, int width, int y) {
+  static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                     {235, 16, 235},  {235, 16, 16},  {16, 16, 235},  {16, 16, 16}};
+  std::vector<int> seen;
+  int inside = 0;
+  for (int x = 3; x < width - 3; ++x) {
+    uint8_t c[3], d[3];
+    rgb(x, y, c);
+    bool flat = true;
+    for (int dx = -3; dx <= 3 && flat; ++dx) {
+      rgb(x + dx, y, d);
+      flat = std::memcmp(c, d, 3) == 0;
+    }
+    if (!flat) continue;
+    ++inside;
+    int k = -1;
+    for (int i = 0; i < 8; ++i)
+      if (std::memcmp(bars[i], c, 3) == 0) k = i;
+    if (k < 0)
+      return ::testing::AssertionFailure() << "colour (" << int{c[0]} << "," << int{c[1]} << "," << int{c[2]}
+                                           << ") at " << x << " is no bar's";
+    if (seen.empty() || seen.back() != k) seen.push_back(k);
+  }
+  if (inside < width * 3 / 4) return ::testing::AssertionFailure() << "only " << inside << " flat pixels";
+  if (seen.size() < 6) return ::testing::AssertionFailure() << "only " << seen.size() << " bars";
+  for (size_t i = 1; i < seen.size(); ++i)
+    if (seen[i] != (seen[i - 1] + 1) % 8)
+      return ::testing::AssertionFailure() << "bar " << seen[i] << " follows bar " << seen[i - 1];
+  return ::testing::AssertionSuccess();
+}
+
+// The packed bitmap of a native transfer: its header, and pixel access with row 0 at the top.
+struct NativeDib {
+  const uint8_t* Block;
+  BITMAPINFOHEADER Header;
+  size_t Stride;
+  const uint8_t* Bits;
+  explicit NativeDib(const void* handle)
+      : Block(static_cast<const uint8_t*>(handle)),
+        Header(LoadInfoHeader(Block)),
+        Stride(DibRowBytes(Header.biWidth, Header.biBitCount)),
+        Bits(Block + 40 + 4 * DibColorCount(Header.biBitCount)) {}
+  const uint8_t* Row(int y) const { return Bits + static_cast<size_t>(Header.biHeight - 1 - y) * Stride; }
+};
+
+}  // namespace host

@@ -1,0 +1,195 @@
+// Brisvane.ds in a host without any toolkit that works like the Linux manager's sample application: it enables
+// with ShowUI and ModalUI and no parent, never sends events, and waits for its callback. No event loop runs on
+// its thread, so the source's window session runs inside MSG_ENABLEDS; the user (a timer script) snaps and
+// chooses "Exit and return image", and the transfer-ready notice arrives before the call returns. The
+// application object appears only when the source opens (the source makes it on this thread).
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "formats/format_test_util.h"
+#include "twain/brisvane_host.h"
+
+namespace {
+
+using host::Notices;
+
+class SampleHost : public ::testing::Test {
+ public:
+  void SetUp() override {
+    twtest::TestHome();
+    host::ListenToManager();
+    host::UseCamera("KBM640.cam", 0);
+    // Loaded only now: the source takes its file places from the environment when it loads.
+    Ds = std::make_unique<host::Source>();
+    ASSERT_NE(Ds->Entry, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    Ds.reset();
+    FakeDsm_SetHook(nullptr);
+  }
+
+  // Opens, enables with the window and lets the script play the user: state 6 when it returns.
+  void AcquireWithWindow() {
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    ASSERT_NE(QCoreApplication::instance(), nullptr) << "the source makes the application object at opening";
+    host::UserScript user;
+    ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+    EXPECT_TRUE(user.Problems.empty()) << user.Problems.front();
+    ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY}) << "the notice leaves inside the enabling call";
+    QWidget* window = host::SourceWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible()) << "hidden before the call returns: nothing would repaint it";
+  }
+
+  std::unique_ptr<host::Source> Ds;
+};
+
+TEST_F(SampleHost, NativeTransferOfTheSimulatorsFrame) {
+  AcquireWithWindow();
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+  EXPECT_EQ(info.ImageWidth, 640);
+  EXPECT_EQ(info.ImageLength, 480);
+  EXPECT_EQ(info.BitsPerPixel, 8);
+  EXPECT_EQ(info.PixelType, TWPT_GRAY);
+  TW_HANDLE h = nullptr;
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+  ASSERT_NE(h, nullptr);
+  const host::NativeDib dib(h);
+  ASSERT_EQ(dib.Header.biWidth, 640);
+  ASSERT_EQ(dib.Header.biHeight, 480);
+  ASSERT_EQ(dib.Header.biBitCount, 8);
+  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
+  free(h);
+  Ds->Finish();
+  EXPECT_EQ(host::SourceWindow(), nullptr) << "deleted at the close: no loop would run a deferred deletion";
+}
+
+TEST_F(SampleHost, MemoryTransferWithAnAreaOfInterest) {
+  AcquireWithWindow();
+  // The area is set in pixels after the notice, as an application may do before it transfers.
+  TW_CAPABILITY units{ICAP_UNITS, TWON_ONEVALUE, nullptr};
+  ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &units), TWRC_SUCCESS);
+  TW_UINT16 unit = 0;
+  std::memcpy(&unit, static_cast<uint8_t*>(units.hContainer) + 2, 2);
+  free(units.hContainer);
+  ASSERT_EQ(unit, TWUN_PIXELS);
+  TW_IMAGELAYOUT layout{{{100, 0}, {50, 0}, {420, 0}, {290, 0}}, 1, 1, 1};
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS);
+  TW_SETUPMEMXFER setup{};
+  ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
+  ASSERT_EQ(setup.MinBufSize, 320u);
+  std::vector<uint8_t> buffer(320 * 7), all;  // 7-row strips: the last one short
+  for (int i = 0; i < 1000; ++i) {
+    TW_IMAGEMEMXFER x{};
+    x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+    const TW_UINT16 rc = Ds->Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
+    ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << rc;
+    ASSERT_EQ(x.YOffset * 320, all.size());
+    all.insert(all.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
+    if (rc == TWRC_XFERDONE) break;
+  }
+  ASSERT_EQ(all.size(), 320u * 240);
+  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return all[y * 320 + x]; }, 320, 240, 100, 50));
+  Ds->Finish();
+}
+
+TEST_F(SampleHost, FileTransferAsBitmapFile) {
+  AcquireWithWindow();
+  const std::string file = twtest::TestHome() + "/sample-transfer.bmp";
+  TW_SETUPFILEXFER setup{};
+  std::strncpy(setup.FileName, file.c_str(), sizeof setup.FileName - 1);
+  setup.Format = TWFF_BMP;
+  ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_XFERDONE);
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  ASSERT_TRUE(kel_test::PilRgb(file, rgb, w, h));
+  ASSERT_EQ(w, 640);
+  ASSERT_EQ(h, 480);
+  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return rgb[(y * 640 + x) * 3]; }, 640, 480));
+  Ds->Finish();
+}
+
+TEST_F(SampleHost, ColourFramesKeepTheirBarsThroughEveryMechanism) {
+  host::UseCamera("KBC640B.cam", 2);  // the camera's Bayer code 1 is the window's pattern 2
+  AcquireWithWindow();
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+  ASSERT_EQ(info.BitsPerPixel, 24);
+  ASSERT_EQ(info.PixelType, TWPT_RGB);
+  // Memory first (red-green-blue, top-down), then the same picture natively (blue-green-red, bottom-up).
+  std::vector<uint8_t> buffer(1920 * 480);
+  TW_IMAGEMEMXFER x{};
+  x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_XFERDONE);
+  for (int y : {1, 240, 478})
+    EXPECT_TRUE(host::HasColourBars([&](int px, int py, uint8_t* c) { std::memcpy(c, &buffer[py * 1920 + px * 3], 3); }, 640, y))
+        << "memory, row " << y;
+  TW_HANDLE h = nullptr;
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+  const host::NativeDib dib(h);
+  for (int y : {1, 240, 478})
+    EXPECT_TRUE(host::HasColourBars(
+        [&](int px, int py, uint8_t* c) {
+          const uint8_t* p = dib.Row(py) + px * 3;
+          c[0] = p[2], c[1] = p[1], c[2] = p[0];
+        },
+        640, y))
+        << "native, row " << y;
+  // And both carry the same picture, pixel for pixel.
+  for (int y = 0; y < 480; ++y)
+    for (int px = 0; px < 640; ++px)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(dib.Row(y)[px * 3 + c], buffer[y * 1920 + px * 3 + 2 - c]) << y << "," << px;
+  free(h);
+  Ds->Finish();
+}
+
+TEST_F(SampleHost, WithoutUserInterfaceTheNoticeArrivesInsideTheCall) {
+  ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+  ASSERT_EQ(Ds->Enable(false), TWRC_SUCCESS);
+  ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+  EXPECT_FALSE(host::SourceWindow()->isVisible());
+  TW_HANDLE h = nullptr;
+  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+  const host::NativeDib dib(h);
+  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
+  free(h);
+  Ds->Finish();
+}
+
+TEST_F(SampleHost, TheUsersCloseAsksTheApplicationToClose) {
+  ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+  QTimer closer;
+  closer.setSingleShot(true);
+  QObject::connect(&closer, &QTimer::timeout, [] {
+    if (QWidget* w = host::SourceWindow()) w->close();  // the close box
+  });
+  closer.start(200);
+  host::UserScript watchdog(host::UserScript::WatchOnly);  // only guards against a hang and a message box
+  ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+  EXPECT_EQ(Notices(), std::vector<TW_UINT16>{MSG_CLOSEDSREQ});
+  Ds->Finish();
+}
+
+// As the manager does it: the module is loaded and unloaded around every session, and the process goes on.
+TEST_F(SampleHost, ThreeSessionsInOneProcess) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    host::ListenToManager();
+    host::Source ds;
+    ASSERT_EQ(ds.Open(), TWRC_SUCCESS);
+    host::UserScript user;
+    ASSERT_EQ(ds.Enable(i != 1), TWRC_SUCCESS);
+    ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+    TW_HANDLE h = nullptr;
+    ASSERT_EQ(ds.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+    const host::NativeDib dib(h);
+    EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
+    free(h);
+    ds.Finish();
+    EXPECT_EQ(host::SourceWindow(), nullptr);
+  }
+}
+
+}  // namespace
