@@ -21,7 +21,9 @@
 
 #include "formats/kelImageFileMgr.h"
 #include "print_test_support.h"
+#include "ui/UAutoSave.h"
 #include "ui/UCamera.h"
+#include "ui/UComPort.h"
 #include "ui/UExposure.h"
 #include "ui/UGainOffset.h"
 #include "ui/USVSCamera.h"
@@ -330,6 +332,44 @@ TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
   EXPECT_TRUE(FormExposure.isNull());
   EXPECT_TRUE(FormSVSCamera.isNull());
   EXPECT_EQ(Markers({"FormDestroy"}), (std::vector<std::string>{"FormDestroy - Begin", "FormDestroy - End"}));
+}
+
+TEST_F(Commands, SmallDialogsHandTheirValuesOver) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");  // board 0, channel 10, whose key exists
+  dialogs_.Answers["TFormComPort"] = [](QDialog& d) {
+    static_cast<TFormComPort&>(d).SetPortName("COM3");
+    return QDialog::Accepted;
+  };
+  w.COMPortItemClick();
+  std::string port;
+  w.kelMultiCam->GetComPort(0, 10, port);
+  EXPECT_EQ(port, "COM3");
+
+  const std::string folder = dir_.string() + "/Frames/";
+  fs::create_directories(folder);
+  std::string chosen;
+  dialogs_.Answers["TFormAutoSave"] = [&](QDialog& d) {
+    auto& a = static_cast<TFormAutoSave&>(d);
+    EXPECT_EQ(a.GetPrefix(), "Image");  // the channel's values come in
+    a.SetAutoSaveEnabled(true);
+    a.SetPrefix("Part");
+    a.SetStartIndex(42);
+    a.SetDirectory(folder);
+    chosen = a.GetDirectory();
+    return QDialog::Accepted;
+  };
+  w.AutosaveItemClick();
+  EXPECT_TRUE(w.AutoSaveEnabled);
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\10", false));
+  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "1");
+  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "42");
+  EXPECT_EQ(reg.ReadString("", "AutoPrefix", ""), "Part");
+  EXPECT_EQ(reg.ReadString("", "AutoPath", ""), chosen);
+  EXPECT_EQ(chosen.rfind(dir_.string() + "/Frames", 0), 0u);
+
+  w.PrinterSetupItemClick();
+  EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormComPort", "TFormAutoSave", "TPrinterSetupDialog"}));
 }
 
 TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
