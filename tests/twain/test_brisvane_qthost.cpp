@@ -1,0 +1,97 @@
+// Brisvane.ds inside a Qt application: the host owns the application object and runs its loop, and calls the
+// source from inside that loop. Enabling with the window returns at once; the user's exit sends the notice
+// from the host's own loop. Without a user interface the notice still leaves inside the enabling call.
+#include <QApplication>
+#include <QTimer>
+
+#include "twain/brisvane_host.h"
+
+namespace {
+
+using host::Notices;
+
+class QtHost : public ::testing::Test {
+ public:
+  void SetUp() override {
+    twtest::TestHome();
+    host::ListenToManager();
+    host::UseCamera("KBM640.cam", 0);
+    static int argc = 1;
+    static char name[] = "qt-host";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);  // the host's, for the whole run
+    Ds = std::make_unique<host::Source>();
+    ASSERT_NE(Ds->Entry, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    Ds.reset();
+    FakeDsm_SetHook(nullptr);
+  }
+
+  // Runs Body from inside the host's loop; the loop ends when Body calls Quit (or after a generous bound).
+  void InHostLoop(const std::function<void()>& Body) {
+    QTimer::singleShot(0, qApp, Body);
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&] {
+      TimedOut = true;
+      QApplication::exit(1);
+    });
+    bound.start(60000);
+    QApplication::exec();
+    EXPECT_FALSE(TimedOut);
+  }
+  static void Quit() { QApplication::exit(0); }
+
+  std::unique_ptr<host::Source> Ds;
+  bool TimedOut = false;
+};
+
+TEST_F(QtHost, TheWindowLivesOnTheHostsLoopAndTheNoticeComesFromIt) {
+  std::unique_ptr<host::UserScript> user;
+  InHostLoop([&] {
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    user = std::make_unique<host::UserScript>();
+    ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+    EXPECT_TRUE(Notices().empty()) << "the call returned at once";
+    EXPECT_TRUE(host::SourceWindow()->isVisible());
+    // The application waits for its callback; meanwhile its loop runs the window.
+    auto* poll = new QTimer(qApp);
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+      if (Notices().empty()) return;
+      poll->deleteLater();
+      ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+      EXPECT_TRUE(host::SourceWindow()->isVisible()) << "the window stays usable until the application disables";
+      TW_HANDLE h = nullptr;
+      ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+      const host::NativeDib dib(h);
+      EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
+      free(h);
+      Ds->Finish();
+      Quit();
+    });
+    poll->start(20);
+  });
+  ASSERT_NE(user, nullptr);
+  EXPECT_TRUE(user->Problems.empty()) << user->Problems.front();
+  // The window went by the host's loop (its deferred deletion), once the source closed.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(host::SourceWindow(), nullptr);
+}
+
+TEST_F(QtHost, WithoutUserInterfaceTheNoticeLeavesInsideTheCall) {
+  InHostLoop([&] {
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    ASSERT_EQ(Ds->Enable(false), TWRC_SUCCESS);
+    ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+    std::vector<uint8_t> buffer(640 * 480);
+    TW_IMAGEMEMXFER x{};
+    x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
+    ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x), TWRC_XFERDONE);
+    EXPECT_TRUE(host::IsMonoFrame([&](int px, int py) { return buffer[py * 640 + px]; }, 640, 480));
+    Ds->Finish();
+    Quit();
+  });
+}
+
+}  // namespace
