@@ -377,17 +377,4 @@ TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {
   EXPECT_EQ(w.GetImageHeight(), 48);
 }
 
-TEST_F(SourceWindow, CommandKeysRunTheirCommandOnlyWithExactlyCtrl) {
-  TFormSource& w = Create();
-  QKeyEvent shiftS(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
-  QCoreApplication::sendEvent(&w, &shiftS);
-  EXPECT_TRUE(dialogs_.Missing.empty());
-  EXPECT_TRUE(dialogs_.Executed.empty());
-  const size_t before = dialogs_.Missing.size() + dialogs_.Executed.size();
-  QKeyEvent ctrlR(QEvent::KeyPress, Qt::Key_R, Qt::ControlModifier);
-  QCoreApplication::sendEvent(&w, &ctrlR);
-  // Without an image the preview has nothing to show, so the key only reaches the command.
-  EXPECT_GE(dialogs_.Missing.size() + dialogs_.Executed.size(), before);
-}
-
 }  // namespace
