@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -207,7 +208,14 @@ TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
   // A full device written in place gives the same answer.
   TkelImageFileMgr& mgr = ImageFileMgr();
   std::string full = dir / "full";
-  if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) full = "/dev/full";
+  const bool made = ::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  const int fd = made ? ::open(full.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) ::close(fd);
+  if (fd < 0) {
+    // No node of our own (no right to make one, or a nodev mount): the system's, which we cannot replace.
+    ::unlink(full.c_str());
+    full = "/dev/full";
+  }
   for (const auto& c : cases) {
     kel_test::Dib dib(64, 64, c.bits, c.bits == 1 ? grey2 : c.bits == 8 ? grey8.data() : nullptr);
     mgr.SetCompression(c.compression);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,11 +96,19 @@ TEST(ImageFile, ASuccessfulSaveReplacesTheFileThroughLinksKeepingItsMode) {
   EXPECT_EQ(dir.List().size(), 2u);
 }
 
-// A device node of the null (1,3) or full (1,7) kind in the test's folder, where the process may make one;
-// elsewhere the system's own node, which a process without that right cannot replace either.
+// A device node of the null (1,3) or full (1,7) kind in the test's folder, where the process may make and
+// open one (not on a nodev mount); elsewhere the system's own node, which a process without that right
+// cannot replace either.
 std::string DeviceNode(const TempDir& dir, const char* name, unsigned minor) {
   const std::string node = dir / name;
-  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return node;
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) {
+    const int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return node;
+    }
+    ::unlink(node.c_str());
+  }
   return minor == 3 ? "/dev/null" : "/dev/full";
 }
 
