@@ -138,7 +138,7 @@ struct InterleaveSse2 {
                               _mm_unpacklo_epi32(second, grSecond), _mm_unpackhi_epi32(second, grSecond)};
     for (int i = 0; i < 4; ++i) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i), pairs[i]);
-      _mm_storeh_pd(reinterpret_cast<double*>(out + 12 * i + 6), _mm_castsi128_pd(pairs[i]));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12 * i + 6), _mm_unpackhi_epi64(pairs[i], pairs[i]));
     }
   }
 };
