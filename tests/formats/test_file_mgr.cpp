@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "format_test_util.h"
@@ -167,36 +172,44 @@ TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
 // A full disk (a file-size limit stands in for it) ends every format's save the same way: LastError 7, no
 // exception, the old file as it was, no temporary file, and the next save starts clean. A small image
 // fails in the last flush, a large one while its pixels go out.
+// Every format the manager writes, with a compression and depth of its own.
+const struct FullDiskCase {
+  const char* name;
+  int bits;
+  uint8_t compression;
+} kEveryFormat[] = {
+    {"a.bmp", 24, CP_NONE},       {"a.rle", 8, CP_RLE8},           {"a.dib", 24, CP_NONE},
+    {"a.tif", 24, CP_NONE},       {"p.tif", 24, CP_PACKBITS},      {"g.tif", 1, CP_CCITTG4},
+    {"a.cri", 8, CP_NONE},        {"a.png", 24, CP_NONE},          {"a.jpg", 24, CP_JPEGSTANDARD},
+    {"p.jpg", 24, CP_JPEGPROGRESSIVE}, {"a.tga", 24, CP_TARGARLE}, {"a.pcx", 24, CP_PCXRLE},
+    {"a.pbm", 1, CP_PBMBINARY},   {"t.pgm", 8, CP_PGMASCII},       {"a.ppm", 24, CP_PPMBINARY},
+    {"a.sgi", 24, CP_SGIRLE},
+};
+
+std::unique_ptr<kel_test::Dib> NoisyDib(int32_t side, int bits) {
+  static const RGBQUAD grey2[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
+  static const auto grey8 = kel_test::GreyRamp(8);
+  auto dib = std::make_unique<kel_test::Dib>(side, side, bits, bits == 1 ? grey2 : bits == 8 ? grey8.data() : nullptr);
+  uint32_t seed = 7;
+  dib->Fill([&](int64_t, int64_t) { return (seed = seed * 1103515245u + 12345u) >> 24; });
+  return dib;
+}
+
 TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
-  const RGBQUAD grey2[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
-  const auto grey8 = kel_test::GreyRamp(8);
-  const struct {
-    const char* name;
-    int bits;
-    uint8_t compression;
-  } cases[] = {
-      {"a.bmp", 24, CP_NONE},       {"a.rle", 8, CP_RLE8},           {"a.dib", 24, CP_NONE},
-      {"a.tif", 24, CP_NONE},       {"p.tif", 24, CP_PACKBITS},      {"g.tif", 1, CP_CCITTG4},
-      {"a.cri", 8, CP_NONE},        {"a.png", 24, CP_NONE},          {"a.jpg", 24, CP_JPEGSTANDARD},
-      {"p.jpg", 24, CP_JPEGPROGRESSIVE}, {"a.tga", 24, CP_TARGARLE}, {"a.pcx", 24, CP_PCXRLE},
-      {"a.pbm", 1, CP_PBMBINARY},   {"t.pgm", 8, CP_PGMASCII},       {"a.ppm", 24, CP_PPMBINARY},
-      {"a.sgi", 24, CP_SGIRLE},
-  };
+  const auto& cases = kEveryFormat;
   TempDir dir;
   for (const auto& c : cases)
     for (int32_t side : {16, 600}) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(side));
       const std::string target = dir / c.name;
       kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
-      kel_test::Dib dib(side, side, c.bits, c.bits == 1 ? grey2 : c.bits == 8 ? grey8.data() : nullptr);
-      uint32_t seed = 7;
-      dib.Fill([&](int64_t, int64_t) { return (seed = seed * 1103515245u + 12345u) >> 24; });
+      const auto dib = NoisyDib(side, c.bits);
       TkelImageFileMgr& mgr = ImageFileMgr();
       mgr.SetCompression(c.compression);
       mgr.ImageInfo()->SetArtist("somebody");
       {
         kel_test::FileSizeLimit limit(side == 16 ? 40 : 4000);
-        EXPECT_NO_THROW(mgr.SaveToFile(target, FF_ALL, dib.handle()));
+        EXPECT_NO_THROW(mgr.SaveToFile(target, FF_ALL, dib->handle()));
       }
       EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE});
       EXPECT_EQ(mgr.CurrentFormat(), nullptr);
@@ -217,12 +230,49 @@ TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
     full = "/dev/full";
   }
   for (const auto& c : cases) {
-    kel_test::Dib dib(64, 64, c.bits, c.bits == 1 ? grey2 : c.bits == 8 ? grey8.data() : nullptr);
+    const auto dib = NoisyDib(64, c.bits);
     mgr.SetCompression(c.compression);
-    EXPECT_NO_THROW(mgr.SaveToFile(full, mgr.FormatFromExtension(c.name), dib.handle())) << c.name;
+    EXPECT_NO_THROW(mgr.SaveToFile(full, mgr.FormatFromExtension(c.name), dib->handle())) << c.name;
     EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE}) << c.name;
   }
   mgr.SetCompression(CP_NONE);
+}
+
+// A real full file system, where the process may mount one: a small tmpfs filled to its last page. Each
+// format's save fails with the write error and leaves the old file and nothing else.
+TEST(FileMgr, ASmallFullFileSystem) {
+  TempDir dir;
+  const std::string fs = dir / "fs";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  if (::mount("tmpfs", fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+    GTEST_SKIP() << "no file system can be mounted here (" << std::strerror(errno)
+                 << "); AFullDiskGivesTheWriteErrorInEveryFormat covers the same path with a file-size limit";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{fs};
+  for (const auto& c : kEveryFormat) kel_test::WriteFileBytes(fs + "/" + c.name, Bytes{'O', 'L', 'D'});
+  {
+    // Fill every page that is left.
+    const int fd = ::open((fs + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> page(4096, 'x');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  TkelImageFileMgr& mgr = ImageFileMgr();
+  for (const auto& c : kEveryFormat) {
+    const auto dib = NoisyDib(16, c.bits);
+    mgr.SetCompression(c.compression);
+    EXPECT_NO_THROW(mgr.SaveToFile(fs + "/" + c.name, FF_ALL, dib->handle())) << c.name;
+    EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE}) << c.name;
+    EXPECT_EQ(kel_test::ReadFileBytes(fs + "/" + c.name), (Bytes{'O', 'L', 'D'})) << c.name;
+  }
+  mgr.SetCompression(CP_NONE);
+  const auto entries = std::distance(std::filesystem::directory_iterator(fs), std::filesystem::directory_iterator());
+  EXPECT_EQ(static_cast<size_t>(entries), std::size(kEveryFormat) + 1) << "no temporary file left behind";
 }
 
 }  // namespace
