@@ -373,6 +373,8 @@ void TFormMain::tbLiveAllClick() {
       kelMultiCam->Stop();
   }
   SelectCurrentChannel();
+  // Live follows the current channel, which All Live has just started or stopped.
+  if (ActiveChild) tbLive->setChecked(kelMultiCam->IsLive());
   LastRateTime = LastFrameTime = CounterNow();
   FrameCount = 0;
   if (!live) SyncAutoIndex();

@@ -276,6 +276,7 @@ TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
   ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3 && FramesOf(b) >= 3; })) << "both channels live";
   EXPECT_EQ(form.kelMultiCam->BoardIndex(), a->BoardIndex) << "the current channel is selected again";
   EXPECT_EQ(form.kelMultiCam->ChannelIndex(), a->ChannelIndex);
+  EXPECT_TRUE(form.tbLive->isChecked()) << "Live shows the current channel's state";
 
   // Exit: by the time the window closes, no channel is live any more.
   std::vector<bool> liveAtClose;
