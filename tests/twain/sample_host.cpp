@@ -1,0 +1,110 @@
+// A TWAIN application without any toolkit, the way the Linux manager's sample application drives a source:
+// it loads the source, opens it, enables it with ShowUI and ModalUI and no parent, and then only waits on a
+// semaphore that its callback posts. Run it by hand to use Brisvane.ds as a user would:
+//
+//   brisvane_sample_host /usr/local/lib/twain/brisvane/Brisvane.ds [out.bmp]
+//
+// The window appears; Snap (or Live, then Snap) and "Exit and return image" hand the image over natively,
+// and it is written to out.bmp (default: transfer.bmp). It plays the manager itself (the stand-in manager
+// library it links receives the source's notifications).
+#include <dlfcn.h>
+#include <semaphore.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dib.h"
+#include "twain/fakedsm/fakedsm.h"
+#include "twain/twain.h"
+
+namespace {
+
+sem_t Notified;
+TW_UINT16 LastNotice = 0;
+
+void Callback(TW_UINT16 msg) {
+  if (msg != MSG_XFERREADY && msg != MSG_CLOSEDSREQ) return;
+  LastNotice = msg;
+  sem_post(&Notified);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <source.ds> [out.bmp]\n", argv[0]);
+    return 2;
+  }
+  const char* out = argc > 2 ? argv[2] : "transfer.bmp";
+  sem_init(&Notified, 0, 0);
+  FakeDsm_SetHook(Callback);
+
+  void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+    return 1;
+  }
+  auto entry = reinterpret_cast<DSENTRYPROC>(dlsym(module, "DS_Entry"));
+  if (!entry) {
+    std::fprintf(stderr, "no DS_Entry in %s\n", argv[1]);
+    return 1;
+  }
+  TW_IDENTITY app{};
+  app.Id = 1;
+  app.ProtocolMajor = 2;
+  app.SupportedGroups = DG_CONTROL | DG_IMAGE;
+  std::strcpy(app.ProductName, "Sample Host");
+  TW_IDENTITY ds{};
+  entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &ds);
+  std::printf("source: %s / %s / %s\n", ds.Manufacturer, ds.ProductFamily, ds.ProductName);
+  ds.Id = 2;
+  auto status = [&] {
+    TW_STATUS s{};
+    entry(&app, DG_CONTROL, DAT_STATUS, MSG_GET, &s);
+    return s.ConditionCode;
+  };
+  if (entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &ds) != TWRC_SUCCESS) {
+    std::fprintf(stderr, "MSG_OPENDS failed, condition %u\n", status());
+    return 1;
+  }
+  TW_USERINTERFACE ui{1, 1, nullptr};
+  const TW_UINT16 rc = entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui);
+  std::printf("MSG_ENABLEDS answered %u\n", rc);
+  sem_wait(&Notified);  // the sample's wait: no event loop ever runs here
+
+  int result = 1;
+  if (LastNotice == MSG_XFERREADY) {
+    TW_IMAGEINFO info{};
+    entry(&app, DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info);
+    std::printf("image: %d x %d, %d bits per pixel\n", info.ImageWidth, info.ImageLength, info.BitsPerPixel);
+    TW_HANDLE h = nullptr;
+    if (entry(&app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h) == TWRC_XFERDONE && h != nullptr) {
+      const BITMAPINFOHEADER hdr = LoadInfoHeader(static_cast<const uint8_t*>(h));
+      const size_t dib = 40 + 4 * DibColorCount(hdr.biBitCount) + hdr.biSizeImage;
+      uint8_t file[kFileHeaderBytes];
+      StoreFileHeader(BITMAPFILEHEADER{BFT_BITMAP, static_cast<uint32_t>(kFileHeaderBytes + dib), 0, 0,
+                                       static_cast<uint32_t>(kFileHeaderBytes + dib - hdr.biSizeImage)},
+                      file);
+      if (FILE* f = std::fopen(out, "wb")) {
+        std::fwrite(file, 1, sizeof file, f);
+        std::fwrite(h, 1, dib, f);
+        std::fclose(f);
+        std::printf("written: %s\n", out);
+        result = 0;
+      }
+      free(h);
+    } else {
+      std::fprintf(stderr, "native transfer failed, condition %u\n", status());
+    }
+    TW_PENDINGXFERS pending{};
+    entry(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending);
+  } else {
+    std::printf("the user closed the source without an image\n");
+    result = 0;
+  }
+  entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui);
+  entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &ds);
+  dlclose(module);
+  return result;
+}
