@@ -261,13 +261,32 @@ void TFormSource::FormActivate() {
 }
 
 void TFormSource::SnapItemClick(QObject* Sender) {
+  const bool freezing = tbLive->isChecked();
+  const int64_t before = FramesHandled;
   TAcquireFormBase::SnapItemClick(Sender);
-  if (ExitonSnapItem->isChecked() && !AcquiringWithoutUI_) PostExitAndReturn();
+  if (!ExitonSnapItem->isChecked() || AcquiringWithoutUI_) return;
+  // A snapped frame that has not reached the window yet would leave the exit road nothing to hand over:
+  // the road then starts once the frame is handled, or after the acquisition timeout without one.
+  if (!freezing && FramesHandled == before && DriverOpened_ && kelMultiCam->GetChannelHandle() != 0) {
+    const uint64_t generation = ++ExitGeneration_;
+    ExitAfterFrame_ = true;
+    QTimer::singleShot(kAcquireTimeoutMs, this, [this, generation] {
+      if (!ExitAfterFrame_ || generation != ExitGeneration_) return;
+      ExitAfterFrame_ = false;
+      PostExitAndReturn();
+    });
+    return;
+  }
+  PostExitAndReturn();
 }
 
 void TFormSource::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) {
   ++FramesHandled;
   TAcquireFormBase::kelMultiCamImageReady(ImageIndex, Count, Context);
+  if (ExitAfterFrame_) {
+    ExitAfterFrame_ = false;
+    PostExitAndReturn();
+  }
 }
 
 void TFormSource::ExitItemClick() {

@@ -93,4 +93,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   bool Closed_ = false;
   // While acquiring without user interface the caller runs the exit road itself.
   bool AcquiringWithoutUI_ = false;
+  // Exit on Snap waits for the snapped frame before the exit road is posted.
+  bool ExitAfterFrame_ = false;
+  uint64_t ExitGeneration_ = 0;
 };

@@ -249,6 +249,17 @@ TEST_F(SourceWindow, ExitOnSnapOffersTheImageThenNothingIsLeft) {
                                       "ExitItemClick - End"}));
 }
 
+TEST_F(SourceWindow, ExitOnSnapWaitsForTheFrameOfASlowCamera) {
+  TFormSource& w = CreateWithChannel("TSLOW.CAM");  // its first frame comes after the snap's settle time
+  w.ExitonSnapItemClick();
+  w.SnapItemClick(w.tbSnap);
+  EXPECT_EQ(w.FramesHandled, 0);
+  ASSERT_TRUE(PumpUntil([&] { return xferReady_ + closeRequests_ > 0; }));
+  EXPECT_EQ(w.FramesHandled, 1);
+  EXPECT_EQ(xferReady_, 1);
+  EXPECT_EQ(closeRequests_, 0);
+}
+
 TEST_F(SourceWindow, ExitWithoutAChannelHasNothingToTransfer) {
   TFormSource& w = Create();
   w.ExitItemClick();
