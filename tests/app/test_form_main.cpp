@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QComboBox>
+#include <QListWidget>
 #include <QMenu>
 #include <QToolButton>
 
@@ -28,6 +30,7 @@
 #include "platform/registry.h"
 #include "ui/UAutoSave.h"
 #include "ui/UCamera.h"
+#include "ui/UOpenBoard.h"
 #include "ui/UDialogFactory.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
@@ -604,4 +607,40 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
   EXPECT_EQ(child->GetBayerMode(), 0) << "a grey camera is not converted";
   SnapOn(child);
   EXPECT_EQ(child->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
+}
+
+TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
+  UseBoards({"type = 8\nname = Expert\nmodule = 8"});
+  TFormMain& form = Start();
+  ASSERT_TRUE(form.Children().empty());
+  int channelRow = 0;
+  dialogs_.Answers["TFormOpenBoard"] = [&](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.cbChannel->setCurrentIndex(channelRow);
+    board.btnOKClick();
+    return QDialog::Accepted;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.cam");
+    return QDialog::Accepted;
+  };
+  const struct {
+    int row;
+    std::vector<QString> captions;
+  } steps[] = {
+      {0, {"TMONO (M)"}},
+      {1, {"TMONO (M)", "TMONO (A)"}},
+      {0, {"TMONO (M)", "TMONO (A)"}},  // the same channel again: its own window
+  };
+  for (const auto& step : steps) {
+    channelRow = step.row;
+    form.SelectBoardItemClick();
+    EXPECT_EQ(Captions(), step.captions);
+    ASSERT_NE(form.ActiveChild, nullptr);
+    EXPECT_EQ(form.ActiveChild->windowTitle(), step.captions[step.row]);
+  }
+  SnapOn(form.Children()[0]);
+  SnapOn(form.Children()[1]);
 }
