@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QComboBox>
-#include <QListWidget>
 #include <QMenu>
 #include <QToolButton>
 
 #include <chrono>
+#include <map>
 #include <memory>
-#include <set>
 
 #include "app/UFormChild.h"
 #include "app/UFormMain.h"
@@ -30,12 +30,12 @@
 #include "platform/registry.h"
 #include "ui/UAutoSave.h"
 #include "ui/UCamera.h"
-#include "ui/UOpenBoard.h"
 #include "ui/UDialogFactory.h"
+#include "ui/UOpenBoard.h"
+#include "ui/kelPrinter.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
 #include "ui/uFormPrintPreview.h"
-#include "ui/kelPrinter.h"
 #include "ui/uWindowServices.h"
 
 using namespace apptest;
