@@ -48,8 +48,8 @@ TEST_F(SampleHost, NativeTransferOfTheSimulatorsFrame) {
   AcquireWithWindow();
   TW_IMAGEINFO info{};
   ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
-  EXPECT_EQ(info.ImageWidth, 640);
-  EXPECT_EQ(info.ImageLength, 480);
+  EXPECT_EQ(+info.ImageWidth, 640);
+  EXPECT_EQ(+info.ImageLength, 480);
   EXPECT_EQ(info.BitsPerPixel, 8);
   EXPECT_EQ(info.PixelType, TWPT_GRAY);
   TW_HANDLE h = nullptr;
@@ -78,15 +78,15 @@ TEST_F(SampleHost, MemoryTransferWithAnAreaOfInterest) {
   ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS);
   TW_SETUPMEMXFER setup{};
   ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  ASSERT_EQ(setup.MinBufSize, 320u);
+  ASSERT_EQ(+setup.MinBufSize, 320u);
   std::vector<uint8_t> buffer(320 * 7), all;  // 7-row strips: the last one short
   for (int i = 0; i < 1000; ++i) {
     TW_IMAGEMEMXFER x{};
     x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
     const TW_UINT16 rc = Ds->Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
     ASSERT_TRUE(rc == TWRC_SUCCESS || rc == TWRC_XFERDONE) << rc;
-    ASSERT_EQ(x.YOffset * 320, all.size());
-    all.insert(all.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
+    ASSERT_EQ(+x.YOffset * 320, all.size());
+    all.insert(all.end(), buffer.begin(), buffer.begin() + +x.BytesWritten);
     if (rc == TWRC_XFERDONE) break;
   }
   ASSERT_EQ(all.size(), 320u * 240);

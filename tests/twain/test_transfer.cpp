@@ -67,13 +67,13 @@ class Transfer : public SourceFixture {
   TW_UINT32 DocumentNumber() {
     TW_IMAGELAYOUT l{};
     EXPECT_EQ(Layout(MSG_GET, l), TWRC_SUCCESS);
-    return l.DocumentNumber;
+    return +l.DocumentNumber;
   }
   // A whole memory transfer in buffers of Rows rows: the rows in arrival order, top-down.
   std::vector<uint8_t> MemoryTransfer(uint32_t rows, std::vector<TW_UINT32>* yOffsets = nullptr) {
     TW_SETUPMEMXFER setup{};
     EXPECT_EQ(Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-    std::vector<uint8_t> buffer(size_t{setup.MinBufSize} * rows), all;
+    std::vector<uint8_t> buffer(size_t{+setup.MinBufSize} * rows), all;
     for (int i = 0; i < 100000; ++i) {
       TW_IMAGEMEMXFER x;
       const TW_UINT16 rc = Strip(x, buffer);
@@ -81,9 +81,9 @@ class Transfer : public SourceFixture {
         ADD_FAILURE() << "strip " << i << " answered " << rc;
         break;
       }
-      EXPECT_EQ(x.YOffset * x.BytesPerRow, all.size());
-      if (yOffsets) yOffsets->push_back(x.YOffset);
-      all.insert(all.end(), buffer.begin(), buffer.begin() + x.BytesWritten);
+      EXPECT_EQ(+x.YOffset * +x.BytesPerRow, all.size());
+      if (yOffsets) yOffsets->push_back(+x.YOffset);
+      all.insert(all.end(), buffer.begin(), buffer.begin() + +x.BytesWritten);
       if (rc == TWRC_XFERDONE) break;
     }
     return all;
@@ -119,7 +119,7 @@ TEST(TransferBitmap, CropTakesExactlyTheAreaAndKeepsTheImageModified) {
   ASSERT_EQ(h.biWidth, 100);
   ASSERT_EQ(h.biHeight, 100);
   EXPECT_EQ(h.biSizeImage, 300u * 100);
-  EXPECT_EQ(LoadFileHeader(s.data()).bfOffBits, 54u);
+  EXPECT_EQ(+LoadFileHeader(s.data()).bfOffBits, 54u);
   for (int64_t r = 0; r < 100; ++r) {  // bottom-up: stream row r is picture row 99 - r of the crop
     const uint8_t* row = s.data() + 54 + r * 300;
     for (int64_t b = 0; b < 300; ++b)
@@ -154,7 +154,7 @@ TEST(TransferBitmap, HeaderResolutionFollowsTheUnit) {
     EXPECT_EQ(h.biXPelsPerMeter, c.X) << c.Unit;
     EXPECT_EQ(h.biYPelsPerMeter, c.Y) << c.Unit;
     EXPECT_EQ(h.biClrUsed, 0u);
-    EXPECT_EQ(LoadFileHeader(xfer.Stream().data()).bfOffBits, 14u + 40 + 1024);
+    EXPECT_EQ(+LoadFileHeader(xfer.Stream().data()).bfOffBits, 14u + 40 + 1024);
   }
   TDsTransferBitmap none;
   EXPECT_FALSE(none.Build(nullptr, TWUN_PIXELS, 1, 1));
@@ -215,8 +215,8 @@ TEST_F(Transfer, ImageInfoPerDepth) {
     TW_IMAGEINFO info;
     std::memset(&info, 0xEE, sizeof info);
     ASSERT_EQ(Info(info), TWRC_SUCCESS);
-    EXPECT_EQ(info.ImageWidth, 640);
-    EXPECT_EQ(info.ImageLength, 480);
+    EXPECT_EQ(+info.ImageWidth, 640);
+    EXPECT_EQ(+info.ImageLength, 480);
     EXPECT_EQ(info.SamplesPerPixel, c.Samples);
     EXPECT_EQ(info.BitsPerPixel, c.Bits);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(info.BitsPerSample[i], i < c.Samples ? c.PerSample : 0) << i;
@@ -272,7 +272,7 @@ TEST_F(Transfer, WithoutImageOrWindowTheTriplesAnswerSequenceError) {
   EXPECT_EQ(Status(), TWCC_SEQERROR);
   TW_SETUPMEMXFER setup{};
   ASSERT_EQ(Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  EXPECT_GT(setup.Preferred, 0u);
+  EXPECT_GT(+setup.Preferred, 0u);
   EXPECT_EQ(DocumentNumber(), 1u);
 
   // Closed: no window.
@@ -324,9 +324,9 @@ TEST_F(Transfer, LayoutConvertsFramesInEveryUnit) {
     } else {
       EXPECT_EQ(std::memcmp(&got.Frame, &c.Frame, sizeof got.Frame), 0);
     }
-    EXPECT_EQ(got.DocumentNumber, 5u);
-    EXPECT_EQ(got.PageNumber, 6u);
-    EXPECT_EQ(got.FrameNumber, 7u);
+    EXPECT_EQ(+got.DocumentNumber, 5u);
+    EXPECT_EQ(+got.PageNumber, 6u);
+    EXPECT_EQ(+got.FrameNumber, 7u);
   }
 }
 
@@ -357,9 +357,9 @@ TEST_F(Transfer, LayoutCorrectionsResetAndEmptyFrames) {
   EXPECT_EQ(got.Frame.Left.Whole, 0);
   EXPECT_EQ(got.Frame.Right.Whole, 640);
   EXPECT_EQ(got.Frame.Bottom.Whole, 480);
-  EXPECT_EQ(got.DocumentNumber, 1u);
-  EXPECT_EQ(got.PageNumber, 1u);
-  EXPECT_EQ(got.FrameNumber, 1u);
+  EXPECT_EQ(+got.DocumentNumber, 1u);
+  EXPECT_EQ(+got.PageNumber, 1u);
+  EXPECT_EQ(+got.FrameNumber, 1u);
   EXPECT_EQ(Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, nullptr), TWRC_FAILURE);
   EXPECT_EQ(Status(), TWCC_BADVALUE);
 }
@@ -401,24 +401,24 @@ TEST_F(Transfer, MemoryStripsArriveTopDownWithTheLastShortStrip) {
   Prepare(640, 480, 8);
   TW_SETUPMEMXFER setup{};
   ASSERT_EQ(Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup), TWRC_SUCCESS);
-  EXPECT_EQ(setup.MinBufSize, 640u);
-  EXPECT_EQ(setup.MaxBufSize, 640u * 480);
-  EXPECT_EQ(setup.Preferred, 640u * 480);
+  EXPECT_EQ(+setup.MinBufSize, 640u);
+  EXPECT_EQ(+setup.MaxBufSize, 640u * 480);
+  EXPECT_EQ(+setup.Preferred, 640u * 480);
   std::vector<uint8_t> buffer(640 * 100);
   std::vector<TW_UINT32> offsets;
   for (int i = 0;; ++i) {
     TW_IMAGEMEMXFER x;
     const TW_UINT16 rc = Strip(x, buffer);
     ASSERT_EQ(rc, i < 4 ? TWRC_SUCCESS : TWRC_XFERDONE) << i;
-    EXPECT_EQ(x.BytesPerRow, 640u);
-    EXPECT_EQ(x.Columns, 640u);
-    EXPECT_EQ(x.XOffset, 0u);
-    EXPECT_EQ(x.Rows, i < 4 ? 100u : 80u);
-    EXPECT_EQ(x.BytesWritten, x.Rows * 640);
+    EXPECT_EQ(+x.BytesPerRow, 640u);
+    EXPECT_EQ(+x.Columns, 640u);
+    EXPECT_EQ(+x.XOffset, 0u);
+    EXPECT_EQ(+x.Rows, i < 4 ? 100u : 80u);
+    EXPECT_EQ(+x.BytesWritten, +x.Rows * 640);
     EXPECT_EQ(x.Compression, TWCP_NONE);
-    offsets.push_back(x.YOffset);
-    EXPECT_EQ(buffer[0], Pattern(0, x.YOffset, 0)) << "top row first";
-    EXPECT_EQ(buffer[640 * (x.Rows - 1) + 639], Pattern(639, x.YOffset + x.Rows - 1, 0));
+    offsets.push_back(+x.YOffset);
+    EXPECT_EQ(buffer[0], Pattern(0, +x.YOffset, 0)) << "top row first";
+    EXPECT_EQ(buffer[640 * (+x.Rows - 1) + 639], Pattern(639, +x.YOffset + +x.Rows - 1, 0));
     if (rc == TWRC_XFERDONE) break;
   }
   EXPECT_EQ(offsets, (std::vector<TW_UINT32>{0, 100, 200, 300, 400}));
@@ -426,7 +426,7 @@ TEST_F(Transfer, MemoryStripsArriveTopDownWithTheLastShortStrip) {
   // Asked again: done at once with nothing written, and the numbers count once more.
   TW_IMAGEMEMXFER x;
   ASSERT_EQ(Strip(x, buffer), TWRC_XFERDONE);
-  EXPECT_EQ(x.BytesWritten, 0u);
+  EXPECT_EQ(+x.BytesWritten, 0u);
   EXPECT_EQ(DocumentNumber(), 3u);
   const std::string log = twtest::ReadFile(Source->Log.LogFilename);
   EXPECT_NE(log.find("Incremented pointer\nSet structure Y:\n400\nCopied buffer memory\nMemory buffer Success\n"), std::string::npos);
@@ -472,7 +472,7 @@ TEST_F(Transfer, BadBuffersAreRefusedAndTheBoxShowsOnlyWithTheWindow) {
   TW_IMAGEMEMXFER x;
   EXPECT_EQ(Strip(x, small), TWRC_FAILURE) << "below the minimum";
   EXPECT_EQ(Status(), TWCC_BADVALUE);
-  EXPECT_EQ(x.BytesWritten, 0u);
+  EXPECT_EQ(+x.BytesWritten, 0u);
 
   std::vector<uint8_t> row(640);
   x = TW_IMAGEMEMXFER{};
@@ -539,7 +539,7 @@ TEST_F(Transfer, InterruptedMemoryTransferLeavesTheNextTransferIntact) {
       for (int b = 0; b < 63; ++b) ASSERT_EQ(p[r * 64 + b], Pattern(b / 3, 8 - r, b % 3)) << r << "," << b;
     free(h);
     ASSERT_EQ(Strip(x, buffer), TWRC_SUCCESS);
-    EXPECT_EQ(x.YOffset, 0u);
+    EXPECT_EQ(+x.YOffset, 0u);
     EXPECT_EQ(buffer[0], Pattern(0, 0, 2)) << "red first";
   }
 }
@@ -613,8 +613,8 @@ TEST_F(FileTransfer, TheFileHoldsTheAreaOfInterestAndOurReaderAgrees) {
   LoadWith(reader, file, loaded);
   ASSERT_EQ(loaded.error, EC_OK);
   const Picture pic = loaded.picture();
-  ASSERT_EQ(pic.width, info.ImageWidth);
-  ASSERT_EQ(pic.height, info.ImageLength);
+  ASSERT_EQ(pic.width, +info.ImageWidth);
+  ASSERT_EQ(pic.height, +info.ImageLength);
   ASSERT_EQ(pic.width, 32);
   ASSERT_EQ(pic.height, 20);
   for (int y = 0; y < 20; ++y)
