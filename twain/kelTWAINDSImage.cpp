@@ -269,14 +269,27 @@ const bool kHasSsse3 = [] {
   return __builtin_cpu_supports("ssse3") != 0;
 }();
 
-// Four pixels per step: a 16-byte store whose last four bytes the next step writes again, so it stops while
-// sixteen bytes remain in the row. Returns the bytes done.
+// Sixteen pixels (48 bytes, three registers) per step; the pixels that straddle two registers take their
+// outer bytes from the neighbour. Returns the bytes done.
 __attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes) {
-  const __m128i mask = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  constexpr char z = char(0x80);
+  const __m128i aA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
+  const __m128i bA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
+  const __m128i aB = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i bB = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
+  const __m128i cB = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
+  const __m128i bC = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i cC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   size_t b = 0;
-  for (; b + 16 <= bytes; b += 12)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b),
-                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b)), mask));
+  for (; b + 48 <= bytes; b += 48) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b), _mm_or_si128(_mm_shuffle_epi8(a, aA), _mm_shuffle_epi8(m, bA)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b + 16),
+                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aB), _mm_shuffle_epi8(m, bB)), _mm_shuffle_epi8(c, cB)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b + 32), _mm_or_si128(_mm_shuffle_epi8(m, bC), _mm_shuffle_epi8(c, cC)));
+  }
   return b;
 }
 #endif
