@@ -85,6 +85,25 @@ TEST(AcquireRules, SettleTimeAndCommandKeys) {
   EXPECT_FALSE(IsCommandKey(Qt::Key_Q, Qt::ControlModifier));
 }
 
+// The shared form keeps all five panels; the status counters count into panels 1 to 3.
+TEST(AcquireForm, StatusCountersFillTheirPanels) {
+  TestApp();
+  TAcquireFormBase form;
+  ASSERT_EQ(form.StatusPanels.size(), 5u);
+  form.kelMultiCamOverrun(0, 0, 0);
+  form.kelMultiCamOverrun(0, 0, 0);
+  form.kelMultiCamOverrun(3, 0, 0);  // another surface: a violated one
+  form.kelMultiCamTrigViolate(0, 0, 0);
+  EXPECT_EQ(form.StatusPanel(0)->text(), "Frames:");
+  EXPECT_EQ(form.StatusPanel(1)->text(), "Overrun: 2");
+  EXPECT_EQ(form.StatusPanel(2)->text(), "Surface violated: 1");
+  EXPECT_EQ(form.StatusPanel(3)->text(), "Trigger violation: 1");
+  EXPECT_EQ(form.StatusPanel(4)->text(), "");
+  EXPECT_EQ(form.windowTitle(), "Lumora");
+  EXPECT_EQ(form.ExitItem->text(), "E&xit");
+  EXPECT_EQ(form.tbExit->toolTip(), "Close Lumora");
+}
+
 // ---- the data-source form against the simulator --------------------------------------------------------------
 
 TEST_F(SourceWindow, FreshCreationWithoutABoard) {
