@@ -447,8 +447,11 @@ void TAcquireFormBase::LoadWindowSettings() {
     int width = std::max(100, reg.ReadInteger("window", "width", 640));
     int height = std::max(100, reg.ReadInteger("window", "height", 480));
     resize(width, height);
-    // A position on no screen (a display since removed) would put the window out of reach.
-    if (QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
+    // A position on no screen (a display since removed) would put the window out of reach; some platforms
+    // place windows themselves.
+    const QString platform = QGuiApplication::platformName();
+    const bool placesItself = platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"));
+    if (!placesItself && QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
     BayerMode = reg.ReadInteger("", "Bayer", 0);
     SavePath = QString::fromStdString(reg.ReadString("", "Path", ""));
     SaveFilterIndex = reg.ReadInteger("", "Filter", 20);
