@@ -13,9 +13,9 @@
 //   - CurrentImage() is the image that Save, Print, Print preview act on (the shown one; the capture
 //     application answers with its active child's).
 //   - Settings live under SettingsRootKey() (grabber/MultiCam.h), which follows SetDeliverable(): the data
-//     source is the default, the capture application declares itself at start. LoadWindowSettings() and
-//     SaveWindowSettings() read and write the values both deliverables keep ("window" bounds, "Bayer",
-//     "Path", "Filter").
+//     source is the default, the capture application declares itself at start. LoadWindowSettings() reads
+//     the values both deliverables keep ("window" bounds, "Bayer", "Path", "Filter"); SaveWindowSettings()
+//     writes the bounds and "Bayer" (the save command writes "Path" and "Filter").
 //   - Modal and modeless dialogs go through DialogFactory() (ui/UDialogFactory.h); message boxes through
 //     MessageBoxes() (ui/uWindowServices.h). Tests replace both.
 #pragma once

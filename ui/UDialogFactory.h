@@ -10,7 +10,10 @@
 //
 // Handlers create their dialogs themselves (on the stack or in a unique_ptr, so an exception frees them)
 // and hand them here to be run. Tests install TScriptedDialogs, which never enters a nested event loop:
-// it records each dialog and answers from a script that may fill the dialog's fields first.
+// it records each dialog and answers from a script that may fill the dialog's fields first. The printing
+// windows run through RunPrintingDialog (ui/kelPrinterDevice.h), which TScriptedDialogs answers too; the
+// save dialog and the compression window have their own scripts (TkelSaveDialogScript,
+// TFormFileCompressScript).
 #pragma once
 
 #include <QString>
