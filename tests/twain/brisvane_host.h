@@ -86,6 +86,8 @@ inline void ListenToManager() {
 
 // The first board's channel M opens on Camera when the window is created; Bayer is the window's colour mode.
 inline void UseCamera(const std::string& camera, int bayer) {
+  // A store of this process's own: the tests of one program run as parallel processes.
+  setenv("KELBROOK_REGISTRY_DIR", (twtest::TestHome() + "/registry").c_str(), 1);
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
   ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\10", true));
   reg.WriteInteger("", "Channel", static_cast<int32_t>(0x800AFFFF));
