@@ -17,6 +17,8 @@ class SampleHost : public ::testing::Test {
  public:
   void SetUp() override {
     twtest::TestHome();
+    // A display the windows can be shown on, also when the program is run outside the test runner.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     host::ListenToManager();
     host::UseCamera("KBM640.cam", 0);
     // Loaded only now: the source takes its file places from the environment when it loads.
