@@ -213,13 +213,16 @@ BENCHMARK(ConversionAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(LiveAt500fps)->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
+  // One conversion thread: the handler's own cost is then not hidden in, nor swamped by, the scheduling of
+  // the conversion's workers on a busy machine.
+  kelSetColorThreads(1);
   RatioReporter reporter(52);
   return RunBenchmarksWithRatios(argc, argv, reporter, "Acquisition window, ours / the conversion alone", [&] {
     reporter.PrintRatio("frame handler / BayerToRGB, 1280 x 1024", "FrameHandler/min_time:1.000",
                         "ConversionAlone/min_time:1.000", "<= 1.2");
-    // The conversion's own allocations (its worker threads' tasks) are the floor the handler can reach.
+    // The rate text, once a second, is the only allocation beyond the conversion's.
     reporter.PrintCounter("frame handler allocations per frame", "FrameHandler/min_time:1.000", "allocs_per_frame",
-                          "those of the conversion");
+                          "those of the conversion, + rate text");
     reporter.PrintCounter("conversion alone allocations per frame", "ConversionAlone/min_time:1.000",
                           "allocs_per_frame", "-");
     const std::string live = "LiveAt500fps/iterations:2500/real_time";
