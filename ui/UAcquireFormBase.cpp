@@ -763,7 +763,13 @@ void TAcquireFormBase::LiveItemClick(QObject* Sender) {
   if (qobject_cast<QAction*>(Sender) != nullptr) tbLive->setChecked(!tbLive->isChecked());
   if (kelMultiCam->IsLive()) tbLive->setChecked(false);
   if (tbLive->isChecked()) {
-    kelMultiCam->Live();
+    try {
+      kelMultiCam->Live();
+    } catch (...) {
+      // A channel that did not start is not live: the button must not say it is.
+      tbLive->setChecked(false);
+      throw;
+    }
     LastRateTime = LastFrameTime = CounterNow();
     FrameCount = 0;
   } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QKeyEvent>
@@ -211,6 +212,21 @@ TEST_F(SourceWindow, LiveDeliversFramesAndSnapFreezes) {
   PumpEvents();
   EXPECT_EQ(w.FramesHandled, frozen);
   EXPECT_EQ(image->GetScanLine(0)[0], stamp);
+}
+
+TEST_F(SourceWindow, ADriverErrorInLiveIsShownAndTheCursorIsBack) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  sim_->failNext("McSetParamInt", 0x5C000, -11);  // the frame count of the acquisition
+  w.LiveItem->trigger();  // as the user's click: the handler's error ends in a box
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Text, "MC_INVALID_HANDLE");
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_FALSE(w.kelMultiCam->IsLive());
+  EXPECT_FALSE(w.tbLive->isChecked());
+  // The next click starts live acquisition.
+  w.LiveItem->trigger();
+  EXPECT_TRUE(w.kelMultiCam->IsLive());
+  EXPECT_TRUE(w.tbLive->isChecked());
 }
 
 TEST_F(SourceWindow, BayerOnAndOffWhileLive) {
