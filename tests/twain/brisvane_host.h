@@ -155,6 +155,8 @@ class UserScript : public QObject {
     if (Watch_ || w == nullptr || !w->isVisible()) return;
     switch (Step_) {
       case 0:
+        // The frame handler repaints the image control: a repaint after the frame is its hand-over done.
+        if (QWidget* image = w->findChild<QWidget*>(QStringLiteral("kelMultiImageCtrl"))) image->installEventFilter(this);
         Frames_ = FramesProduced();
         if (Snap_) {
           QAction* snap = Action(w, QStringLiteral("&Snap"));
@@ -169,17 +171,30 @@ class UserScript : public QObject {
         break;
       case 1:
         if (Snap_ && FramesProduced() <= Frames_) return;
-        if (++Wait_ < 5) return;  // the frame's hand-over to the window completes
+        if (ProducedAt_ == std::chrono::steady_clock::time_point{}) {
+          ProducedAt_ = std::chrono::steady_clock::now();
+          PaintsAtFrame_ = Paints_;
+          return;
+        }
+        // Without a repaint (a platform that paints nothing) a generous pause stands in for it.
+        if (Snap_ && Paints_ == PaintsAtFrame_ && std::chrono::steady_clock::now() - ProducedAt_ < std::chrono::seconds(3))
+          return;
         if (QAction* exit = Action(w, QStringLiteral("E&xit and return image"))) exit->trigger();
         else Problems.push_back("no Exit and return image command");
         Done = true;
         break;
     }
   }
+  bool eventFilter(QObject*, QEvent* Event) override {
+    if (Event->type() == QEvent::Paint) ++Paints_;
+    return false;
+  }
   bool Snap_;
   bool Watch_;
   int Step_ = 0;
-  int Wait_ = 0;
+  int Paints_ = 0;
+  int PaintsAtFrame_ = 0;
+  std::chrono::steady_clock::time_point ProducedAt_{};
   uint64_t Frames_ = 0;
   QTimer Timer_;
   std::chrono::steady_clock::time_point Start_;
