@@ -464,6 +464,22 @@ TEST_F(Transfer, OneRowStripsOfATallImageAreNeverCutShort) {
   EXPECT_EQ(twtest::ReadFile(Source->Log.LogFilename).find("XferDone Timed Out"), std::string::npos);
 }
 
+// Only failing calls can pile up past one call per row; the application is told the image did not come.
+TEST_F(Transfer, CallsPastTheLimitFailInsteadOfReportingDone) {
+  Prepare(16, 4, 8);
+  Source->MemMinBufSize = 0;
+  std::vector<uint8_t> tiny(8), row(16);
+  TW_IMAGEMEMXFER x;
+  for (int i = 0; i < 4 + 64; ++i) ASSERT_EQ(Strip(x, tiny), TWRC_FAILURE) << i;
+  EXPECT_EQ(Strip(x, row), TWRC_FAILURE);
+  EXPECT_EQ(Status(), TWCC_BUMMER);
+  EXPECT_EQ(+x.BytesWritten, 0u);
+  EXPECT_NE(twtest::ReadFile(Source->Log.LogFilename).find("XferDone Timed Out\n"), std::string::npos);
+  EXPECT_EQ(DocumentNumber(), 1u);
+  // The count starts over: the whole image still comes.
+  EXPECT_EQ(MemoryTransfer(4).size(), 16u * 4);
+}
+
 TEST_F(Transfer, BadBuffersAreRefusedAndTheBoxShowsOnlyWithTheWindow) {
   Prepare(640, 48, 8);
   TW_SETUPMEMXFER setup{};
