@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <set>
+#include <vector>
 
 #include "twain/fakedsm/fakedsm.h"
 #include "twain/twain_test_util.h"
@@ -123,6 +124,62 @@ TEST(TestModule, FullCycleAcrossUnloadAndReload) {
   TW_IDENTITY other = twtest::MakeIdentity(8, "Second Host");
   EXPECT_EQ(ds.Entry(&other, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id), TWRC_SUCCESS);
   EXPECT_EQ(ds.Entry(&other, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &id), TWRC_SUCCESS);
+}
+
+// The transfers as a C application lays out their records: the native handle is a full pointer the host frees,
+// and the memory record keeps its 8-byte buffer pointer at byte 34 of 42.
+TEST(TestModule, TransfersThroughTheRawRecords) {
+  twtest::TestHome();
+  FakeDsm_Reset();
+  Module ds(TEST_DS);
+  ASSERT_NE(ds.Handle, nullptr) << dlerror();
+  auto world = reinterpret_cast<FakeWorld* (*)()>(dlsym(ds.Handle, "BrisvaneTest_World"))();
+  TW_IDENTITY app = twtest::MakeIdentity(9, "Raw Host");
+  TW_IDENTITY id{};
+  ASSERT_EQ(ds.Entry(nullptr, DG_CONTROL, DAT_IDENTITY, MSG_GET, &id), TWRC_SUCCESS);
+  ASSERT_EQ(ds.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &id), TWRC_SUCCESS);
+  TkelImage& image = *world->Last->Image;  // 640 x 480, 8 bits
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) image.GetScanLine(y)[x] = static_cast<uint8_t>(x ^ y);
+  TW_USERINTERFACE ui{0, 0, nullptr};
+  ASSERT_EQ(ds.Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui), TWRC_SUCCESS);
+  ASSERT_GE(FakeDsm_Count(), 1);
+  EXPECT_EQ(FakeDsm_Get(FakeDsm_Count() - 1).MSG, MSG_XFERREADY);
+
+  alignas(8) uint8_t slot[16];
+  std::memset(slot, 0xEE, sizeof slot);
+  ASSERT_EQ(ds.Entry(&app, DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, slot), TWRC_XFERDONE);
+  EXPECT_EQ(slot[8], 0xEE) << "exactly one pointer written";
+  void* handle;
+  std::memcpy(&handle, slot, sizeof handle);
+  ASSERT_NE(handle, nullptr);
+  const uint8_t* dib = static_cast<const uint8_t*>(handle);
+  EXPECT_EQ(dib[0], 40);
+  EXPECT_EQ(dib[40 + 1024 + 479 * 640 + 5], 5);  // picture row 0 is the last row of the block
+  free(handle);
+
+  std::vector<uint8_t> buffer(640 * 480);
+  uint8_t record[42] = {};
+  const uint32_t flags = TWMF_APPOWNS | TWMF_POINTER, length = static_cast<uint32_t>(buffer.size());
+  void* mem = buffer.data();
+  std::memcpy(record + 26, &flags, 4);
+  std::memcpy(record + 30, &length, 4);
+  std::memcpy(record + 34, &mem, 8);
+  ASSERT_EQ(ds.Entry(&app, DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, record), TWRC_XFERDONE);
+  uint32_t rows, written;
+  std::memcpy(&rows, record + 10, 4);
+  std::memcpy(&written, record + 22, 4);
+  EXPECT_EQ(rows, 480u);
+  EXPECT_EQ(written, 640u * 480);
+  EXPECT_EQ(buffer[3 * 640 + 9], 3 ^ 9);
+  void* back;
+  std::memcpy(&back, record + 34, 8);
+  EXPECT_EQ(back, mem);
+
+  TW_PENDINGXFERS pending{};
+  EXPECT_EQ(ds.Entry(&app, DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+  EXPECT_EQ(ds.Entry(&app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+  EXPECT_EQ(ds.Entry(&app, DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &id), TWRC_SUCCESS);
 }
 
 }  // namespace
