@@ -213,7 +213,7 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
     shown->SetCompression(0);
     shown->ImageInfo()->SetFileFormat(FF_BMP);
     try {
-      shown->SaveToFile(AutoSaveFileName(AutoPath, AutoPrefix, LastIndex));
+      SaveToFile(*shown, AutoSaveFileName(AutoPath, AutoPrefix, LastIndex));
       saved = ImageFileMgr().LastError() == EC_OK;
     } catch (...) {
       // A failed write ends only this frame's save; acquisition goes on.

@@ -25,6 +25,7 @@
 #include "app/UFormChild.h"
 #include "app/UFormMain.h"
 #include "bench_ratio.h"
+#include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImage.h"
@@ -227,7 +228,7 @@ void PlainWriteOneFrame(benchmark::State& state) {
   image->SetHeight(kHeight);
   image->SetBitCount(8);
   image->CreateGreyPalette();
-  image->SaveToFile((shots.path / "model.bmp").string());
+  SaveToFile(*image, (shots.path / "model.bmp").string());
   std::ifstream in(shots.path / "model.bmp", std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   int64_t n = 0;

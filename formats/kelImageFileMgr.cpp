@@ -224,31 +224,36 @@ std::string TkelImageFileMgr::GetFilter() const {
 
 // ---- the image's two save operations -----------------------------------------------------------------
 
-void TkelImage::SaveToFile(const std::string& FileName) {
+void SaveToFile(TkelImage& Image, const std::string& FileName) {
   TkelImageFileMgr& manager = ImageFileMgr();
   TkelImageInfo* info = manager.ImageInfo();
-  if (ImageInfo_) info->Assign(*ImageInfo_);
+  if (Image.HasImageInfo()) info->Assign(*Image.ImageInfo());
   info->SetResolutionUnit(RU_METER);
-  info->SetXResolution(XResolution());
-  info->SetYResolution(YResolution());
-  ReleaseCanvasDC();
-  manager.SetCompression(Compression_);
-  manager.SetQuality(Quality_);
-  manager.SetInterlaced(Interlaced_);
-  manager.SaveToFile(FileName, FF_ALL, DibHandle_);
+  info->SetXResolution(Image.XResolution());
+  info->SetYResolution(Image.YResolution());
+  // Taking the handle makes the canvas give its pixels back first.
+  HBITMAP bitmap = Image.GetDibHandle();
+  manager.SetCompression(Image.Compression());
+  manager.SetQuality(Image.Quality());
+  manager.SetInterlaced(Image.Interlaced());
+  manager.SaveToFile(FileName, FF_ALL, bitmap);
 }
 
-void TkelImage::SaveToStream(TStream* Stream) {
+void SaveToStream(TkelImage& Image, TStream* Stream) {
   TkelImageFileMgr& manager = ImageFileMgr();
   TkelImageInfo* info = manager.ImageInfo();
   info->SetResolutionUnit(RU_METER);
-  info->SetXResolution(XResolution());
-  info->SetYResolution(YResolution());
-  ReleaseCanvasDC();
+  info->SetXResolution(Image.XResolution());
+  info->SetYResolution(Image.YResolution());
+  HBITMAP bitmap = Image.GetDibHandle();
   // Stream consumers (the TWAIN transfers) rely on an uncompressed DIB, whatever the image's option.
   manager.SetCompression(CP_NONE);
-  manager.SetQuality(Quality_);
-  manager.SetInterlaced(Interlaced_);
-  manager.SaveToStream(Stream, FF_BMP, DibHandle_);
-  Modified_ = false;
+  manager.SetQuality(Image.Quality());
+  manager.SetInterlaced(Image.Interlaced());
+  manager.SaveToStream(Stream, FF_BMP, bitmap);
+  Image.SetModified(false);
 }
+
+void TkelImage::SaveToFile(const std::string& FileName) { ::SaveToFile(*this, FileName); }
+
+void TkelImage::SaveToStream(TStream* Stream) { ::SaveToStream(*this, Stream); }

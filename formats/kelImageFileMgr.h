@@ -84,3 +84,11 @@ class TkelImageFileMgr {
 
 // The one manager of the program.
 TkelImageFileMgr& ImageFileMgr();
+
+class TkelImage;
+
+// Saving an image through the one manager; the outcome is the manager's LastError. SaveToFile picks the
+// format by the name's extension and leaves the image's Modified as it was; SaveToStream always writes an
+// uncompressed BMP and clears Modified.
+void SaveToFile(TkelImage& Image, const std::string& FileName);
+void SaveToStream(TkelImage& Image, TStream* Stream);

@@ -137,9 +137,8 @@ class TkelImage {
   void SetCompression(uint8_t Value);
   void SetQuality(int Value);
   void SetInterlaced(uint8_t Value);
-  // Saved through the global image-file manager (defined with it, in kel_formats); the outcome is the
-  // manager's LastError. SaveToFile picks the format by the name's extension and leaves Modified as it
-  // was; SaveToStream always writes an uncompressed BMP and clears Modified.
+  // Saving is SaveToFile / SaveToStream of formats/kelImageFileMgr.h. These two forward to them while
+  // the last callers move over.
   void SaveToFile(const std::string& FileName);
   void SaveToStream(TStream* Stream);
 
@@ -155,11 +154,9 @@ class TkelImage {
   // Installs the canvas (made by the drawing layer on first use); the image owns it.
   void SetCanvas(std::unique_ptr<TkelImageCanvasBase> Canvas);
   TkelImageCanvasBase* CanvasBase() const { return Canvas_.get(); }
-  // Drawing and the canvas live in the display layer (kel_image_qt). Draw puts the image at its origin,
-  // Scale image pixels per device unit; it never changes the image and draws nothing for an empty image
-  // or a Scale that is not positive.
+  // Drawing and the canvas are Draw / ImageCanvas of image/kelImageDraw.h. These two forward to them
+  // while the last callers move over.
   void Draw(QPainter& Painter, double Scale);
-  // The canvas that paints into the image's own pixels, created on first use; owned by the image.
   TkelImageCanvas* Canvas();
 
  private:

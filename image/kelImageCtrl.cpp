@@ -183,7 +183,7 @@ void TkelImageCtrl::Paint(QPainter& Painter) {
   if (Image_) {
     const double scale = GetScale();
     if (Center_) Image_->SetOrigin(CenterOrigin(width(), height(), ImageW(Image_), ImageH(Image_), scale));
-    Image_->Draw(Painter, scale);
+    Draw(*Image_, Painter, scale);
   }
   if (BorderStyle_ == BS_SINGLE) {
     const int w = width(), h = height();

@@ -169,36 +169,38 @@ QImage ImageToQImage(const TkelImage& Image) {
 
 uint64_t TransparentMaskBuilds() { return maskBuilds.load(); }
 
-void TkelImage::Draw(QPainter& Painter, double Scale) {
+void Draw(TkelImage& Image, QPainter& Painter, double Scale) {
   if (!(Scale > 0) || !std::isfinite(Scale)) return;
-  if (auto* canvas = CanvasBase()) canvas->FreeHandle();
-  const Layout l = LayoutOf(*this);
+  if (auto* canvas = Image.CanvasBase()) canvas->FreeHandle();
+  const Layout l = LayoutOf(Image);
   if (!l.Bits || !DrawableBitCount(l.BitCount)) return;
 
   Painter.save();
   Painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  const int32_t destX = XPos_;
+  const TPoint origin = Image.GetOrigin();
+  const int32_t destX = origin.X;
   const int32_t destW = ScaledLength(l.Width, Scale);
 
-  if (Transparent_) {
-    auto masked = std::static_pointer_cast<QImage>(Mask_);
+  if (Image.Transparent()) {
+    std::shared_ptr<void>& cache = Image.MaskCache();
+    auto masked = std::static_pointer_cast<QImage>(cache);
     if (!masked) {
-      masked = BuildTransparentImage(*this);
-      Mask_ = masked;
+      masked = BuildTransparentImage(Image);
+      cache = masked;
     }
     Painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    Painter.drawImage(QRect(destX, YPos_, destW, ScaledLength(l.Rows, Scale)), *masked);
+    Painter.drawImage(QRect(destX, origin.Y, destW, ScaledLength(l.Rows, Scale)), *masked);
     Painter.restore();
     return;
   }
 
   Painter.setCompositionMode(QPainter::CompositionMode_Source);
-  const QVector<QRgb> table = ImageColorTable(*this);
+  const QVector<QRgb> table = ImageColorTable(Image);
   const QTransform base = Painter.worldTransform();
   std::vector<uint8_t> scratch;
   const bool raster = Painter.paintEngine() && Painter.paintEngine()->type() == QPaintEngine::Raster;
   const int64_t bandBytes = raster ? kUnlimitedBandBytes : kMaxBandBytes;
-  for (const TkelDrawBand& band : ComputeBands(l.LongWidth, l.Rows, Scale, YPos_, bandBytes)) {
+  for (const TkelDrawBand& band : ComputeBands(l.LongWidth, l.Rows, Scale, origin.Y, bandBytes)) {
     // A top-down section holds the picture's top first: its band for picture rows [drawn, drawn + rows)
     // starts at memory row drawn instead.
     const int64_t memRow = l.TopDown ? l.Rows - band.MemRowStart - band.Rows : band.MemRowStart;
@@ -215,13 +217,17 @@ void TkelImage::Draw(QPainter& Painter, double Scale) {
   Painter.restore();
 }
 
-TkelImageCanvas* TkelImage::Canvas() {
-  if (auto* existing = dynamic_cast<TkelImageCanvas*>(CanvasBase())) return existing;
-  auto canvas = std::make_unique<TkelImageCanvas>(this);
+TkelImageCanvas* ImageCanvas(TkelImage& Image) {
+  if (auto* existing = dynamic_cast<TkelImageCanvas*>(Image.CanvasBase())) return existing;
+  auto canvas = std::make_unique<TkelImageCanvas>(&Image);
   TkelImageCanvas* raw = canvas.get();
-  SetCanvas(std::move(canvas));
+  Image.SetCanvas(std::move(canvas));
   return raw;
 }
+
+void TkelImage::Draw(QPainter& Painter, double Scale) { ::Draw(*this, Painter, Scale); }
+
+TkelImageCanvas* TkelImage::Canvas() { return ImageCanvas(*this); }
 
 // ---- canvas ---------------------------------------------------------------------------------------------
 

@@ -1,7 +1,5 @@
-// Drawing a TkelImage with a QPainter, and the canvas that paints into the image's own pixels.
-//
-// TkelImage::Draw and TkelImage::Canvas are declared with the image and defined here, so that the image
-// model itself stays free of Qt.
+// Drawing a TkelImage with a QPainter, and the canvas that paints into the image's own pixels. They live
+// here, not with the image, so that the image model itself stays free of Qt.
 #pragma once
 
 #include <QImage>
@@ -48,6 +46,15 @@ QImage ImageToQImage(const TkelImage& Image);
 
 // Number of transparency masks built so far (each transparent draw without a cached mask builds one).
 uint64_t TransparentMaskBuilds();
+
+class TkelImageCanvas;
+
+// Puts the image at its origin, Scale image pixels per device unit; it never changes the image and draws
+// nothing for an empty image or a Scale that is not positive.
+void Draw(TkelImage& Image, QPainter& Painter, double Scale);
+
+// The canvas that paints into the image's own pixels, created on first use; owned by the image.
+TkelImageCanvas* ImageCanvas(TkelImage& Image);
 
 // Paints into the image's own pixels: 16-, 24- and 32-bit images are painted in place; 1-, 4- and 8-bit
 // images through a 32-bit copy that FreeHandle maps back onto the nearest colours of the table.

@@ -676,7 +676,7 @@ void TAcquireFormBase::SaveItemClick() {
     image->SetInterlaced(SaveInterlaced);
     image->SetQuality(SaveQuality);
     try {
-      image->SaveToFile(name.toStdString());
+      SaveToFile(*image, name.toStdString());
     } catch (const std::exception&) {
       // The manager keeps the error code of a save that raised; it is reported below.
       if (ImageFileMgr().LastError() == 0) throw;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "image/kelImageDraw.h"
+
 namespace {
 
 const char* const kMarginWhilePrinting = "Cannot change margin while printing!";
@@ -362,7 +364,7 @@ void TkelPrinter::PrintSheet(const TkelSheet& Sheet, const TkelPageRange& Range,
     const TkelPlacement at =
         ImagePlacement(Page, image->Width(), image->Height(), ImageScale_, ImageFitToPage_, ImageCenter_);
     image->SetOrigin({ToInt32(at.X), ToInt32(at.Y)});
-    image->Draw(canvas, at.Scale);
+    Draw(*image, canvas, at.Scale);
     image->SetOrigin(origin);
   }
 

@@ -121,7 +121,7 @@ TEST(FileMgr, ImageSaveToFileWritesWhatPilReads) {
   for (int y = 0; y < 9; ++y)
     for (int i = 0; i < 93; ++i) image.GetScanLine(y)[i] = static_cast<uint8_t>(y * 31 + i);
   image.SetModified(false);
-  image.SaveToFile(dir / "image.bmp");
+  SaveToFile(image, dir / "image.bmp");
   EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
   EXPECT_FALSE(image.Modified()) << "saving to a file leaves Modified as it was";
   std::vector<uint8_t> rgb;
@@ -148,7 +148,7 @@ TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
   image.SetCompression(CP_RLE8);
   ASSERT_TRUE(image.Modified());
   TMemoryStream stream;
-  image.SaveToStream(&stream);
+  SaveToStream(image, &stream);
   EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
   EXPECT_FALSE(image.Modified());
   EXPECT_EQ(image.Compression(), CP_RLE8) << "the image keeps its option";
@@ -165,7 +165,7 @@ TEST(FileMgr, ImageSaveToStreamIsAnUncompressedBitmapAndClearsModified) {
   }
   // An empty image has nothing to save.
   TkelImage empty;
-  empty.SaveToFile("/nonexistent/x.bmp");
+  SaveToFile(empty, "/nonexistent/x.bmp");
   EXPECT_EQ(ImageFileMgr().LastError(), EC_NOSOURCE);
 }
 

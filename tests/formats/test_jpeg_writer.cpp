@@ -715,10 +715,10 @@ TEST(JPEGWriter, SavedThroughTheManager) {
     for (int x = 0; x < 33 * 3; ++x) image.GetScanLine(y)[x] = static_cast<uint8_t>(x * 7 + y * 3);
   image.SetQuality(90);
   image.SetCompression(CP_JPEGPROGRESSIVE);
-  image.SaveToFile(dir / "a.JPEG");
+  SaveToFile(image, dir / "a.JPEG");
   EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
   image.SetCompression(CP_JPEGSTANDARD);
-  image.SaveToFile(dir / "b.jpg");
+  SaveToFile(image, dir / "b.jpg");
   EXPECT_EQ(ImageFileMgr().LastError(), EC_OK);
   const auto a = ParseJpeg(kel_test::ReadFileBytes(dir / "a.JPEG")), b = ParseJpeg(kel_test::ReadFileBytes(dir / "b.jpg"));
   ASSERT_GT(a.size(), 3u);

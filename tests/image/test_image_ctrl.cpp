@@ -121,7 +121,7 @@ TEST_F(ImageCtrl, ImageChangeReportsAndDropsMask) {
   img->SetTransparent(true);
   QImage target(2, 2, QImage::Format_RGB32);
   QPainter p(&target);
-  img->Draw(p, 1.0);
+  Draw(*img, p, 1.0);
   p.end();
   ASSERT_TRUE(img->MaskCache());
   QSignalSpy changed(&ctrl, &TkelImageCtrl::OnChange);

@@ -168,7 +168,7 @@ TEST_F(ImageDraw, EveryDepthAtScaleOneIsUprightWithTrueColours) {
       QImage target = Target(w + 4, h + 6, qRgb(1, 2, 3), format);
       {
         QPainter p(&target);
-        img.Draw(p, 1.0);
+        Draw(img, p, 1.0);
       }
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -221,13 +221,13 @@ TEST_F(ImageDraw, IntegerScalesMatchImageMagickSample) {
         QPicture picture;
         {
           QPainter p(&picture);
-          img.Draw(p, c.scale);
+          Draw(img, p, c.scale);
         }
         QPainter p(&target);
         picture.play(&p);
       } else {
         QPainter p(&target);
-        img.Draw(p, c.scale);
+        Draw(img, p, c.scale);
       }
       int mismatches = 0;
       for (int y = 0; y < oh; ++y)
@@ -249,9 +249,9 @@ TEST_F(ImageDraw, NothingToDrawLeavesTargetAndPainterAlone) {
   QPainter p(&target);
   p.translate(1, 1);
   const QTransform t = p.worldTransform();
-  empty.Draw(p, 1.0);
-  img.Draw(p, 0.0);
-  img.Draw(p, -2.0);
+  Draw(empty, p, 1.0);
+  Draw(img, p, 0.0);
+  Draw(img, p, -2.0);
   EXPECT_EQ(p.worldTransform(), t);
   EXPECT_EQ(p.compositionMode(), QPainter::CompositionMode_SourceOver);
   p.end();
@@ -264,8 +264,8 @@ TEST_F(ImageDraw, DrawNeverChangesTheImage) {
   const BITMAPINFOHEADER header = img.Header().bmiHeader;
   QImage target = Target(1400, 600);
   QPainter p(&target);
-  img.Draw(p, 2.0);
-  img.Draw(p, 0.5);
+  Draw(img, p, 2.0);
+  Draw(img, p, 0.5);
   p.end();
   EXPECT_EQ(std::memcmp(&header, &img.Header().bmiHeader, sizeof header), 0);
 }
@@ -291,7 +291,7 @@ TEST_F(ImageDraw, TopDownSectionDrawsUpright) {
   QImage target = Target(3, 4);
   {
     QPainter p(&target);
-    img.Draw(p, 2.0);  // the scaled branch
+    Draw(img, p, 2.0);  // the scaled branch
   }
   EXPECT_EQ(At(target, 0, 0), (Rgb{255, 0, 0}));
   EXPECT_EQ(At(target, 0, 3), (Rgb{0, 0, 255}));
@@ -307,7 +307,7 @@ TEST_F(ImageDraw, TransparentColourLeavesTargetAndMaskIsCached) {
     QImage target = Target(12, 8, qRgb(255, 0, 255));
     {
       QPainter p(&target);
-      img.Draw(p, 2.0);
+      Draw(img, p, 2.0);
     }
     EXPECT_EQ(At(target, 0, 0), (Rgb{0x10, 0x20, 0x30}));
     EXPECT_EQ(At(target, 2, 5), (Rgb{255, 0, 255})) << "white pixels keep the target";
@@ -323,7 +323,7 @@ TEST_F(ImageDraw, TransparentColourLeavesTargetAndMaskIsCached) {
   QImage target = Target(6, 4, qRgb(255, 0, 255));
   {
     QPainter p(&target);
-    img.Draw(p, 1.0);
+    Draw(img, p, 1.0);
   }
   EXPECT_EQ(At(target, 1, 0), (Rgb{0x40, 0x40, 0x40}));
   EXPECT_EQ(TransparentMaskBuilds(), builds + 2);
@@ -335,12 +335,12 @@ TEST_F(ImageDraw, CanvasPaintsIntoThePixels) {
   {
     TkelImage img;
     Fill(img, 5, 4, 24, [](int, int) { return 0u; });
-    QPainter* p = img.Canvas()->Handle();
+    QPainter* p = ImageCanvas(img)->Handle();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(img.Canvas()->Handle(), p) << "one painter until it is freed";
+    EXPECT_EQ(ImageCanvas(img)->Handle(), p) << "one painter until it is freed";
     p->fillRect(QRect(1, 0, 2, 1), QColor(255, 0, 0));  // top row, columns 1 and 2
-    img.Canvas()->FreeHandle();
-    EXPECT_FALSE(img.Canvas()->HandleAllocated());
+    ImageCanvas(img)->FreeHandle();
+    EXPECT_FALSE(ImageCanvas(img)->HandleAllocated());
     const uint8_t* top = img.GetScanLine(0);
     EXPECT_EQ(top[3 + 2], 255);  // red byte of column 1
     EXPECT_EQ(top[0 + 2], 0);
@@ -351,14 +351,14 @@ TEST_F(ImageDraw, CanvasPaintsIntoThePixels) {
     TkelImage img;
     Fill(img, 6, 3, 8, [](int, int) { return 0u; });
     img.CreateGreyPalette();
-    img.Canvas()->Handle()->fillRect(QRect(0, 2, 3, 1), QColor(255, 255, 255));
+    ImageCanvas(img)->Handle()->fillRect(QRect(0, 2, 3, 1), QColor(255, 255, 255));
     // A size change flushes the canvas first and never writes past the old picture.
     img.SetWidth(4);
     TkelImage other;
     Fill(other, 6, 3, 8, [](int, int) { return 0u; });
     other.CreateGreyPalette();
-    other.Canvas()->Handle()->fillRect(QRect(0, 2, 3, 1), QColor(128, 128, 128));
-    other.Canvas()->FreeHandle();
+    ImageCanvas(other)->Handle()->fillRect(QRect(0, 2, 3, 1), QColor(128, 128, 128));
+    ImageCanvas(other)->FreeHandle();
     EXPECT_EQ(other.GetScanLine(2)[0], 128);
     EXPECT_EQ(other.GetScanLine(2)[3], 0);
     EXPECT_EQ(other.GetScanLine(1)[0], 0);
