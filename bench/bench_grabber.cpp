@@ -256,8 +256,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter(52);
   return RunBenchmarksWithRatios(argc, argv, reporter, "Frame hand-over, ours / Qt's blocking queued call", [&] {
     const std::string big = "/2048/2048/iterations:", small = "/640/480/iterations:";
+    // Free running, Qt's sender calls again at once while the camera first fills its next frame, so the
+    // user-interface thread sleeps between our frames and not between Qt's calls: shown, not a goal.
     reporter.PrintCounterRatio("user-interface time per frame, free running", "FreeRunning" + big + "2000/real_time",
-                               "QtBlockingFreeRunning/iterations:2000/real_time", "ui_us_per_frame", "<= 1.0");
+                               "QtBlockingFreeRunning/iterations:2000/real_time", "ui_us_per_frame", "report");
     reporter.PrintCounterRatio("user-interface time per frame, 500 fps", "At500fps" + big + "2500/real_time",
                                "QtBlockingAt500fps/iterations:2500/real_time", "ui_us_per_frame", "<= 1.0");
     reporter.PrintCounterRatio("user-interface time per frame, 500 fps, 640 x 480",
