@@ -448,7 +448,7 @@ BandWorkers& Workers() {
 }
 
 // Each thread gets at least this many pixels: below it, waking a thread costs more than it saves.
-constexpr int64_t kPixelsPerThread = int64_t{1} << 18;
+constexpr int64_t kPixelsPerThread = int64_t{1} << 19;
 
 void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern) {
   const InteriorFn interior = InteriorFor(gPath.load(std::memory_order_relaxed));

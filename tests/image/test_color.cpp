@@ -215,7 +215,7 @@ TEST(BayerToRGB, EveryPathMatchesThePlainRulesByteForByte) {
 // Large frames are shared among threads; a single thread gives the same picture. The second frame is large
 // enough for every helper, and frames of different sizes in turn wake different numbers of them.
 TEST(BayerToRGB, ThreadsDoNotChangeThePicture) {
-  for (const auto& [w, h] : {std::pair{1030, 517}, std::pair{2051, 1100}}) {
+  for (const auto& [w, h] : {std::pair{1030, 517}, std::pair{2051, 2100}}) {
     const Mosaic m = RandomMosaic(w, h, 77);
     const auto shared = Convert(m, 2);
     kelSetColorThreads(1);
