@@ -109,7 +109,7 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
     if (attempt == 1) Stream_.SetSize(0);
     Stream_.SetPosition(0);
     try {
-      saved->SaveToStream(&Stream_);
+      SaveToStream(*saved, &Stream_);
     } catch (...) {
       Stream_.SetSize(0);
       return false;
@@ -205,7 +205,7 @@ uint8_t TDsTransferBitmap::SaveToFile(TkelImage* Shown, const std::string& FileN
   }
   try {
     if (manager.FormatFromExtension(FileName) != FF_UNKNOWN) {
-      target->SaveToFile(FileName);
+      ::SaveToFile(*target, FileName);
       if (manager.LastError() != EC_FORMATNOTSUPPORTED) return manager.LastError();
     }
   } catch (...) {
