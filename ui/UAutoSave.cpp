@@ -47,19 +47,11 @@ TFormAutoSave::TFormAutoSave(QWidget* Owner) : QDialog(Owner) {
   grid->addWidget(lDrive, 4, 0);
   grid->addWidget(cbDrive, 4, 1);
 
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(cbEnable);
   layout->addWidget(gbAutoSave);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 
   setProperty("helpContext", kAutoSaveHelpContext);
   for (QWidget* w : findChildren<QWidget*>()) w->setProperty("helpContext", kAutoSaveHelpContext);

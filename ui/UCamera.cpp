@@ -154,26 +154,18 @@ TFormCamera::TFormCamera(QWidget* Owner) : QDialog(Owner), FolderPicker_(SelectD
   eCameraFilename = new QLineEdit(gbCameraName);
   eCameraFilename->setReadOnly(true);
   (new QVBoxLayout(gbCameraName))->addWidget(eCameraFilename);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
 
   auto* folderRow = new QHBoxLayout;
   folderRow->addWidget(eCameraFolder, 1);
   folderRow->addWidget(btnBrowse);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lCameraFolder);
   layout->addLayout(folderRow);
   layout->addWidget(TreeView, 1);
   layout->addWidget(gbCameraName);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(btnBrowse, &QPushButton::clicked, this, GuardedHandler(this, [this](auto&&...) { btnBrowseClick(); }));
   connect(TreeView, &QTreeWidget::currentItemChanged, this,
           GuardedHandler(this, [this](QTreeWidgetItem* node, QTreeWidgetItem*) { TreeViewChange(node); }));

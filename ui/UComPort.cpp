@@ -6,27 +6,27 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/uWindowServices.h"
+
+QStringList ComPortNames() {
+  QStringList names;
+  for (int n = 1; n <= 9; ++n) names << QString("COM%1").arg(n);
+  return names;
+}
+
 TFormComPort::TFormComPort(QWidget* Owner) : QDialog(Owner) {
   setWindowTitle("FormComPort");
   gbComPort = new QGroupBox("COM Port", this);
   cbComPort = new QComboBox(gbComPort);
-  for (int n = 1; n <= 9; ++n) cbComPort->addItem(QString("COM%1").arg(n));
+  cbComPort->addItems(ComPortNames());
   cbComPort->setCurrentIndex(-1);
   auto* group = new QVBoxLayout(gbComPort);
   group->addWidget(cbComPort);
 
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(gbComPort);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 }
 
 void TFormComPort::SetPortName(const std::string& Name) {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 #include <string>
 
 class QComboBox;
 class QGroupBox;
 class QPushButton;
+
+// "COM1" to "COM9", the serial ports a channel may use.
+QStringList ComPortNames();
 
 class TFormComPort : public QDialog {
   Q_OBJECT

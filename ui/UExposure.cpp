@@ -1,6 +1,5 @@
 #include "ui/UExposure.h"
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -17,7 +16,6 @@
 
 #include "grabber/MCParams.h"
 #include "grabber/kelMultiCam.h"
-#include "ui/UChannelScope.h"
 #include "ui/uWindowServices.h"
 
 QPointer<TFormExposure> FormExposure;
@@ -51,9 +49,7 @@ std::vector<TCodeChoice> ExposePrinciplesFor(std::optional<int32_t> LineCapabili
   return {{"Pulse Trigger", 3}, {"Exposure width", 5}, {"Internal Control", 6}};
 }
 
-TFormExposure::TFormExposure(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
-  setAttribute(Qt::WA_DeleteOnClose);
-  setModal(false);
+TFormExposure::TFormExposure(QWidget* Owner) : TChannelToolWindow(Owner) {
   setWindowTitle("Exposure");
   gbExposure = new QGroupBox(this);
   lExposure = new QLabel("&Exposure:", gbExposure);
@@ -80,16 +76,10 @@ TFormExposure::TFormExposure(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
   grid->addWidget(seExposure, 2, 1, 1, 2);
   grid->addWidget(lExposurePrinciple, 3, 0);
   grid->addWidget(cbExposePrinciple, 3, 1, 1, 2);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeOkCancelButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(gbExposure);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 
   connect(tbExposure, &QSlider::valueChanged, this, GuardedHandler(this, [this](int v) { tbExposureChange(v); }));
   connect(seExposure, &QSpinBox::valueChanged, this, GuardedHandler(this, [this](int v) { seExposureChange(v); }));
@@ -102,13 +92,8 @@ TFormExposure::TFormExposure(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
 
 TFormExposure::~TFormExposure() = default;
 
-TkelMultiCam* TFormExposure::MultiCam() const { return MultiCam_; }
-
 void TFormExposure::Attach(TkelMultiCam* MultiCam) {
-  MultiCam_ = MultiCam;
-  if (!MultiCam) return;
-  Board_ = MultiCam->BoardIndex();
-  Channel_ = MultiCam->ChannelIndex();
+  if (!AttachTo(MultiCam)) return;
   const int32_t minimum = MultiCam->GetExposureMin();
   const int32_t maximum = MultiCam->GetExposureMax();
   lMin->setText(QString::number(minimum));
@@ -164,22 +149,7 @@ void TFormExposure::cbExposePrincipleChange(int Index) {
   if (MultiCam_ && Index >= 0) MultiCam_->SetExposePrinciple(cbExposePrinciple->itemData(Index).toInt());
 }
 
-void TFormExposure::btnOKClick() {
-  setResult(QDialog::Accepted);
-  close();
+void TFormExposure::Restore(TkelMultiCam& MultiCam) {
+  MultiCam.SetExposure(Exposure_);
+  MultiCam.SetExposePrinciple(Principle_);
 }
-
-void TFormExposure::btnCancelClick() {
-  Guarded(this, [this] {
-    if (!MultiCam_) return;
-    const TChannelScope scope(*MultiCam_, Board_, Channel_);
-    MultiCam_->SetExposure(Exposure_);
-    MultiCam_->SetExposePrinciple(Principle_);
-  });
-  setResult(QDialog::Rejected);
-  close();
-}
-
-void TFormExposure::reject() { Guarded(this, [this] { btnCancelClick(); }); }
-
-void TFormExposure::closeEvent(QCloseEvent* Event) { Event->accept(); }

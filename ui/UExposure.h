@@ -4,12 +4,12 @@
 // FormExposure, which clears itself when the window closes (closing frees it).
 #pragma once
 
-#include <QDialog>
 #include <QPointer>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "ui/UChannelToolWindow.h"
 #include "ui/UCodeChoice.h"
 
 class QComboBox;
@@ -18,7 +18,6 @@ class QLabel;
 class QPushButton;
 class QSlider;
 class QSpinBox;
-class TkelMultiCam;
 
 constexpr int kExposureSliderMax = 500;
 
@@ -38,7 +37,7 @@ struct TExposureScale {
 // The principles offered for the channel's line capability (nothing: unread, as any value but 1).
 std::vector<TCodeChoice> ExposePrinciplesFor(std::optional<int32_t> LineCapability);
 
-class TFormExposure : public QDialog {
+class TFormExposure : public TChannelToolWindow {
   Q_OBJECT
 
  public:
@@ -46,15 +45,12 @@ class TFormExposure : public QDialog {
   ~TFormExposure() override;
 
   void Attach(TkelMultiCam* MultiCam);
-  TkelMultiCam* MultiCam() const;
   const TExposureScale& Scale() const { return Scale_; }
 
   // Handlers.
   void tbExposureChange(int Position);
   void seExposureChange(int Value);
   void cbExposePrincipleChange(int Index);
-  void btnOKClick();
-  void btnCancelClick();
 
   QGroupBox* gbExposure;
   QLabel* lExposure;
@@ -68,18 +64,12 @@ class TFormExposure : public QDialog {
   QPushButton* btnOK;
   QPushButton* btnCancel;
 
-  // Escape is Cancel.
-  void reject() override;
-
  protected:
-  void closeEvent(QCloseEvent* Event) override;
+  void Restore(TkelMultiCam& MultiCam) override;
 
  private:
-  QPointer<TkelMultiCam> MultiCam_;  // the component may go first
   int32_t Exposure_ = 0;
   int32_t Principle_ = 0;
-  int32_t Board_ = 0;
-  int32_t Channel_ = 0;
   TExposureScale Scale_;
 };
 

@@ -115,11 +115,7 @@ void TFormFileCompress::FormCreate() {
 
   auto* buttonRow = new QHBoxLayout;
   buttonRow->addStretch(1);
-  btnOK = new QPushButton(QStringLiteral("&OK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
+  MakeOkCancelButtons(this, btnOK, btnCancel);
   buttonRow->addWidget(btnOK);
   buttonRow->addWidget(btnCancel);
   main->addLayout(buttonRow);

@@ -1,6 +1,5 @@
 #include "ui/UGainOffset.h"
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -11,7 +10,6 @@
 #include <QVBoxLayout>
 
 #include "grabber/kelMultiCam.h"
-#include "ui/UChannelScope.h"
 #include "ui/uWindowServices.h"
 
 QPointer<TFormGainOffset> FormGainOffset;
@@ -31,9 +29,7 @@ QSlider* MakeTrackBar(QWidget* parent, int minimum, int maximum, int position) {
 
 }  // namespace
 
-TFormGainOffset::TFormGainOffset(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
-  setAttribute(Qt::WA_DeleteOnClose);
-  setModal(false);
+TFormGainOffset::TFormGainOffset(QWidget* Owner) : TChannelToolWindow(Owner) {
   setWindowTitle("Gain & Offset");
   gbGainOffset = new QGroupBox(this);
   lGain = new QLabel("&Gain:", gbGainOffset);
@@ -47,16 +43,10 @@ TFormGainOffset::TFormGainOffset(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
   grid->addWidget(tbGain, 0, 1);
   grid->addWidget(lOffset, 1, 0);
   grid->addWidget(tbOffset, 1, 1);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeOkCancelButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(gbGainOffset);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 
   connect(tbGain, &QSlider::valueChanged, this, GuardedHandler(this, [this](int v) { tbGainChange(v); }));
   connect(tbOffset, &QSlider::valueChanged, this, GuardedHandler(this, [this](int v) { tbOffsetChange(v); }));
@@ -66,13 +56,8 @@ TFormGainOffset::TFormGainOffset(QWidget* Owner) : QDialog(Owner, Qt::Tool) {
 
 TFormGainOffset::~TFormGainOffset() = default;
 
-TkelMultiCam* TFormGainOffset::MultiCam() const { return MultiCam_; }
-
 void TFormGainOffset::Attach(TkelMultiCam* MultiCam) {
-  MultiCam_ = MultiCam;
-  if (!MultiCam) return;
-  Board_ = MultiCam->BoardIndex();
-  Channel_ = MultiCam->ChannelIndex();
+  if (!AttachTo(MultiCam)) return;
   Gain_ = MultiCam->GetGain();
   Offset_ = MultiCam->GetOffset();
   // Moving the bars sends the values back unchanged, as the user moving them would.
@@ -88,24 +73,7 @@ void TFormGainOffset::tbOffsetChange(int Position) {
   if (MultiCam_) MultiCam_->SetOffset(Position);
 }
 
-void TFormGainOffset::btnOKClick() {
-  setResult(QDialog::Accepted);
-  close();
+void TFormGainOffset::Restore(TkelMultiCam& MultiCam) {
+  MultiCam.SetGain(Gain_);
+  MultiCam.SetOffset(Offset_);
 }
-
-void TFormGainOffset::btnCancelClick() {
-  // The user may have switched channels meanwhile: the values go back to the channel they came from.
-  // A driver error is shown, and the window closes all the same.
-  Guarded(this, [this] {
-    if (!MultiCam_) return;
-    const TChannelScope scope(*MultiCam_, Board_, Channel_);
-    MultiCam_->SetGain(Gain_);
-    MultiCam_->SetOffset(Offset_);
-  });
-  setResult(QDialog::Rejected);
-  close();
-}
-
-void TFormGainOffset::reject() { Guarded(this, [this] { btnCancelClick(); }); }
-
-void TFormGainOffset::closeEvent(QCloseEvent* Event) { Event->accept(); }

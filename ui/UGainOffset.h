@@ -7,17 +7,17 @@
 //   FormGainOffset->show(); FormGainOffset->raise(); FormGainOffset->activateWindow();
 #pragma once
 
-#include <QDialog>
 #include <QPointer>
 #include <cstdint>
+
+#include "ui/UChannelToolWindow.h"
 
 class QGroupBox;
 class QLabel;
 class QSlider;
 class QPushButton;
-class TkelMultiCam;
 
-class TFormGainOffset : public QDialog {
+class TFormGainOffset : public TChannelToolWindow {
   Q_OBJECT
 
  public:
@@ -26,13 +26,10 @@ class TFormGainOffset : public QDialog {
 
   // Reads the current gain and offset and remembers them with the channel they belong to.
   void Attach(TkelMultiCam* MultiCam);
-  TkelMultiCam* MultiCam() const;
 
   // Handlers.
   void tbGainChange(int Position);
   void tbOffsetChange(int Position);
-  void btnOKClick();
-  void btnCancelClick();
 
   QGroupBox* gbGainOffset;
   QLabel* lGain;
@@ -42,19 +39,12 @@ class TFormGainOffset : public QDialog {
   QPushButton* btnOK;
   QPushButton* btnCancel;
 
-  // Escape is Cancel.
-  void reject() override;
-
  protected:
-  // The close box frees the window without restoring.
-  void closeEvent(QCloseEvent* Event) override;
+  void Restore(TkelMultiCam& MultiCam) override;
 
  private:
-  QPointer<TkelMultiCam> MultiCam_;  // the component may go first
   int32_t Gain_ = 0;
   int32_t Offset_ = 0;
-  int32_t Board_ = 0;
-  int32_t Channel_ = 0;
 };
 
 extern QPointer<TFormGainOffset> FormGainOffset;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "grabber/kelMultiCam.h"
+#include "ui/UComPort.h"
 #include "ui/uWindowServices.h"
 
 std::vector<TChannelChoice> ChannelsForBoardType(int32_t BoardType) {
@@ -23,8 +24,7 @@ std::vector<TChannelChoice> ChannelsForBoardType(int32_t BoardType) {
 }
 
 QStringList BoardDialogPortNames() {
-  QStringList names;
-  for (int n = 1; n <= 9; ++n) names << QString("COM%1").arg(n);
+  QStringList names = ComPortNames();
   names << "None";
   return names;
 }
@@ -51,18 +51,12 @@ TFormOpenBoard::TFormOpenBoard(QWidget* Owner) : QDialog(Owner) {
   grid->addWidget(cbComPort, 1, 1);
   grid->addWidget(cbAutoCreate, 2, 0, 1, 2);
 
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeOkCancelButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lBoard);
   layout->addWidget(lbBoard);
   layout->addWidget(gbChannel);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 
   connect(lbBoard, &QListWidget::currentRowChanged, this, GuardedHandler(this, [this](int) { lbBoardClick(); }));
   connect(btnOK, &QPushButton::clicked, this, GuardedHandler(this, [this](auto&&...) {

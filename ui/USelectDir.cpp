@@ -12,19 +12,11 @@ TFormSelectDir::TFormSelectDir(QWidget* Owner) : QDialog(Owner) {
   lbNewDirectory = new TNewDirectoryListBox(this);
   cbNewDrive = new TNewDriveComboBox(this);
   cbNewDrive->SetDirList(lbNewDirectory);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lbNewDirectory);
   layout->addWidget(cbNewDrive);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 }
 
 void TFormSelectDir::SetDirectory(const QString& Folder) {

@@ -12,6 +12,7 @@
 
 #include "grabber/MCParams.h"
 #include "grabber/kelMultiCam.h"
+#include "ui/uWindowServices.h"
 
 namespace {
 
@@ -101,18 +102,10 @@ TFormTrigger::TFormTrigger(QWidget* Owner) : QDialog(Owner) {
   PageControl->addWidget(tsOther);
   PageControl->setCurrentWidget(tsOther);
 
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(PageControl);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
 }
 
 void TFormTrigger::SetBoardType(int32_t BoardType) {

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "ui/ukelIntE.h"
+#include "ui/uWindowServices.h"
 
 namespace {
 
@@ -54,13 +55,7 @@ TFormPageMargin::TFormPageMargin(QWidget* Parent) : QDialog(Parent) {
   cbForceMargin->setObjectName(QStringLiteral("cbForceMargin"));
   grid->addWidget(cbForceMargin, row, 0, 1, 2);
 
-  btnOK = new QPushButton(QStringLiteral("&OK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
 
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btnOK);

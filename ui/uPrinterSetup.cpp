@@ -51,13 +51,7 @@ TPrinterSetupDialog::TPrinterSetupDialog(QWidget* Parent, QPrinter* Printer)
   rbLandscape = new QRadioButton(QStringLiteral("&Landscape"), this);
   rbLandscape->setObjectName(QStringLiteral("rbLandscape"));
 
-  btnOK = new QPushButton(QStringLiteral("&OK"), this);
-  btnOK->setObjectName(QStringLiteral("btnOK"));
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-  btnCancel->setObjectName(QStringLiteral("btnCancel"));
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  MakeAcceptRejectButtons(this, btnOK, btnCancel);
   connect(cbPrinter, &QComboBox::currentIndexChanged, this, [this] { UpdateFileField(); });
   connect(btnBrowse, &QToolButton::clicked, this, GuardedHandler(this, [this](bool) {
             QFileDialog dialog(this, QStringLiteral("PDF file"), edFileName->text(),

@@ -1,7 +1,10 @@
 #include "uWindowServices.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPushButton>
 
 #include "platform/debugout.h"
 
@@ -138,4 +141,28 @@ TDebugMarkerScope::~TDebugMarkerScope() {
     DebugMarker(Name_ + " - End");
   } catch (...) {
   }
+}
+
+// ---- OK and Cancel ----------------------------------------------------------------------------------------
+
+void MakeOkCancelButtons(QWidget* Dialog, QPushButton*& OK, QPushButton*& Cancel) {
+  OK = new QPushButton(QStringLiteral("&OK"), Dialog);
+  OK->setObjectName(QStringLiteral("btnOK"));
+  OK->setDefault(true);
+  Cancel = new QPushButton(QStringLiteral("&Cancel"), Dialog);
+  Cancel->setObjectName(QStringLiteral("btnCancel"));
+}
+
+void MakeAcceptRejectButtons(QDialog* Dialog, QPushButton*& OK, QPushButton*& Cancel) {
+  MakeOkCancelButtons(Dialog, OK, Cancel);
+  QObject::connect(OK, &QPushButton::clicked, Dialog, &QDialog::accept);
+  QObject::connect(Cancel, &QPushButton::clicked, Dialog, &QDialog::reject);
+}
+
+QHBoxLayout* OkCancelRow(QPushButton* OK, QPushButton* Cancel) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  row->addWidget(OK);
+  row->addWidget(Cancel);
+  return row;
 }

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+class QDialog;
+class QHBoxLayout;
+class QPushButton;
 class QWidget;
 
 // ---- message boxes ----------------------------------------------------------------------------------------
@@ -126,3 +129,12 @@ class TDebugMarkerScope {
  private:
   std::string Name_;
 };
+
+// ---- OK and Cancel ----------------------------------------------------------------------------------------
+
+// A dialog's "&OK" (the default button) and "&Cancel", named after their members; the caller connects them.
+void MakeOkCancelButtons(QWidget* Dialog, QPushButton*& OK, QPushButton*& Cancel);
+// The same, with OK accepting the dialog and Cancel rejecting it.
+void MakeAcceptRejectButtons(QDialog* Dialog, QPushButton*& OK, QPushButton*& Cancel);
+// OK and Cancel at the right of a row, for the foot of a dialog.
+QHBoxLayout* OkCancelRow(QPushButton* OK, QPushButton* Cancel);
