@@ -13,24 +13,15 @@
 #include "image/kelImage.h"
 #include "platform/dib.h"
 #include "twain/kelTWAINDSLayer.h"
+#include "twain/kelTWAINDSRecord.h"
 #include "twain/kelTWAINFix.h"
 #include "twain/kelTWAINMemory.h"
 
 namespace {
 
-bool InStates(int32_t state, int32_t first, int32_t last) { return state >= first && state <= last; }
-
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void Store(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using twds::InStates;
+using twds::Load;
+using twds::Store;
 
 // A memory transfer needs at most one call per row; the margin allows for calls that failed on the way.
 constexpr int64_t kMemXferCallMargin = 64;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/dib.h"
+#include "twain/kelTWAINDSRecord.h"
 #include "twain/kelTWAINManager.h"
 #include "twain/kelTWAINMemory.h"
 #include "twain/kelTWAINPaths.h"
@@ -34,19 +35,9 @@ void CopyText(char (&field)[N], const char* text) {
   CopyText(field, text, std::strlen(text));
 }
 
-template <typename T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void Store(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-bool InStates(int32_t state, int32_t first, int32_t last) { return state >= first && state <= last; }
+using twds::InStates;
+using twds::Load;
+using twds::Store;
 
 bool IsKnownConType(uint16_t t) { return t >= TWON_ARRAY && t <= TWON_RANGE; }
 
