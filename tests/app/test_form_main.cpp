@@ -48,6 +48,10 @@ constexpr int kChC0 = 0x0D, kChC1 = 0x0E, kChM = 0x0A;
 const std::string kCameras = KEL_APP_CAMERAS;
 const std::string kMono = "TMONO.cam";
 const std::string kBayer = kCameras + "/kb.v2/TBAYER.cam";
+// Board configurations: two types the window knows, and one it does not.
+constexpr const char* kGamma = "type = 4\nname = Gamma\nmodule = 4";
+constexpr const char* kExpert = "type = 8\nname = Expert\nmodule = 8";
+constexpr const char* kOther = "type = 6\nname = Other\nmodule = 6";
 
 template <typename Pred>
 bool PumpUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -106,6 +110,14 @@ class MainWindow : public ::testing::Test {
     reg.WriteBool("", "AutoCreate", true);
   }
 
+  // One Gamma board with a channel per camera, C0 then C1, each opened at start.
+  TFormMain& StartOnGamma(const std::vector<std::string>& cameras) {
+    UseBoards({kGamma});
+    const std::vector<std::pair<int, uint32_t>> channels = {{kChC0, kC0}, {kChC1, kC1}};
+    for (size_t i = 0; i < cameras.size(); ++i) StoreChannel(0, channels.at(i).first, channels.at(i).second, cameras[i]);
+    return Start();
+  }
+
   static std::string Key(int board, int channel) {
     return SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel) + "\\";
   }
@@ -152,7 +164,7 @@ class MainWindow : public ::testing::Test {
 }  // namespace
 
 TEST_F(MainWindow, StartUpOpensOneChildPerStoredChannelOnce) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4", "type = 8\nname = Expert\nmodule = 8"});
+  UseBoards({kGamma, kExpert});
   StoreChannel(0, kChC0, kC0, kMono);
   StoreChannel(0, kChC1, kC1, kBayer);
   StoreChannel(1, kChM, kM, kMono);
@@ -195,7 +207,7 @@ TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
     const char* config;
     const char* why;
   } cases[] = {
-      {"type = 6\nname = Other\nmodule = 6", "a board of no known type"},
+      {kOther, "a board of no known type"},
       {nullptr, "a driver that cannot open (unreadable board file)"},
   };
   for (const auto& c : cases) {
@@ -220,10 +232,7 @@ TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
 }
 
 TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kMono});
   ASSERT_EQ(form.Children().size(), 2u);
   TFormChild* a = form.Children()[0];
   TFormChild* b = form.Children()[1];
@@ -264,10 +273,7 @@ TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
 }
 
 TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kMono});
   ASSERT_EQ(form.Children().size(), 2u);
   TFormChild* a = form.Children()[0];
   TFormChild* b = form.Children()[1];
@@ -299,9 +305,7 @@ TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
 }
 
 TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono});
   TFormChild* a = form.Children().at(0);
   a->AutoSave = true;
   a->SetAutoPath(dir_.path().string());
@@ -323,10 +327,7 @@ TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
 }
 
 TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kMono});
   TFormChild* b = form.Children().at(1);
   b->AutoIndex = 41;
   form.ChildActivated(b);
@@ -349,10 +350,7 @@ TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
 }
 
 TEST_F(MainWindow, BayerIsChosenPerChild) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kBayer);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kBayer});
   TFormChild* mono = form.Children().at(0);
   TFormChild* colour = form.Children().at(1);
 
@@ -383,7 +381,7 @@ TEST_F(MainWindow, BayerIsChosenPerChild) {
 }
 
 TEST_F(MainWindow, SettingsRoundTrip) {
-  UseBoards({"type = 8\nname = Expert\nmodule = 8"});
+  UseBoards({kExpert});
   StoreChannel(0, kChM, kM, kBayer);
   {
     TRegIniFile reg(HKEY_LOCAL_MACHINE);
@@ -425,7 +423,7 @@ TEST_F(MainWindow, SettingsRoundTrip) {
 }
 
 TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
-  UseBoards({"type = 6\nname = Other\nmodule = 6"});
+  UseBoards({kOther});
   TFormMain& form = Start();
   ASSERT_EQ(form.ActiveChild, nullptr);
   form.SaveItemClick();
@@ -441,10 +439,7 @@ TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
 }
 
 TEST_F(MainWindow, AutoSaveMenuAndDialog) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kMono});
   TFormChild* a = form.Children().at(0);
   TFormChild* b = form.Children().at(1);
   // Two channels may carry the same caption: each item still belongs to its own child.
@@ -517,10 +512,7 @@ TEST_F(MainWindow, AutoSaveMenuAndDialog) {
 }
 
 TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kMono});
   form.MinimiseAllItemClick();
   for (TFormChild* child : form.Children()) EXPECT_TRUE(child->Frame()->isMinimized());
   form.RestoreAllItemClick();
@@ -551,10 +543,7 @@ TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
 }
 
 TEST_F(MainWindow, PrintAndPreviewTakeTheActiveChildsImageOnce) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  StoreChannel(0, kChC1, kC1, kBayer);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono, kBayer});
   TFormChild* mono = form.Children().at(0);
   TFormChild* colour = form.Children().at(1);
   SnapOn(colour);
@@ -581,9 +570,7 @@ TEST_F(MainWindow, PrintAndPreviewTakeTheActiveChildsImageOnce) {
 }
 
 TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMode) {
-  UseBoards({"type = 4\nname = Gamma\nmodule = 4"});
-  StoreChannel(0, kChC0, kC0, kMono);
-  TFormMain& form = Start();
+  TFormMain& form = StartOnGamma({kMono});
   TFormChild* child = form.Children().at(0);
   form.ChildActivated(child);
   std::string camera = kBayer;
@@ -610,7 +597,7 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
 }
 
 TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
-  UseBoards({"type = 8\nname = Expert\nmodule = 8"});
+  UseBoards({kExpert});
   TFormMain& form = Start();
   ASSERT_TRUE(form.Children().empty());
   int channelRow = 0;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,41 @@ struct NativeDib {
         Stride(DibRowBytes(Header.biWidth, Header.biBitCount)),
         Bits(Block + 40 + 4 * DibColorCount(Header.biBitCount)) {}
   const uint8_t* Row(int y) const { return Bits + static_cast<size_t>(Header.biHeight - 1 - y) * Stride; }
+};
+
+// A native transfer of the simulator's grey frame (640 x 480), checked and freed.
+inline void ExpectNativeMonoFrame(Source& ds) {
+  TW_HANDLE h = nullptr;
+  ASSERT_EQ(ds.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+  const NativeDib dib(h);
+  EXPECT_TRUE(IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
+  free(h);
+}
+
+// ---- the fixture ----------------------------------------------------------------------------------------------
+
+// A host on the simulator's grey camera with the module loaded in Ds. BeforeLoading is the host's chance to
+// set up what it owns before the source comes.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    twtest::TestHome();
+    // A display the windows can be shown on, also when the program is run outside the test runner.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ListenToManager();
+    UseCamera("KBM640.cam", 0);
+    BeforeLoading();
+    // Loaded only now: the source takes its file places from the environment when it loads.
+    Ds = std::make_unique<Source>();
+    ASSERT_NE(Ds->Entry, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    Ds.reset();
+    FakeDsm_SetHook(nullptr);
+  }
+  virtual void BeforeLoading() {}
+
+  std::unique_ptr<Source> Ds;
 };
 
 }  // namespace host

@@ -25,11 +25,7 @@ TEST(NoDisplay, TheWindowIsAskedForAndTheImageComesWithoutIt) {
   ASSERT_EQ(ds.Enable(true), TWRC_CHECKSTATUS);
   ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
   EXPECT_FALSE(host::SourceWindow()->isVisible());
-  TW_HANDLE h = nullptr;
-  ASSERT_EQ(ds.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
-  const host::NativeDib dib(h);
-  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
-  free(h);
+  ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(ds));
   ds.Finish();
   EXPECT_NE(twtest::ReadFile(log).find("EnableDS\nNo display: acquiring without the user interface\n"),
             std::string::npos);

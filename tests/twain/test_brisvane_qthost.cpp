@@ -10,24 +10,13 @@ namespace {
 
 using host::Notices;
 
-class QtHost : public ::testing::Test {
+class QtHost : public host::HostTest {
  public:
-  void SetUp() override {
-    twtest::TestHome();
-    // A display the windows can be shown on, also when the program is run outside the test runner.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    host::ListenToManager();
-    host::UseCamera("KBM640.cam", 0);
+  void BeforeLoading() override {
     static int argc = 1;
     static char name[] = "qt-host";
     static char* argv[] = {name, nullptr};
     if (QApplication::instance() == nullptr) new QApplication(argc, argv);  // the host's, for the whole run
-    Ds = std::make_unique<host::Source>();
-    ASSERT_NE(Ds->Entry, nullptr) << dlerror();
-  }
-  void TearDown() override {
-    Ds.reset();
-    FakeDsm_SetHook(nullptr);
   }
 
   // Runs Body from inside the host's loop; the loop ends when Body calls Quit (or after a generous bound).
@@ -45,7 +34,6 @@ class QtHost : public ::testing::Test {
   }
   static void Quit() { QApplication::exit(0); }
 
-  std::unique_ptr<host::Source> Ds;
   bool TimedOut = false;
 };
 

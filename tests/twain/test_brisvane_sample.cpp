@@ -13,23 +13,8 @@ namespace {
 
 using host::Notices;
 
-class SampleHost : public ::testing::Test {
+class SampleHost : public host::HostTest {
  public:
-  void SetUp() override {
-    twtest::TestHome();
-    // A display the windows can be shown on, also when the program is run outside the test runner.
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    host::ListenToManager();
-    host::UseCamera("KBM640.cam", 0);
-    // Loaded only now: the source takes its file places from the environment when it loads.
-    Ds = std::make_unique<host::Source>();
-    ASSERT_NE(Ds->Entry, nullptr) << dlerror();
-  }
-  void TearDown() override {
-    Ds.reset();
-    FakeDsm_SetHook(nullptr);
-  }
-
   // Opens, enables with the window and lets the script play the user: state 6 when it returns.
   void AcquireWithWindow() {
     ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
@@ -42,8 +27,6 @@ class SampleHost : public ::testing::Test {
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->isVisible()) << "hidden before the call returns: nothing would repaint it";
   }
-
-  std::unique_ptr<host::Source> Ds;
 };
 
 TEST_F(SampleHost, NativeTransferOfTheSimulatorsFrame) {
@@ -184,11 +167,7 @@ TEST_F(SampleHost, ThreeSessionsInOneProcess) {
     host::UserScript user;
     ASSERT_EQ(ds.Enable(i != 1), TWRC_SUCCESS);
     ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
-    TW_HANDLE h = nullptr;
-    ASSERT_EQ(ds.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
-    const host::NativeDib dib(h);
-    EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
-    free(h);
+    ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(ds));
     ds.Finish();
     EXPECT_EQ(host::SourceWindow(), nullptr);
   }
