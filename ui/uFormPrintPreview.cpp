@@ -190,6 +190,10 @@ void TFormPrintPreview::FormCreate() {
     cbZoom->setCurrentIndex(0);
   }
   kelPrintPreview->ZoomWholePage();
+  EnableAtFirstPage();
+}
+
+void TFormPrintPreview::EnableAtFirstPage() {
   tbFirstPage->setEnabled(false);
   tbPreviousPage->setEnabled(false);
   const bool more = kelPrinter->PageCount() > 1;
@@ -214,12 +218,7 @@ void TFormPrintPreview::cbZoomChange() {
 
 void TFormPrintPreview::tbFirstPageClick() {
   kelPrintPreview->ShowPage(1);
-  tbFirstPage->setEnabled(false);
-  tbPreviousPage->setEnabled(false);
-  const bool more = kelPrinter->PageCount() > 1;
-  tbNextPage->setEnabled(more);
-  tbLastPage->setEnabled(more);
-  UpdateStatus();
+  EnableAtFirstPage();
 }
 
 void TFormPrintPreview::tbPreviousPageClick() {

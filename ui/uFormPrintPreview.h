@@ -66,5 +66,7 @@ class TFormPrintPreview : public QDialog {
 
  private:
   void UpdateStatus();
+  // The page buttons for the first page: none back, forward only to a second page.
+  void EnableAtFirstPage();
   void UpdatePrintingActions();
 };

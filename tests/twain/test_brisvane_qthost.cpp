@@ -52,11 +52,7 @@ TEST_F(QtHost, TheWindowLivesOnTheHostsLoopAndTheNoticeComesFromIt) {
       poll->deleteLater();
       ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
       EXPECT_TRUE(host::SourceWindow()->isVisible()) << "the window stays usable until the application disables";
-      TW_HANDLE h = nullptr;
-      ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
-      const host::NativeDib dib(h);
-      EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
-      free(h);
+      ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(*Ds));
       Ds->Finish();
       Quit();
     });

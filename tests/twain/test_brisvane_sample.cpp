@@ -135,11 +135,7 @@ TEST_F(SampleHost, WithoutUserInterfaceTheNoticeArrivesInsideTheCall) {
   ASSERT_EQ(Ds->Enable(false), TWRC_SUCCESS);
   ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
   EXPECT_FALSE(host::SourceWindow()->isVisible());
-  TW_HANDLE h = nullptr;
-  ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
-  const host::NativeDib dib(h);
-  EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, 640, 480));
-  free(h);
+  ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(*Ds));
   Ds->Finish();
 }
 
