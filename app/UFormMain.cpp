@@ -272,12 +272,7 @@ void TFormMain::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_
     break;
   }
   if (!tbLiveAll->isChecked() && !tbLive->isChecked()) SyncAutoIndex();
-  const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
-  if (elapsed >= 1.0) {
-    if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));
-    LastRateTime = CounterNow();
-    FrameCount = 0;
-  }
+  ShowFrameRate();
 }
 
 // ---- File ---------------------------------------------------------------------------------------------------

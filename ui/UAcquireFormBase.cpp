@@ -574,6 +574,10 @@ void TAcquireFormBase::kelMultiCamImageReady(int32_t, int32_t, intptr_t) {
     BayerColor->BayerToRGB(BayerMode);
   }
   if (isVisible()) kelMultiImageCtrl->InvalidateImageRect();
+  ShowFrameRate();
+}
+
+void TAcquireFormBase::ShowFrameRate() {
   const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
   if (elapsed >= 1.0) {
     if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));

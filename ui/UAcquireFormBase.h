@@ -275,6 +275,8 @@ class TAcquireFormBase : public QMainWindow {
   void StopIfNotIdle();
   // Sleeps the settle time of the component's exposure.
   void SettleAfterStop();
+  // After a frame: the rate panel shows the frames counted once a second has passed, and counting restarts.
+  void ShowFrameRate();
   // The save dialog, made on first use, with the stored folder and filter position.
   TkelSaveDialog& SaveDialog();
   // Frees the live-adjustment windows this window owns (before the driver and the camera library go).
