@@ -1,5 +1,5 @@
-// What the source's operation handlers share: records the application hands over, and the blocks handed
-// back, carry no alignment promise, so every structure goes through memcpy; and the state checks.
+// What the source's operation handlers and its trace share: records the application hands over, and the
+// blocks handed back, carry no alignment promise, so every structure goes through memcpy; and the state check.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "platform/debugout.h"
 #include "twain/kelTWAINContainer.h"
+#include "twain/kelTWAINDSRecord.h"
 #include "twain/kelTWAINFix.h"
 #include "twain/kelTWAINMemory.h"
 #include "twain/kelTWAINPaths.h"
@@ -51,12 +52,7 @@ std::string Line(std::string_view label, int64_t value) { return Line(label, std
 // A fixed-size text field that need not end in a zero byte.
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
-template <typename T>
-T LoadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using twds::Load;
 
 std::string TrimSpaces(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -246,7 +242,7 @@ std::string TkelTWAINLog::IdentityText(const TW_IDENTITY& Identity, TW_UINT16 MS
 }
 
 std::string TkelTWAINLog::ParentText(const void* Data) const {
-  return Line("Window handle=", Hex(LoadAs<uintptr_t>(Data)));
+  return Line("Window handle=", Hex(Load<uintptr_t>(Data)));
 }
 
 std::string TkelTWAINLog::DeviceEventText(const TW_DEVICEEVENT& Event) const {
@@ -365,18 +361,18 @@ std::string TkelTWAINLog::CapName(TW_UINT16 Cap) const {
 
 std::string TkelTWAINLog::ItemText(const uint8_t* Item, TW_UINT16 Type) {
   switch (Type) {
-    case TWTY_INT8: return std::to_string(LoadAs<int8_t>(Item));
+    case TWTY_INT8: return std::to_string(Load<int8_t>(Item));
     case TWTY_INT16:
-    case 44: return std::to_string(LoadAs<int16_t>(Item));
-    case TWTY_INT32: return std::to_string(LoadAs<int32_t>(Item));
-    case TWTY_UINT8: return std::to_string(LoadAs<uint8_t>(Item));
+    case 44: return std::to_string(Load<int16_t>(Item));
+    case TWTY_INT32: return std::to_string(Load<int32_t>(Item));
+    case TWTY_UINT8: return std::to_string(Load<uint8_t>(Item));
     case TWTY_UINT16:
-    case TWTY_BOOL: return std::to_string(LoadAs<uint16_t>(Item));
+    case TWTY_BOOL: return std::to_string(Load<uint16_t>(Item));
     case TWTY_UINT32:
-    case 43: return std::to_string(LoadAs<uint32_t>(Item));
-    case TWTY_FIX32: return FormatGeneral(Fix32ToFloat(LoadAs<TW_FIX32>(Item)));
+    case 43: return std::to_string(Load<uint32_t>(Item));
+    case TWTY_FIX32: return FormatGeneral(Fix32ToFloat(Load<TW_FIX32>(Item)));
     case TWTY_FRAME: {
-      const TW_FRAME f = LoadAs<TW_FRAME>(Item);
+      const TW_FRAME f = Load<TW_FRAME>(Item);
       return FormatFixed(Fix32ToFloat(f.Left), 2) + " " + FormatFixed(Fix32ToFloat(f.Top), 2) + " " +
              FormatFixed(Fix32ToFloat(f.Right), 2) + " " + FormatFixed(Fix32ToFloat(f.Bottom), 2);
     }
@@ -408,14 +404,14 @@ std::string TkelTWAINLog::CapabilityText(const TW_CAPABILITY& Cap) const {
   if (Cap.hContainer == nullptr) return {};
   const uint8_t* p = static_cast<const uint8_t*>(twLock(Cap.hContainer));
   if (p == nullptr) return {};
-  const TW_UINT16 type = LoadAs<TW_UINT16>(p);
+  const TW_UINT16 type = Load<TW_UINT16>(p);
   // Items are read only for types that have a real size in a container: wider or unknown types of an
   // application's container would send the walk past its block.
   const bool readable = type <= TWTY_STR255 || type == 43 || type == 44;
   auto value = [&](const uint8_t* item, size_t avail) {
     if (!readable || (avail < TwainItemSize(type) && type <= TWTY_STR255)) return std::string("0");
     const std::string text = ItemText(item, type);
-    const int64_t raw = TwainItemSize(type) == 1 ? int64_t{item[0]} : int64_t{LoadAs<uint16_t>(item)};
+    const int64_t raw = TwainItemSize(type) == 1 ? int64_t{item[0]} : int64_t{Load<uint16_t>(item)};
     return CapValueName(name, Cap.Cap, text, raw);
   };
   auto items = [&](std::string& s, size_t offset, uint32_t count) {
@@ -427,16 +423,16 @@ std::string TkelTWAINLog::CapabilityText(const TW_CAPABILITY& Cap) const {
   std::string s = Line("ItemType=", LookupName("ItemType", type));
   switch (Cap.ConType) {
     case TWON_ARRAY: {
-      const TW_UINT32 count = LoadAs<TW_UINT32>(p + 2);
+      const TW_UINT32 count = Load<TW_UINT32>(p + 2);
       s += Line("NumItems=", count);
       items(s, kArrayItemsOffset, count);
       break;
     }
     case TWON_ENUMERATION: {
-      const TW_UINT32 count = LoadAs<TW_UINT32>(p + 2);
+      const TW_UINT32 count = Load<TW_UINT32>(p + 2);
       s += Line("NumItems=", count);
-      s += Line("CurrentIndex=", LoadAs<TW_UINT32>(p + 6));
-      s += Line("DefaultIndex=", LoadAs<TW_UINT32>(p + 10));
+      s += Line("CurrentIndex=", Load<TW_UINT32>(p + 6));
+      s += Line("DefaultIndex=", Load<TW_UINT32>(p + 10));
       items(s, kEnumItemsOffset, count);
       break;
     }
@@ -457,25 +453,25 @@ std::string TkelTWAINLog::CapabilityText(const TW_CAPABILITY& Cap) const {
 
 std::string TkelTWAINLog::DetailText(TW_UINT16 DAT, const void* Data, TW_UINT16 MSG, TW_UINT16 ReturnCode) const {
   switch (DAT) {
-    case DAT_CAPABILITY: return CapabilityText(LoadAs<TW_CAPABILITY>(Data));
+    case DAT_CAPABILITY: return CapabilityText(Load<TW_CAPABILITY>(Data));
     case DAT_EVENT:
-      return MSG == MSG_PROCESSEVENT ? Line("Message=", LookupName("MSG", LoadAs<TW_EVENT>(Data).TWMessage)) : std::string();
+      return MSG == MSG_PROCESSEVENT ? Line("Message=", LookupName("MSG", Load<TW_EVENT>(Data).TWMessage)) : std::string();
     case DAT_IDENTITY:
       if (ReturnCode == TWRC_SUCCESS &&
           (MSG == MSG_GET || MSG == MSG_GETFIRST || MSG == MSG_GETNEXT || MSG == MSG_OPENDS))
-        return IdentityText(LoadAs<TW_IDENTITY>(Data), MSG);
+        return IdentityText(Load<TW_IDENTITY>(Data), MSG);
       return {};
     case DAT_PARENT: return ParentText(Data);
-    case DAT_PENDINGXFERS: return PendingXfersText(LoadAs<TW_PENDINGXFERS>(Data));
-    case DAT_SETUPMEMXFER: return SetupMemXferText(LoadAs<TW_SETUPMEMXFER>(Data));
-    case DAT_SETUPFILEXFER: return SetupFileXferText(LoadAs<TW_SETUPFILEXFER>(Data));
-    case DAT_USERINTERFACE: return UserInterfaceText(LoadAs<TW_USERINTERFACE>(Data));
-    case DAT_XFERGROUP: return SupportedGroupsText(LoadAs<TW_UINT32>(Data) & 0xFF);
-    case DAT_DEVICEEVENT: return DeviceEventText(LoadAs<TW_DEVICEEVENT>(Data));
-    case DAT_IMAGEINFO: return ImageInfoText(LoadAs<TW_IMAGEINFO>(Data));
-    case DAT_IMAGELAYOUT: return ImageLayoutText(LoadAs<TW_IMAGELAYOUT>(Data));
-    case DAT_IMAGEMEMXFER: return MemXferText(LoadAs<TW_IMAGEMEMXFER>(Data));
-    case DAT_SETUPFILEXFER2: return SetupFileXfer2Text(LoadAs<TW_SETUPFILEXFER2>(Data));
+    case DAT_PENDINGXFERS: return PendingXfersText(Load<TW_PENDINGXFERS>(Data));
+    case DAT_SETUPMEMXFER: return SetupMemXferText(Load<TW_SETUPMEMXFER>(Data));
+    case DAT_SETUPFILEXFER: return SetupFileXferText(Load<TW_SETUPFILEXFER>(Data));
+    case DAT_USERINTERFACE: return UserInterfaceText(Load<TW_USERINTERFACE>(Data));
+    case DAT_XFERGROUP: return SupportedGroupsText(Load<TW_UINT32>(Data) & 0xFF);
+    case DAT_DEVICEEVENT: return DeviceEventText(Load<TW_DEVICEEVENT>(Data));
+    case DAT_IMAGEINFO: return ImageInfoText(Load<TW_IMAGEINFO>(Data));
+    case DAT_IMAGELAYOUT: return ImageLayoutText(Load<TW_IMAGELAYOUT>(Data));
+    case DAT_IMAGEMEMXFER: return MemXferText(Load<TW_IMAGEMEMXFER>(Data));
+    case DAT_SETUPFILEXFER2: return SetupFileXfer2Text(Load<TW_SETUPFILEXFER2>(Data));
     default: return {};
   }
 }
@@ -504,7 +500,7 @@ void TkelTWAINLog::LogTriplet(int Mode, TW_UINT32 DG, TW_UINT16 DAT, const void*
       first = g + " / " + d;
       if (Data != nullptr) {
         if (DAT == DAT_CAPABILITY) {
-          const TW_UINT16 cap = LoadAs<TW_CAPABILITY>(Data).Cap;
+          const TW_UINT16 cap = Load<TW_CAPABILITY>(Data).Cap;
           const std::string* capName = Ini().Value("CAP NUMBERS", std::to_string(cap));
           first += " / " + (capName ? *capName : std::to_string(cap));
         }
