@@ -50,10 +50,9 @@ void TMessageBridge::CloseSlot(int slot) {
 }
 
 bool TMessageBridge::IsCurrent(const TMessageEvent& event) const {
-  // The lock comes first: the event was filled in under it on the sending thread.
-  std::lock_guard lock(mutex_);
   if (event.bridge_ != this || event.slot_ < 0 || event.slot_ >= kSlots) return false;
-  return open_[event.slot_] && generation_[event.slot_] == event.generation_;
+  return open_[event.slot_].load(std::memory_order_relaxed) &&
+         generation_[event.slot_].load(std::memory_order_relaxed) == event.generation_;
 }
 
 TMessageEvent* TMessageBridge::MakeEvent(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam) {

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -61,8 +62,9 @@ class TMessageBridge {
   void OpenSlot(int slot);
   void CloseSlot(int slot);
   // In the receiver's event handler: false for a message whose slot was closed after it was queued.
-  // Handlers check it before anything else; it also orders the sender's writes before the handler's
-  // reads.
+  // Handlers check it before anything else. It takes no lock, so that a handler woken while the sender
+  // still holds it does not wait: slots change only on the receiver's thread, and the event queue has
+  // already ordered the sender's writes before the handler's reads.
   bool IsCurrent(const TMessageEvent& event) const;
 
   // Any thread. Send returns once the receiver has handled the message, or at once when the slot is
@@ -85,8 +87,9 @@ class TMessageBridge {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   QObject* receiver_ = nullptr;
-  std::array<bool, kSlots> open_{};
-  std::array<uint64_t, kSlots> generation_{};
+  // Written under mutex_ on the receiver's thread; read there without it (IsCurrent).
+  std::array<std::atomic<bool>, kSlots> open_{};
+  std::array<std::atomic<uint64_t>, kSlots> generation_{};
   // One thread sends into a slot and waits each time, so a slot has at most one message in flight.
   std::array<uint64_t, kSlots> sent_{};
   std::array<uint64_t, kSlots> done_{};
