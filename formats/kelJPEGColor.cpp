@@ -356,6 +356,23 @@ __attribute__((target("ssse3"))) void HalfRowSSSE3(const uint8_t* Y, const uint8
   HalfRowScalar(Y, Cb, Cr, x, Count, Dest);
 }
 
+// Each chroma row's terms serve both rows.
+__attribute__((target("ssse3"))) void HalfRowsSSSE3(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* Cb, const uint8_t* Cr,
+                                                    int Count, uint8_t* Dest0, uint8_t* Dest1) {
+  int x = 0;
+  for (; x + 16 <= Count; x += 16) {
+    __m128i b, g, r;
+    ChromaTerms(Cb + x / 2, Cr + x / 2, b, g, r);
+    const __m128i bLo = _mm_unpacklo_epi16(b, b), bHi = _mm_unpackhi_epi16(b, b);
+    const __m128i gLo = _mm_unpacklo_epi16(g, g), gHi = _mm_unpackhi_epi16(g, g);
+    const __m128i rLo = _mm_unpacklo_epi16(r, r), rHi = _mm_unpackhi_epi16(r, r);
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y0 + x)), bLo, bHi, gLo, gHi, rLo, rHi, Dest0 + 3 * x);
+    Store16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Y1 + x)), bLo, bHi, gLo, gHi, rLo, rHi, Dest1 + 3 * x);
+  }
+  HalfRowScalar(Y0, Cb, Cr, x, Count, Dest0);
+  HalfRowScalar(Y1, Cb, Cr, x, Count, Dest1);
+}
+
 __attribute__((target("ssse3"))) void FullRowSSSE3(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
   int x = 0;
   for (; x + 16 <= Count; x += 16) {
@@ -380,6 +397,15 @@ void ConvertYCbCrRowHalf(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr,
   if (HaveSSSE3()) return HalfRowSSSE3(Y, Cb, Cr, Count, Dest);
 #endif
   HalfRowScalar(Y, Cb, Cr, 0, Count, Dest);
+}
+
+void ConvertYCbCrRowsHalf(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* Cb, const uint8_t* Cr, int Count,
+                          uint8_t* Dest0, uint8_t* Dest1) {
+#if defined(KEL_JPEG_SSSE3)
+  if (HaveSSSE3()) return HalfRowsSSSE3(Y0, Y1, Cb, Cr, Count, Dest0, Dest1);
+#endif
+  HalfRowScalar(Y0, Cb, Cr, 0, Count, Dest0);
+  HalfRowScalar(Y1, Cb, Cr, 0, Count, Dest1);
 }
 
 void ConvertYCbCrRowFull(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {

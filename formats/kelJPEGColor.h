@@ -45,6 +45,9 @@ void ConvertYCbCrRow(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, con
                      const int32_t* IndexCr, int Count, uint8_t* Dest);
 // The same when Cb and Cr have half the columns of Y (the samples of pixel x are Cb[x / 2], Cr[x / 2]).
 void ConvertYCbCrRowHalf(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest);
+// Two rows that share their chroma rows (chroma of half the height too), as two calls of the above.
+void ConvertYCbCrRowsHalf(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* Cb, const uint8_t* Cr, int Count,
+                          uint8_t* Dest0, uint8_t* Dest1);
 // The same when every component is sampled at full resolution.
 void ConvertYCbCrRowFull(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest);
 // The two above one pixel at a time through the tables: the definition the vector kernels are held to.

@@ -812,6 +812,13 @@ void TkelJPEGDecoder::EmitRows(int y0, int y1, RowOf rowOf) {
     } else if (Columns_ == Columns::Full) {
       kel_jpeg::ConvertYCbCrRowFull(rowOf(0, y), rowOf(1, y), rowOf(2, y), img.Width_, dest);
     } else if (Columns_ == Columns::HalfChroma) {
+      if (y + 1 < y1 && rowOf(1, y + 1) == rowOf(1, y) && rowOf(2, y + 1) == rowOf(2, y)) {
+        // Chroma of half the height: one chroma row for this row and the next.
+        kel_jpeg::ConvertYCbCrRowsHalf(rowOf(0, y), rowOf(0, y + 1), rowOf(1, y), rowOf(2, y), img.Width_, dest,
+                                       img.PictureRow(y + 1));
+        ++y;
+        continue;
+      }
       kel_jpeg::ConvertYCbCrRowHalf(rowOf(0, y), rowOf(1, y), rowOf(2, y), img.Width_, dest);
     } else {
       kel_jpeg::ConvertYCbCrRow(rowOf(0, y), rowOf(1, y), rowOf(2, y), Index_[0].data(), Index_[1].data(), Index_[2].data(),

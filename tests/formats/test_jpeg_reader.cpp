@@ -101,7 +101,8 @@ class JPEGReader : public ::testing::Test {
   TempDir dir_;
 };
 
-// The vector colour kernels give what the tables give, for every Y, Cb and Cr (odd row lengths too).
+// The vector colour kernels give what the tables give, for every Y, Cb and Cr (odd row lengths too), also
+// two rows at a time on one chroma row.
 TEST(JPEGReaderColour, KernelsEqualTheTables) {
   Bytes y(256), cb(256), cr(256);
   Bytes fast(3 * 256), slow(3 * 256);
@@ -119,6 +120,15 @@ TEST(JPEGReaderColour, KernelsEqualTheTables) {
         }
         kel_jpeg::ConvertYCbCrRowScalar(y.data(), cb.data(), cr.data(), half, count, slow.data());
         ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + 3 * count, slow.begin())) << b << " " << r << " " << half;
+        if (half) {
+          // Two rows on one chroma row: the second row's Y runs the other way.
+          Bytes first(3 * 256), second(3 * 256), secondSlow(3 * 256);
+          const Bytes yDown(y.rbegin(), y.rend());
+          kel_jpeg::ConvertYCbCrRowsHalf(y.data(), yDown.data(), cb.data(), cr.data(), count, first.data(), second.data());
+          kel_jpeg::ConvertYCbCrRowScalar(yDown.data(), cb.data(), cr.data(), true, count, secondSlow.data());
+          ASSERT_TRUE(std::equal(first.begin(), first.begin() + 3 * count, slow.begin())) << b << " " << r;
+          ASSERT_TRUE(std::equal(second.begin(), second.begin() + 3 * count, secondSlow.begin())) << b << " " << r;
+        }
       }
     }
   // Grey stays grey: Cb = Cr = 128 add nothing.
