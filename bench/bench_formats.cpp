@@ -61,7 +61,7 @@ void SaveBmp(benchmark::State& state) {
   auto frame = Frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::string file = BenchDir() + "/frame.bmp";
   for (auto _ : state) {
-    frame->SaveToFile(file);
+    SaveToFile(*frame, file);
     if (ImageFileMgr().LastError() != EC_OK) state.SkipWithError("the save failed");
   }
   state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);

@@ -51,7 +51,7 @@ void BM_DrawFittedFrame(benchmark::State& state) {
   QImage target(kViewW, kViewH, QImage::Format_RGB32);
   for (auto _ : state) {
     QPainter p(&target);
-    img.Draw(p, scale);
+    Draw(img, p, scale);
   }
 }
 BENCHMARK(BM_DrawFittedFrame)->Unit(benchmark::kMillisecond);

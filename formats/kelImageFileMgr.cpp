@@ -253,7 +253,3 @@ void SaveToStream(TkelImage& Image, TStream* Stream) {
   manager.SaveToStream(Stream, FF_BMP, bitmap);
   Image.SetModified(false);
 }
-
-void TkelImage::SaveToFile(const std::string& FileName) { ::SaveToFile(*this, FileName); }
-
-void TkelImage::SaveToStream(TStream* Stream) { ::SaveToStream(*this, Stream); }

@@ -40,9 +40,6 @@ class TkelImageCanvasBase {
   virtual ~TkelImageCanvasBase() = default;
   virtual void FreeHandle() = 0;
 };
-class TkelImageCanvas;
-class TStream;
-class QPainter;
 
 class TkelImage {
  public:
@@ -137,10 +134,7 @@ class TkelImage {
   void SetCompression(uint8_t Value);
   void SetQuality(int Value);
   void SetInterlaced(uint8_t Value);
-  // Saving is SaveToFile / SaveToStream of formats/kelImageFileMgr.h. These two forward to them while
-  // the last callers move over.
-  void SaveToFile(const std::string& FileName);
-  void SaveToStream(TStream* Stream);
+  // Saving an image is SaveToFile / SaveToStream of formats/kelImageFileMgr.h.
 
   // ---- origin, transparency, drawing -------------------------------------------------------------------
   virtual void SetOrigin(TPoint Point);
@@ -154,10 +148,7 @@ class TkelImage {
   // Installs the canvas (made by the drawing layer on first use); the image owns it.
   void SetCanvas(std::unique_ptr<TkelImageCanvasBase> Canvas);
   TkelImageCanvasBase* CanvasBase() const { return Canvas_.get(); }
-  // Drawing and the canvas are Draw / ImageCanvas of image/kelImageDraw.h. These two forward to them
-  // while the last callers move over.
-  void Draw(QPainter& Painter, double Scale);
-  TkelImageCanvas* Canvas();
+  // Drawing and the canvas are Draw / ImageCanvas of image/kelImageDraw.h, in the display layer.
 
  private:
   HBITMAP CreateDIB();

@@ -225,10 +225,6 @@ TkelImageCanvas* ImageCanvas(TkelImage& Image) {
   return raw;
 }
 
-void TkelImage::Draw(QPainter& Painter, double Scale) { ::Draw(*this, Painter, Scale); }
-
-TkelImageCanvas* TkelImage::Canvas() { return ImageCanvas(*this); }
-
 // ---- canvas ---------------------------------------------------------------------------------------------
 
 TkelImageCanvas::TkelImageCanvas(TkelImage* Image) : Image_(Image) {}
