@@ -673,7 +673,9 @@ TEST_F(FileTransfer, SetupRefusesNamesThatCannotBeWritten) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SetName(c.Name), c.Rc) << c.Name;
-    if (c.Rc == TWRC_FAILURE) EXPECT_EQ(Status(), TWCC_BADVALUE) << c.Name;
+    if (c.Rc == TWRC_FAILURE) {
+      EXPECT_EQ(Status(), TWCC_BADVALUE) << c.Name;
+    }
   }
   chmod(readOnly.c_str(), 0700);
 }
