@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,5 +87,16 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// Writes a board file into Dir (the cameras folder, then one configuration text per board) and points the
+// simulated driver at it for as long as the returned guard lives.
+template <typename... Boards>
+std::unique_ptr<ScopedEnv> UseBoardFile(const std::filesystem::path& Dir, const std::string& Cameras,
+                                        const Boards&... boards) {
+  std::string text = "cameras = " + Cameras + "\n";
+  ((text += "[board]\n" + std::string(boards)), ...);
+  std::ofstream(Dir / "boards.conf") << text;
+  return std::make_unique<ScopedEnv>("MULTICAM_SIM_CONFIG", (Dir / "boards.conf").string());
+}
 
 }  // namespace simctl

@@ -151,11 +151,8 @@ class Component : public testing::Test {
   // Boards of the simulated machine, one configuration text each; cameras from the test folder.
   template <typename... Boards>
   void UseBoards(const Boards&... boards) {
-    std::string text = "cameras = " KEL_GRABBER_CAMERAS "\n";
-    ((text += "[board]\n" + std::string(boards)), ...);
-    std::ofstream(dir_ / "boards.conf") << text;
     config_.reset();
-    config_ = std::make_unique<simctl::ScopedEnv>("MULTICAM_SIM_CONFIG", (dir_ / "boards.conf").string());
+    config_ = simctl::UseBoardFile(dir_, KEL_GRABBER_CAMERAS, boards...);
   }
 
   TkelImage* Image(int index) {

@@ -76,11 +76,8 @@ class SourceWindow : public testing::Test {
 
   template <typename... Boards>
   void UseBoards(const Boards&... boards) {
-    std::string text = "cameras = " KEL_GRABBER_CAMERAS "\n";
-    ((text += "[board]\n" + std::string(boards)), ...);
-    std::ofstream(dir_ / "boards.conf") << text;
     config_.reset();
-    config_ = std::make_unique<simctl::ScopedEnv>("MULTICAM_SIM_CONFIG", (dir_ / "boards.conf").string());
+    config_ = simctl::UseBoardFile(dir_, KEL_GRABBER_CAMERAS, boards...);
   }
 
   void StoreChannel(int board, uint32_t id, const std::string& camera, bool autoCreate) {
