@@ -261,8 +261,10 @@ const bool kHasSsse3 = [] {
 }();
 
 // Sixteen pixels (48 bytes, three registers) per step; the pixels that straddle two registers take their
-// outer bytes from the neighbour. Returns the bytes done.
-__attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes) {
+// outer bytes from the neighbour. Ahead (may be null) is the row copied next, fetched meanwhile: rows are read
+// bottom-up, against the direction the processor's own prefetch expects. Returns the bytes done.
+__attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes,
+                                                        const uint8_t* ahead) {
   constexpr char z = char(0x80);
   const __m128i aA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
   const __m128i bA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
@@ -273,6 +275,7 @@ __attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint
   const __m128i cC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   size_t b = 0;
   for (; b + 48 <= bytes; b += 48) {
+    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
@@ -286,10 +289,10 @@ __attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint
 #endif
 
 // Blue-green-red pixels copied as red-green-blue.
-void SwapCopy24(const uint8_t* src, uint8_t* dst, size_t bytes) {
+void SwapCopy24(const uint8_t* src, uint8_t* dst, size_t bytes, const uint8_t* ahead) {
   size_t b = 0;
 #if defined(__x86_64__)
-  if (kHasSsse3) b = SwapCopy24Ssse3(src, dst, bytes);
+  if (kHasSsse3) b = SwapCopy24Ssse3(src, dst, bytes, ahead);
 #endif
   for (; b < bytes; b += 3) {
     dst[b] = src[b + 2];
@@ -314,7 +317,7 @@ void TTWAINSource::CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t C
       std::memcpy(dst, src, stride);
       continue;
     }
-    SwapCopy24(src, dst, pixelBytes);
+    SwapCopy24(src, dst, pixelBytes, First + i + 1 < rows ? src - stride : nullptr);
     std::memcpy(dst + pixelBytes, src + pixelBytes, stride - pixelBytes);
   }
 }
