@@ -117,6 +117,7 @@ void TTWAINSource::ProcessEvents() {
 // ---- dispatch ------------------------------------------------------------------------------------------------
 
 TW_UINT16 TTWAINSource::DispatchTriplet(TTriplet& T) {
+  const TkelTWAINLog::TCall call(Log);
   TW_UINT16 rc;
   try {
     // A missing origin is only accepted where the manager is known to send none: identity enumeration.

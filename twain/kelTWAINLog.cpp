@@ -165,8 +165,12 @@ void TkelTWAINLog::WriteLine(std::string_view Text) {
     return;
   }
   if (LogFd_ >= 0) {
-    struct stat st {};
-    if (LogFdName_ != LogFilename || ::fstat(LogFd_, &st) != 0 || st.st_nlink == 0) CloseLogFile();
+    if (LogFdName_ != LogFilename) {
+      CloseLogFile();
+    } else if (CallDepth_ == 0 || !LinkChecked_) {
+      struct stat st {};
+      if (::fstat(LogFd_, &st) != 0 || st.st_nlink == 0) CloseLogFile();
+    }
   }
   if (LogFd_ < 0) {
     const auto slash = LogFilename.find_last_of('/');
@@ -176,6 +180,7 @@ void TkelTWAINLog::WriteLine(std::string_view Text) {
     if (LogFd_ < 0) return;
     LogFdName_ = LogFilename;
   }
+  LinkChecked_ = CallDepth_ > 0;
   std::string line(Text);
   line += '\n';
   size_t done = 0;

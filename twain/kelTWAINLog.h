@@ -38,6 +38,21 @@ class TkelTWAINLog {
   const std::string& INIFile() const { return INIFile_; }
   std::string LogFilename;
 
+  // Marks one call of the data source: within it the log file's link is checked once, at its first line,
+  // rather than at every line; a file removed between calls is still started afresh. Calls may nest.
+  class TCall {
+   public:
+    explicit TCall(TkelTWAINLog& Log) : Log_(Log) {
+      if (Log_.CallDepth_++ == 0) Log_.LinkChecked_ = false;
+    }
+    ~TCall() { --Log_.CallDepth_; }
+    TCall(const TCall&) = delete;
+    TCall& operator=(const TCall&) = delete;
+
+   private:
+    TkelTWAINLog& Log_;
+  };
+
   void DeleteLogFile();
   // To the debug output, then appended to the log file as one line (errors ignored).
   void WriteLine(std::string_view Text);
@@ -78,6 +93,8 @@ class TkelTWAINLog {
   // file was removed meanwhile (another process loading the source starts the log afresh).
   int LogFd_ = -1;
   std::string LogFdName_;
+  int CallDepth_ = 0;
+  bool LinkChecked_ = false;
   // The mapping file as read for the entry being written; reread for every triplet.
   mutable std::unique_ptr<TTraceIni> Ini_;
 };

@@ -280,4 +280,33 @@ TEST(TraceFile, TheLogIsNeverWrittenThroughASymbolicLink) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A log removed by someone else is started afresh at the next call (and at the next line outside calls);
+// within one call the lines still follow each other in the one file.
+TEST(TraceFile, ALogRemovedBetweenCallsIsStartedAfresh) {
+  TkelTWAINLog log;
+  log.LogFilename = FreshLogPath("afresh.log");
+  {
+    const TkelTWAINLog::TCall call(log);
+    log.WriteLine("one");
+    log.WriteLine("two");
+  }
+  EXPECT_EQ(twtest::ReadFile(log.LogFilename), "one\ntwo\n");
+  ASSERT_EQ(unlink(log.LogFilename.c_str()), 0);
+  {
+    const TkelTWAINLog::TCall outer(log);
+    const TkelTWAINLog::TCall nested(log);
+    log.WriteLine("three");
+  }
+  {
+    const TkelTWAINLog::TCall call(log);
+    log.WriteLine("four");
+  }
+  EXPECT_EQ(twtest::ReadFile(log.LogFilename), "three\nfour\n");
+  ASSERT_EQ(unlink(log.LogFilename.c_str()), 0);
+  log.WriteLine("five");
+  ASSERT_EQ(unlink(log.LogFilename.c_str()), 0);
+  log.WriteLine("six");
+  EXPECT_EQ(twtest::ReadFile(log.LogFilename), "six\n");
+}
+
 }  // namespace
