@@ -1263,6 +1263,87 @@ TEST(TiffReader, MutatedFilesNeverCrash) {
   EXPECT_GT(decoded, 0);
 }
 
+// A regular file's strips are decoded where they lie in the file: every layout, cut, hostile and mutated
+// file reads from a file, on its own or behind other bytes, exactly as from memory, and leaves the stream
+// where the read from memory leaves it.
+TEST(TiffReader, FilesReadAsFromMemory) {
+  std::vector<Bytes> seeds;
+  auto save = [&](const Dib& dib, uint8_t compression) {
+    TMemoryStream stream;
+    TkelTIFFImage tiff;
+    tiff.SetCompression(compression);
+    tiff.SetDibHandle(dib.handle());
+    tiff.WriteImage(&stream);
+    seeds.emplace_back(stream.Memory(), stream.Memory() + stream.Size());
+  };
+  Dib rgb(300, 40, 24);
+  rgb.Fill([](int64_t y, int64_t i) { return (y / 3) * 7 + (i % 50 < 20 ? 0 : i); });
+  for (uint8_t c : {CP_NONE, CP_PACKBITS}) save(rgb, c);
+  Dib bw(61, 40, 1, kel_test::GreyRamp(1).data());
+  bw.Fill([](int64_t y, int64_t i) { return (y * 3 + i * 5) % 7 ? 0 : 0xF0; });
+  for (uint8_t c : {CP_NONE, CP_CCITTG4}) save(bw, c);
+  TiffBuilder planar = TiffBuilder::Basic(6, 4, 8, 3, 2, Bytes(72, 1));
+  planar.Set(284, 3, {2}).Set(278, 4, {2}).Set(273, 4, {8, 20, 32, 44, 56, 68}).Set(279, 4, {12, 12, 12, 12, 12, 12});
+  seeds.push_back(planar.Build());
+  TiffBuilder grey = TiffBuilder::Basic(6, 4, 8, 1, 1, Bytes(24, 9));
+  seeds.push_back(TiffBuilder(grey).Set(279, 4, {0}).Build());
+  seeds.push_back(TiffBuilder(grey).Set(279, 4, {100000}).Build());
+  seeds.push_back(TiffBuilder(grey).Set(259, 3, {32773}).Set(279, 4, {3}).Build());
+
+  std::vector<Bytes> files;
+  std::mt19937 rng(31);
+  for (const Bytes& seed : seeds) {
+    files.push_back(seed);
+    for (size_t cut : {seed.size() / 2, seed.size() * 9 / 10, seed.size() - 1})
+      files.emplace_back(seed.begin(), seed.begin() + static_cast<long>(cut));
+    for (int trial = 0; trial < 30; ++trial) {
+      Bytes bad = seed;
+      for (int k = 0; k <= trial % 3; ++k) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+      files.push_back(bad);
+    }
+  }
+  TempDir dir;
+  const std::string plain = dir / "plain.tif", behind = dir / "behind.tif";
+  const Bytes prefix{'a', 'b', 'c'};
+  int decoded = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& bytes = files[i];
+    Bytes withPrefix = prefix;
+    withPrefix.insert(withPrefix.end(), bytes.begin(), bytes.end());
+    TMemoryStream memory;
+    memory.Write(withPrefix.data(), static_cast<int64_t>(withPrefix.size()));
+    memory.SetPosition(3);
+    TkelTIFFImage fromMemory;
+    fromMemory.ReadImage(&memory);
+    Loaded expected;
+    expected.error = fromMemory.Error();
+    if (expected.error == EC_OK) expected.handle = fromMemory.ReleaseDib();
+
+    kel_test::WriteFileBytes(plain, bytes);
+    Loaded whole = LoadTiff(plain);
+    kel_test::WriteFileBytes(behind, withPrefix);
+    TFileStream stream(behind, fmOpenRead);
+    stream.SetPosition(3);
+    TkelTIFFImage fromFile;
+    fromFile.ReadImage(&stream);
+    Loaded inner;
+    inner.error = fromFile.Error();
+    if (inner.error == EC_OK) inner.handle = fromFile.ReleaseDib();
+
+    EXPECT_CODE(whole.error, expected.error);
+    EXPECT_CODE(inner.error, expected.error);
+    EXPECT_EQ(stream.Position(), memory.Position());
+    if (expected.error == EC_OK) {
+      ++decoded;
+      const Bytes pixels = RgbOf(expected.handle);
+      EXPECT_TRUE(RgbOf(whole.handle) == pixels);
+      EXPECT_TRUE(RgbOf(inner.handle) == pixels);
+    }
+  }
+  EXPECT_GT(decoded, static_cast<int>(seeds.size()));
+}
+
 // A reader reports its progress per strip; cancelling stops it with EC_USERCANCEL and leaves no bitmap.
 TEST(TiffReader, ProgressAndCancel) {
   Dib dib(10, 50, 8, kel_test::GreyRamp(8).data());
