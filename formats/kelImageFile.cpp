@@ -366,7 +366,7 @@ bool TkelImageFile::ReadDIB() {
   return true;
 }
 
-bool TkelImageFile::CreateDIB() {
+bool TkelImageFile::CreateDIB(bool ForOverwrite) {
   BITMAPINFOHEADER& h = Header_->bmiHeader;
   h.biSize = sizeof(BITMAPINFOHEADER);
   h.biPlanes = 1;
@@ -392,7 +392,8 @@ bool TkelImageFile::CreateDIB() {
   NumColors_ = bits <= 8 ? (1u << bits) : std::min<uint32_t>(h.biClrUsed, 256);
   DeleteOwnedDib();
   void* pixels = nullptr;
-  HBITMAP created = CreateDIBSection(Header_.get(), &pixels);
+  HBITMAP created =
+      ForOverwrite ? CreateDIBSectionForOverwrite(Header_.get(), &pixels) : CreateDIBSection(Header_.get(), &pixels);
   if (!created) {
     Error_ = EC_WINDOWS;
     WinError_ = GetLastError();

@@ -113,7 +113,9 @@ class TkelImageFile {
   bool ReadDIB();
   // Creates a bottom-up section from Header (readers): width, height and bit count are validated first
   // (EC_BADFORMAT for nonsense, EC_MEMORY beyond the image limits); EC_WINDOWS when none results.
-  bool CreateDIB();
+  // ForOverwrite leaves the pixel bytes of each row undefined, for a reader that writes every one of them
+  // or fails (which deletes the section) before the section is seen.
+  bool CreateDIB(bool ForOverwrite = false);
   // Entries (at most MaxIndex + 1) of the bound section's colour table; 0 without a section.
   uint32_t GetColorTable(RGBQUAD* Dest, int MaxIndex) const;
   // Writes Header's colour table (NumColors entries) into the bound section.

@@ -1377,7 +1377,12 @@ void TkelTIFFImage::ReadPixels() {
   h.biHeight = static_cast<int32_t>(Height_);
   h.biBitCount = static_cast<uint16_t>(BitsPerSample_ * SamplesPerPixel_);
   SwapRGB_ = SamplesPerPixel_ >= 3;
-  if (!CreateDIB()) return;
+  // Uncompressed and PackBits chunky strips write every byte of their rows or fail, and a failed read
+  // deletes the picture, so its memory need not be cleared first; unless a progress handler could look at
+  // rows not read yet.
+  const bool overwrite =
+      !OnProgress && PlanarConfig_ != 2 && (Compression_ == CP_NONE || Compression_ == CP_PACKBITS);
+  if (!CreateDIB(overwrite)) return;
   MapStrips(BufferStream_.Source());
   for (size_t i = 0; i < StripOffsets_.size(); ++i) {
     if (!ReadStrip(i)) return;

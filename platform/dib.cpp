@@ -131,7 +131,9 @@ bool ValidBitCount(int bits) { return bits == 1 || bits == 4 || bits == 8 || bit
 uint32_t GetLastError() { return lastError; }
 void SetLastError(uint32_t error) { lastError = error; }
 
-HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits) {
+namespace {
+
+HBITMAP CreateSection(const BITMAPINFO* info, void** bits, bool zeroed) {
   if (bits) *bits = nullptr;
   if (!info) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -153,10 +155,15 @@ HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits) {
   }
   auto object = std::make_unique<GdiObject>();
   object->kind = Kind::Bitmap;
-  object->bits = std::calloc(1, size);
+  object->bits = zeroed ? std::calloc(1, size) : std::malloc(size);
   if (!object->bits) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+  }
+  const uint64_t used = (static_cast<uint64_t>(width) * h.biBitCount + 7) / 8;
+  if (!zeroed && used < rowBytes) {
+    auto* row = static_cast<uint8_t*>(object->bits);
+    for (int64_t y = 0; y < height; ++y, row += rowBytes) std::memset(row + used, 0, rowBytes - used);
   }
   object->rowBytes = rowBytes;
   object->header = h;
@@ -169,6 +176,12 @@ HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits) {
   if (bits) *bits = pixels;
   return handle;
 }
+
+}  // namespace
+
+HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits) { return CreateSection(info, bits, true); }
+
+HBITMAP CreateDIBSectionForOverwrite(const BITMAPINFO* info, void** bits) { return CreateSection(info, bits, false); }
 
 bool GetDibSection(HBITMAP bitmap, DIBSECTION* out) {
   bool found = Table().With(Id(bitmap), Kind::Bitmap, [&](GdiObject& o) {

@@ -135,6 +135,9 @@ void SetLastError(uint32_t error);
 // negative for top-down rows) with the header's first 2^bits colours. Returns null with the last error
 // set when the request is invalid or too large.
 HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits);
+// The same for a caller that writes the first (width x bits + 7) / 8 bytes of every row itself before
+// anyone sees them: those bytes start undefined, the rest of each row is zero.
+HBITMAP CreateDIBSectionForOverwrite(const BITMAPINFO* info, void** bits);
 
 // Fills the section's description; false for a null, stale or foreign handle.
 bool GetDibSection(HBITMAP bitmap, DIBSECTION* out);

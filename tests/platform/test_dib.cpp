@@ -88,6 +88,33 @@ TEST(DibSection, CreatesZeroFilledMemoryWithItsDescription) {
   }
 }
 
+// A section for overwriting: the same description and limits, and the bytes past each row's pixels are
+// zero, as the caller writes only the pixels.
+TEST(DibSection, ForOverwriteClearsOnlyWhatFollowsEachRow) {
+  for (uint16_t bits : {1, 4, 8, 16, 24, 32}) {
+    for (int32_t width : {13, 96}) {
+      BITMAPINFO info = MakeInfo(width, 7, bits);
+      void* pixels = nullptr;
+      HBITMAP h = CreateDIBSectionForOverwrite(&info, &pixels);
+      ASSERT_NE(h, nullptr) << bits;
+      DIBSECTION ds{};
+      ASSERT_TRUE(GetDibSection(h, &ds));
+      EXPECT_EQ(ds.dsBm.bmBits, pixels);
+      EXPECT_EQ(ds.dsBm.bmWidthBytes, static_cast<int32_t>(DibRowBytes(width, bits)));
+      const uint32_t used = (static_cast<uint32_t>(width) * bits + 7) / 8;
+      const auto* p = static_cast<const uint8_t*>(pixels);
+      for (int y = 0; y < 7; ++y)
+        for (uint32_t x = used; x < DibRowBytes(width, bits); ++x) ASSERT_EQ(p[y * ds.dsBm.bmWidthBytes + x], 0);
+      EXPECT_TRUE(DeleteObject(h));
+    }
+  }
+  BITMAPINFO tooWide = MakeInfo(kMaxDibDimension + 1, 1, 8);
+  void* pixels = &tooWide;
+  EXPECT_EQ(CreateDIBSectionForOverwrite(&tooWide, &pixels), nullptr);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(DibSection, RefusesInvalidAndOversizedRequests) {
   struct Case {
     int32_t width, height;
