@@ -215,6 +215,37 @@ TW_UINT16 TTWAINSource::ImageLayoutMsg(TTriplet& T) {
 
 // ---- native transfer -----------------------------------------------------------------------------------------
 
+namespace {
+
+// A copy into a block the application reads later, not us: for blocks well beyond the caches the stores go
+// straight to memory instead of first reading every destination line in.
+void CopyToApplication(uint8_t* dst, const uint8_t* src, size_t bytes) {
+#if defined(__x86_64__)
+  constexpr size_t kStreamAbove = size_t{4} << 20;
+  if (bytes > kStreamAbove) {
+    const size_t lead = (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64;
+    std::memcpy(dst, src, lead);
+    size_t b = lead;
+    for (; b + 64 <= bytes; b += 64) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
+      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b), v0);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 16), v1);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 32), v2);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 48), v3);
+    }
+    _mm_sfence();
+    std::memcpy(dst + b, src + b, bytes - b);
+    return;
+  }
+#endif
+  std::memcpy(dst, src, bytes);
+}
+
+}  // namespace
+
 TW_HANDLE TTWAINSource::BuildNativeDIB(uint16_t& Condition) {
   const TCachedDIB dib = TransferBitmap();
   if (!dib) {
@@ -231,7 +262,7 @@ TW_HANDLE TTWAINSource::BuildNativeDIB(uint16_t& Condition) {
   }
   uint8_t* p = static_cast<uint8_t*>(twLock(h));
   std::memcpy(p, dib.Stream.data() + kFileHeaderBytes, head);
-  std::memcpy(p + head, dib.Bits, pixels);
+  CopyToApplication(p + head, dib.Bits, pixels);
   twUnlock(h);
   return h;
 }

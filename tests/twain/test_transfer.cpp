@@ -367,29 +367,38 @@ TEST_F(Transfer, LayoutCorrectionsResetAndEmptyFrames) {
 // ---- native transfer -----------------------------------------------------------------------------------------
 
 TEST_F(Transfer, NativeBlockIsAPackedBitmapTheApplicationFrees) {
-  for (int bits : {8, 24}) {
-    SCOPED_TRACE(bits);
+  struct Case {
+    int32_t w, h;
+    int bits;
+    size_t stride;
+  };
+  // Rows that need padding; the last image is larger than the caches, so it takes the streaming copy.
+  for (const Case c : {Case{37, 11, 8, 40}, Case{37, 11, 24, 112}, Case{1283, 1201, 24, 3852}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.bits);
     Source = std::make_unique<TTWAINSource>(&Ui);
     World.Pump();
-    Prepare(37, 11, bits);  // rows need padding
+    Prepare(c.w, c.h, c.bits);
     TW_HANDLE h;
     ASSERT_EQ(Native(h), TWRC_XFERDONE);
     ASSERT_NE(h, nullptr);
     const uint8_t* p = static_cast<const uint8_t*>(h);
     const BITMAPINFOHEADER hdr = LoadInfoHeader(p);
-    const size_t stride = bits == 8 ? 40 : 112;
-    const size_t table = bits == 8 ? 1024 : 0;
+    const size_t table = c.bits == 8 ? 1024 : 0;
     EXPECT_EQ(hdr.biSize, 40u);
-    EXPECT_EQ(hdr.biWidth, 37);
-    EXPECT_EQ(hdr.biHeight, 11);
+    EXPECT_EQ(hdr.biWidth, c.w);
+    EXPECT_EQ(hdr.biHeight, c.h);
     EXPECT_EQ(hdr.biPlanes, 1);
-    EXPECT_EQ(hdr.biBitCount, bits);
+    EXPECT_EQ(hdr.biBitCount, c.bits);
     EXPECT_EQ(hdr.biCompression, BI_RGB);
-    EXPECT_EQ(hdr.biSizeImage, stride * 11);
+    EXPECT_EQ(hdr.biSizeImage, c.stride * c.h);
     for (size_t i = 0; i < table / 4; ++i) ASSERT_EQ(p[40 + 4 * i], i) << "grey table";
-    const int bpp = bits / 8;
-    for (int r = 0; r < 11; ++r)  // bottom-up
-      for (int b = 0; b < 37 * bpp; ++b) ASSERT_EQ(p[40 + table + r * stride + b], Pattern(b / bpp, 10 - r, b % bpp)) << r << "," << b;
+    const int bpp = c.bits / 8;
+    std::vector<uint8_t> want(size_t(c.w) * bpp), got(want.size());
+    for (int r = 0; r < c.h; ++r) {  // bottom-up
+      for (size_t b = 0; b < want.size(); ++b) want[b] = Pattern(b / bpp, c.h - 1 - r, b % bpp);
+      got.assign(p + 40 + table + r * c.stride, p + 40 + table + r * c.stride + want.size());
+      ASSERT_EQ(got, want) << "row " << r;
+    }
     free(h);
     EXPECT_EQ(DocumentNumber(), 2u);
   }
