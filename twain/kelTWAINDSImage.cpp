@@ -292,8 +292,9 @@ const bool kHasSsse3 = [] {
 }();
 
 // Sixteen pixels (48 bytes, three registers) per step; the pixels that straddle two registers take their
-// outer bytes from the neighbour. Ahead (may be null) is the row copied next, fetched meanwhile: rows are read
-// bottom-up, against the direction the processor's own prefetch expects. Returns the bytes done.
+// outer bytes from the neighbour. Ahead (may be null) is the row copied after the next, fetched meanwhile into
+// the second-level cache: rows are read bottom-up, against the direction the processor's own prefetch expects.
+// Returns the bytes done.
 __attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes,
                                                         const uint8_t* ahead) {
   constexpr char z = char(0x80);
@@ -306,7 +307,7 @@ __attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint
   const __m128i cC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   size_t b = 0;
   for (; b + 48 <= bytes; b += 48) {
-    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T0);
+    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T1);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
     const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
@@ -348,7 +349,7 @@ void TTWAINSource::CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t C
       std::memcpy(dst, src, stride);
       continue;
     }
-    SwapCopy24(src, dst, pixelBytes, First + i + 1 < rows ? src - stride : nullptr);
+    SwapCopy24(src, dst, pixelBytes, First + i + 2 < rows ? src - 2 * stride : nullptr);
     std::memcpy(dst + pixelBytes, src + pixelBytes, stride - pixelBytes);
   }
 }
