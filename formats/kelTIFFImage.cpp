@@ -1145,17 +1145,20 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
   while (pos < Size && r < Rows) {
     const uint8_t c = Data[pos++];
     // Most runs and literals end well inside their row: these write a whole 128 bytes at once, the bytes
-    // past the run being the row's own, which the next runs overwrite.
-    if (c != 128 && column + 128 < RowBytes && pos + 128 <= Size) {
-      if (c > 128) {
+    // past the run being the row's own, which the next runs overwrite. A run needs only its value byte, so
+    // the short strips of plain rows take this way too.
+    if (c != 128 && column + 128 < RowBytes) {
+      if (c > 128 && pos < Size) {
         Fill128(row + column, Data[pos++]);
         column += 257 - c;
-      } else {
+        continue;
+      }
+      if (c < 128 && pos + 128 <= Size) {
         Copy128(row + column, Data + pos);
         pos += c + 1;
         column += c + 1;
+        continue;
       }
-      continue;
     }
     if (c > 128) {
       if (pos >= Size) break;
