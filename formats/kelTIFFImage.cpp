@@ -13,10 +13,6 @@
 #include "formats/kelRLECoders.h"
 #include "platform/byteorder.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -217,8 +213,6 @@ TkelTIFFImage::TkelTIFFImage() {
   Entries_.resize(1);
 }
 
-TkelTIFFImage::~TkelTIFFImage() { UnmapStrips(); }
-
 bool TkelTIFFImage::Section::Make(int32_t Width, int32_t Height, int BitCount, const RGBQUAD* Colors) {
   Free();
   BITMAPINFO info{};
@@ -254,7 +248,6 @@ void TkelTIFFImage::CloseFile(std::unique_ptr<TStream>& Stream) {
   StripRows_.clear();
   Copy_.Free();
   StripSection_.Free();
-  UnmapStrips();
   TkelImageFile::CloseFile(Stream);
 }
 
@@ -1203,13 +1196,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   if (count == 0) count = Compression_ == CP_NONE ? raw : 8 * raw + 1024;
   const bool cut = count > inFile;
   count = std::min(count, inFile);
-  const uint8_t* mapped = Mapped(offset, count);
-  if (mapped) {
-    MappedEnd_ = offset + (Compression_ == CP_NONE ? std::min(count, raw) : count);
-  } else {
-    MappedEnd_ = -1;
-    SeekFromStart(offset);
-  }
+  SeekFromStart(offset);
 
   // A planar strip places its bytes at this offset in each pixel: red 2, green 1, blue 0, fourth 3.
   static constexpr int kPlaneByte[4] = {2, 1, 0, 3};
@@ -1233,12 +1220,8 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
       return false;
     }
     // Chunky rows are read straight into their place and put in order there.
-    std::vector<uint8_t> row(planar && !mapped ? static_cast<size_t>(rowBytes) : 0);
+    std::vector<uint8_t> row(planar ? static_cast<size_t>(rowBytes) : 0);
     for (uint32_t r = 0; r < rows; ++r) {
-      if (mapped) {
-        placeRow(mapped + int64_t{r} * rowBytes, r);
-        continue;
-      }
       uint8_t* in = planar ? row.data() : ScanLine(firstRow + r);
       if (!ReadData(in, rowBytes)) {
         Error_ = EC_ENDOFFILE;
@@ -1249,17 +1232,13 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     return true;
   }
 
-  const uint8_t* data = mapped;
-  if (!data) {
+  if (Compression_ == CP_PACKBITS && !planar) {
     Scratch_.SetSize(count);
     if (!ReadData(Scratch_.Memory(), count)) {
       Error_ = EC_ENDOFFILE;
       return false;
     }
-    data = Scratch_.Memory();
-  }
-  if (Compression_ == CP_PACKBITS && !planar) {
-    const uint32_t done = DecodePackBitsRows(data, count, rowBytes, firstRow, rows);
+    const uint32_t done = DecodePackBitsRows(Scratch_.Memory(), count, rowBytes, firstRow, rows);
     if (done < rows) {
       Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
       return false;
@@ -1267,6 +1246,11 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     return true;
   }
 
+  Scratch_.SetSize(count);
+  if (!ReadData(Scratch_.Memory(), count)) {
+    Error_ = EC_ENDOFFILE;
+    return false;
+  }
   std::unique_ptr<TkelImageCompress> coder;
   switch (Compression_) {
     case CP_PACKBITS: coder = std::make_unique<TkelImagePackBits>(); break;
@@ -1296,7 +1280,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     coder->SetImage(StripSection_.Handle);
   }
   int64_t size = count, processed = 0;
-  const TkelErrorCode e = coder->Decompress(data, size, processed);
+  const TkelErrorCode e = coder->Decompress(Scratch_.Memory(), size, processed);
   Scratch_.Clear();
   const int64_t wanted = int64_t{rows} * coder->Stride();
   // Data past the strip's rows is dropped, as other readers do; missing rows are an error.
@@ -1317,51 +1301,6 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     }
   }
   return true;
-}
-
-void TkelTIFFImage::MapStrips(TStream* Stream) {
-  UnmapStrips();
-  auto* file = dynamic_cast<TFileStream*>(Stream);
-  if (!file || StripOffsets_.empty()) return;
-  struct stat st {};
-  if (::fstat(file->Handle(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // The span the strips take, cut at the end of the file as ReadStrip cuts them.
-  int64_t first = INT64_MAX, last = 0, total = 0;
-  for (size_t i = 0; i < StripOffsets_.size(); ++i) {
-    const int64_t offset = StripOffsets_[i];
-    if (offset >= FileSize_) continue;
-    const int64_t count = StripByteCounts_[i] == 0 ? FileSize_ - offset : StripByteCounts_[i];
-    const int64_t end = std::min(offset + count, FileSize_);
-    first = std::min(first, offset);
-    last = std::max(last, end);
-    total += end - offset;
-  }
-  if (first >= last || StartOffset_ + last > int64_t{st.st_size}) return;
-  const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
-  const int64_t start = (StartOffset_ + first) / page * page;
-  const int64_t length = StartOffset_ + last - start;
-  // Filling the page tables at once beats a fault every few pages, unless the strips lie scattered over a
-  // span much larger than themselves.
-  const int flags = MAP_PRIVATE | (length <= 2 * total + (int64_t{1} << 20) ? MAP_POPULATE : 0);
-  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, flags, file->Handle(), static_cast<off_t>(start));
-  if (map == MAP_FAILED) return;
-  Map_ = map;
-  MapLength_ = static_cast<size_t>(length);
-  MapStart_ = start;
-}
-
-void TkelTIFFImage::UnmapStrips() {
-  if (Map_) ::munmap(Map_, MapLength_);
-  Map_ = nullptr;
-  MapLength_ = 0;
-  MapStart_ = 0;
-}
-
-const uint8_t* TkelTIFFImage::Mapped(int64_t Offset, int64_t Count) const {
-  const int64_t at = StartOffset_ + Offset - MapStart_;
-  const auto length = static_cast<int64_t>(MapLength_);
-  if (!Map_ || Offset < 0 || Count < 0 || at < 0 || Count > length || at > length - Count) return nullptr;
-  return static_cast<const uint8_t*>(Map_) + at;
 }
 
 void TkelTIFFImage::UndoPredictor() {
@@ -1386,7 +1325,6 @@ void TkelTIFFImage::ReadPixels() {
   const bool overwrite =
       !OnProgress && PlanarConfig_ != 2 && (Compression_ == CP_NONE || Compression_ == CP_PACKBITS);
   if (!CreateDIB(overwrite)) return;
-  MapStrips(BufferStream_.Source());
   for (size_t i = 0; i < StripOffsets_.size(); ++i) {
     if (!ReadStrip(i)) return;
     if (OnProgress) {
@@ -1405,7 +1343,6 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   if (!BeginRead(Stream, false)) return;
   StripSection_.Free();
-  MappedEnd_ = -1;
   try {
     if (CheckSignature(Stream) == EC_OK && InterpretIFD()) ReadPixels();
   } catch (const std::bad_alloc&) {
@@ -1417,10 +1354,7 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   }
   FreeEntries();
   StripSection_.Free();
-  UnmapStrips();
   Scratch_.Clear();
   if (Error_ != EC_OK) DeleteOwnedDib();
-  // The stream is left where reading the last strip would have left it.
-  if (MappedEnd_ >= 0) SeekFromStart(MappedEnd_);
   Stream->SetPosition(BufferStream_.Position());
 }

@@ -44,7 +44,6 @@ class TkelTIFFImage : public TkelImageFile {
   static constexpr int32_t kMaxDirectories = 65536;
 
   TkelTIFFImage();
-  ~TkelTIFFImage() override;
 
   // Number of directories of the open file, counted once (cycles and directories outside the file end
   // the count); the stream position is kept.
@@ -107,12 +106,6 @@ class TkelTIFFImage : public TkelImageFile {
   bool InterpretIFD();
   void ReadPixels();
   bool ReadStrip(size_t Index);
-  // Maps the bytes of every strip of a regular file read-only, so that strips are decoded where they lie;
-  // without a mapping they are read as before.
-  void MapStrips(TStream* Stream);
-  void UnmapStrips();
-  // Strip bytes [Offset, Offset + Count) from the header on, inside the mapping; null when not mapped.
-  const uint8_t* Mapped(int64_t Offset, int64_t Count) const;
   // PackBits rows of one chunky strip into the picture's rows FirstRow on; returns the rows completed.
   uint32_t DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow, uint32_t Rows);
   void UndoPredictor();
@@ -170,10 +163,6 @@ class TkelTIFFImage : public TkelImageFile {
   uint32_t StripsPerPlane_ = 0;
   Section StripSection_;  // one strip's rows, for coded data of several strips or planes
   int32_t StripSectionRows_ = 0;
-  void* Map_ = nullptr;
-  size_t MapLength_ = 0;
-  int64_t MapStart_ = 0;  // stream position of the mapping's first byte
-  int64_t MappedEnd_ = -1;  // where reading would have left the stream after the last mapped strip
 };
 
 // The manager's factory: a TIFF object with the manager's TIFFInvert.

@@ -1263,9 +1263,8 @@ TEST(TiffReader, MutatedFilesNeverCrash) {
   EXPECT_GT(decoded, 0);
 }
 
-// A regular file's strips are decoded where they lie in the file: every layout, cut, hostile and mutated
-// file reads from a file, on its own or behind other bytes, exactly as from memory, and leaves the stream
-// where the read from memory leaves it.
+// Every layout, cut, hostile and mutated file reads from a file, on its own or behind other bytes, exactly as
+// from memory, and leaves the stream where the read from memory leaves it.
 TEST(TiffReader, FilesReadAsFromMemory) {
   std::vector<Bytes> seeds;
   auto save = [&](const Dib& dib, uint8_t compression) {
