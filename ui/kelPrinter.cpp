@@ -274,6 +274,8 @@ void TkelPrinter::SetToPage(int Value) {
 // ---- geometry ---------------------------------------------------------------------------------------------------
 
 bool TkelPrinter::DeviceCaps(TkelPrinterCaps& Caps) const {
+  // Layout and painting ask many times over; without a printer, answer without raising.
+  if (!Device_->HasPrinter()) return false;
   try {
     Caps = Device_->Caps();
     return true;

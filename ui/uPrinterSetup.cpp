@@ -76,13 +76,9 @@ TPrinterSetupDialog::TPrinterSetupDialog(QWidget* Parent, QPrinter* Printer)
   form->addRow(fileLabel, file);
   form->addRow(QStringLiteral("Paper &size:"), cbPaper);
   form->addRow(QStringLiteral("Orientation:"), orientation);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
-  layout->addLayout(buttons);
+  layout->addLayout(OkCancelRow(btnOK, btnCancel));
   Fill();
 }
 
