@@ -64,6 +64,15 @@ TkelErrorCode SaveTiff(const Dib& dib, const std::string& file, uint8_t compress
   return tiff.Error();
 }
 
+Bytes SaveTiffBytes(const Dib& dib, uint8_t compression) {
+  TMemoryStream stream;
+  TkelTIFFImage tiff;
+  tiff.SetCompression(compression);
+  tiff.SetDibHandle(dib.handle());
+  tiff.WriteImage(&stream);
+  return Bytes(stream.Memory(), stream.Memory() + stream.Size());
+}
+
 // The fourth byte of every pixel of a 32-bit section, top row first.
 Bytes FourthBytes(HBITMAP handle) {
   DIBSECTION ds{};
@@ -1211,16 +1220,7 @@ TEST(TiffReader, HostileFilesEndInErrors) {
 // ends in a code or an image, inside the sanitizer's bounds.
 TEST(TiffReader, MutatedFilesNeverCrash) {
   std::vector<Bytes> seeds;
-  auto save = [&](const Dib& dib, uint8_t compression) {
-    TMemoryStream stream;
-    TkelTIFFImage tiff;
-    tiff.SetCompression(compression);
-    tiff.SetDibHandle(dib.handle());
-    tiff.WriteImage(&stream);
-    Bytes bytes(static_cast<size_t>(stream.Size()));
-    std::memcpy(bytes.data(), stream.Memory(), bytes.size());
-    seeds.push_back(bytes);
-  };
+  auto save = [&](const Dib& dib, uint8_t compression) { seeds.push_back(SaveTiffBytes(dib, compression)); };
   Dib bw(61, 40, 1, kel_test::GreyRamp(1).data());
   bw.Fill([](int64_t y, int64_t i) { return (y * 3 + i * 5) % 7 ? 0 : 0xF0; });
   for (uint8_t c : {CP_NONE, CP_PACKBITS, CP_MODHUFFMAN, CP_CCITTG3, CP_CCITTG3_2D, CP_CCITTG4}) save(bw, c);
@@ -1267,14 +1267,7 @@ TEST(TiffReader, MutatedFilesNeverCrash) {
 // from memory, and leaves the stream where the read from memory leaves it.
 TEST(TiffReader, FilesReadAsFromMemory) {
   std::vector<Bytes> seeds;
-  auto save = [&](const Dib& dib, uint8_t compression) {
-    TMemoryStream stream;
-    TkelTIFFImage tiff;
-    tiff.SetCompression(compression);
-    tiff.SetDibHandle(dib.handle());
-    tiff.WriteImage(&stream);
-    seeds.emplace_back(stream.Memory(), stream.Memory() + stream.Size());
-  };
+  auto save = [&](const Dib& dib, uint8_t compression) { seeds.push_back(SaveTiffBytes(dib, compression)); };
   Dib rgb(300, 40, 24);
   rgb.Fill([](int64_t y, int64_t i) { return (y / 3) * 7 + (i % 50 < 20 ? 0 : i); });
   for (uint8_t c : {CP_NONE, CP_PACKBITS}) save(rgb, c);
