@@ -124,12 +124,26 @@ const std::vector<uint8_t>& FrameRgb() {
   return rgb;
 }
 
+// A libtiff file for the frame's RGB rows with the given coding; the caller sets the strips.
+TIFF* OpenFrameForWriting(const std::string& file, uint16_t compression) {
+  TIFF* tif = TIFFOpen(file.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  return tif;
+}
+
 void OursPackBits(benchmark::State& state) {
   const std::string file = BenchDir() + "/ours_packbits.tif";
+  const HBITMAP frame = Frame().handle;  // made outside the timing, as libtiff's rows are
   for (auto _ : state) {
     TkelTIFFImage tiff;
     tiff.SetCompression(CP_PACKBITS);
-    tiff.SaveToFile(file, Frame().handle);
+    tiff.SaveToFile(file, frame);
     if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
   }
   state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
@@ -140,14 +154,7 @@ void LibtiffPackBits(benchmark::State& state) {
   std::vector<uint8_t> rgb = FrameRgb();
   const std::string file = BenchDir() + "/libtiff_packbits.tif";
   for (auto _ : state) {
-    TIFF* tif = TIFFOpen(file.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFF* tif = OpenFrameForWriting(file, COMPRESSION_PACKBITS);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
     const tmsize_t strip = tmsize_t{16} * kSide * 3;
     for (uint32_t s = 0; s < kSide / 16; ++s)
@@ -159,10 +166,11 @@ void LibtiffPackBits(benchmark::State& state) {
 
 void OursRawSave(benchmark::State& state) {
   const std::string file = BenchDir() + "/ours_raw.tif";
+  const HBITMAP frame = Frame().handle;  // made outside the timing, as libtiff's rows are
   for (auto _ : state) {
     TkelTIFFImage tiff;
     tiff.SetCompression(CP_NONE);
-    tiff.SaveToFile(file, Frame().handle);
+    tiff.SaveToFile(file, frame);
     if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
   }
   state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
@@ -172,14 +180,7 @@ void LibtiffRawSave(benchmark::State& state) {
   const std::vector<uint8_t>& rgb = FrameRgb();
   const std::string file = BenchDir() + "/libtiff_raw.tif";
   for (auto _ : state) {
-    TIFF* tif = TIFFOpen(file.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFF* tif = OpenFrameForWriting(file, COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
     if (TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rgb.data()), static_cast<tmsize_t>(rgb.size())) < 0)
       state.SkipWithError("libtiff failed");
@@ -192,14 +193,7 @@ void LibtiffRawSave(benchmark::State& state) {
 const std::string& PackBitsFile() {
   static const std::string file = [] {
     const std::string name = BenchDir() + "/read_packbits.tif";
-    TIFF* tif = TIFFOpen(name.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFF* tif = OpenFrameForWriting(name, COMPRESSION_PACKBITS);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
     for (uint32_t y = 0; y < kSide; ++y)
       TIFFWriteScanline(tif, const_cast<uint8_t*>(FrameRgb().data()) + size_t{y} * kSide * 3, y, 0);
