@@ -113,12 +113,8 @@ void TFormFileCompress::FormCreate() {
   empty->setObjectName(QStringLiteral("tsNone"));
   pcCompress->addWidget(empty);
 
-  auto* buttonRow = new QHBoxLayout;
-  buttonRow->addStretch(1);
   MakeOkCancelButtons(this, btnOK, btnCancel);
-  buttonRow->addWidget(btnOK);
-  buttonRow->addWidget(btnCancel);
-  main->addLayout(buttonRow);
+  main->addLayout(OkCancelRow(btnOK, btnCancel));
   connect(btnOK, &QPushButton::clicked, this, GuardedHandler(this, [this](bool) { btnOKClick(); }));
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
