@@ -303,8 +303,6 @@ void TFormSource::ExitItemClick() {
   DebugMarker("ExitItemClick - End");
 }
 
-void TFormSource::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
-
 // ---- close road ---------------------------------------------------------------------------------------------
 
 void TFormSource::FormCloseQuery(bool& CanClose) {

@@ -82,7 +82,6 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
  protected:
   bool event(QEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
-  void NoBoardFound() override;
 
  private:
   void FormCreate();
