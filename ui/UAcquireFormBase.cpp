@@ -91,6 +91,24 @@ bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers) {
   return Key == Qt::Key_P || Key == Qt::Key_R || Key == Qt::Key_S || Key == Qt::Key_X;
 }
 
+bool WriteSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write,
+                   std::string& Error) {
+  Error.clear();
+  try {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(Key, CanCreate)) {
+      if (!CanCreate) return true;
+      Error = reg.LastError();
+      return false;
+    }
+    Write(reg);
+    return true;
+  } catch (const std::exception& e) {
+    Error = e.what();
+    return false;
+  }
+}
+
 namespace {
 
 constexpr const char* kHelpContext = "helpContext";
@@ -461,17 +479,33 @@ void TAcquireFormBase::LoadWindowSettings() {
 }
 
 void TAcquireFormBase::SaveWindowSettings() {
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  try {
-    if (!reg.OpenKey(SettingsRootKey(), true)) return;
+  const QRect bounds(x(), y(), width(), height());
+  StoreSettings(SettingsRootKey(), true, [&](TRegIniFile& reg) {
     reg.WriteInteger("", "Bayer", BayerMode);
-    reg.WriteInteger("window", "left", x());
-    reg.WriteInteger("window", "top", y());
-    reg.WriteInteger("window", "width", width());
-    reg.WriteInteger("window", "height", height());
-  } catch (const Exception&) {
-    // Settings that cannot be written must not stop the close.
-  }
+    reg.WriteInteger("window", "left", bounds.x());
+    reg.WriteInteger("window", "top", bounds.y());
+    reg.WriteInteger("window", "width", bounds.width());
+    reg.WriteInteger("window", "height", bounds.height());
+  });
+}
+
+bool TAcquireFormBase::StoreSettings(const std::string& Key, bool CanCreate,
+                                     const std::function<void(TRegIniFile&)>& Write) {
+  std::string error;
+  if (WriteSettings(Key, CanCreate, Write, error)) return true;
+  DebugMarker("Settings not stored: " + error);
+  if (SettingsFailureReported_) return false;
+  SettingsFailureReported_ = true;
+  // Posted: the command the setting belongs to finishes (and reports its own outcome) first.
+  QMetaObject::invokeMethod(
+      this, [this, reason = QString::fromStdString(error)] { Guarded(this, [&] { ReportSettingsFailure(reason); }); },
+      Qt::QueuedConnection);
+  return false;
+}
+
+void TAcquireFormBase::ReportSettingsFailure(const QString& Reason) {
+  if (!isVisible()) return;
+  ShowError(this, QStringLiteral("Your settings could not be stored; they apply until the window closes.\n") + Reason);
 }
 
 // ---- form ---------------------------------------------------------------------------------------------------
@@ -658,13 +692,10 @@ void TAcquireFormBase::SaveItemClick() {
   SavePath = ExtractFileDir(name);
   SaveFilterIndex = dialog.FilterIndex();
   dialog.SetInitialDir(SavePath);
-  {
-    TRegIniFile reg(HKEY_LOCAL_MACHINE);
-    if (reg.OpenKey(SettingsRootKey(), true)) {
-      reg.WriteString("", "Path", SavePath.toStdString());
-      reg.WriteInteger("", "Filter", SaveFilterIndex);
-    }
-  }
+  StoreSettings(SettingsRootKey(), true, [this](TRegIniFile& reg) {
+    reg.WriteString("", "Path", SavePath.toStdString());
+    reg.WriteInteger("", "Filter", SaveFilterIndex);
+  });
   // The chosen type decides the format, whatever extension was typed.
   name = ChangeFileExt(name, QLatin1Char('.') + dialog.DefaultExt());
   // The final name may differ from the one the dialog saw: confirm overwriting it here.
@@ -967,26 +998,27 @@ void TAcquireFormBase::AutosaveItemClick() {
   AutoSaveIndex = dialog.GetStartIndex();
   AutoSavePath = QString::fromStdString(dialog.GetDirectory());
   AutoSavePrefix = QString::fromStdString(dialog.GetPrefix());
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (reg.OpenKey(SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\", false)) {
+  const std::string channelKey =
+      SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\";
+  StoreSettings(channelKey, false, [this](TRegIniFile& reg) {
     reg.WriteBool("", "AutoSave", AutoSaveEnabled);
     reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(AutoSaveIndex));
     reg.WriteString("", "AutoPath", AutoSavePath.toStdString());
     reg.WriteString("", "AutoPrefix", AutoSavePrefix.toStdString());
-  }
+  });
   pmAutoSavePopup();
 }
 
 void TAcquireFormBase::LiveonEnterItemClick() {
   LiveonEnterItem->setChecked(!LiveonEnterItem->isChecked());
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (reg.OpenKey(SettingsRootKey(), true)) reg.WriteBool("AOI", "LoE", LiveonEnterItem->isChecked());
+  const bool checked = LiveonEnterItem->isChecked();
+  StoreSettings(SettingsRootKey(), true, [checked](TRegIniFile& reg) { reg.WriteBool("AOI", "LoE", checked); });
 }
 
 void TAcquireFormBase::ExitonSnapItemClick() {
   ExitonSnapItem->setChecked(!ExitonSnapItem->isChecked());
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (reg.OpenKey(SettingsRootKey(), true)) reg.WriteBool("AOI", "EoS", ExitonSnapItem->isChecked());
+  const bool checked = ExitonSnapItem->isChecked();
+  StoreSettings(SettingsRootKey(), true, [checked](TRegIniFile& reg) { reg.WriteBool("AOI", "EoS", checked); });
 }
 
 void TAcquireFormBase::ConvenientCamItemClick() {

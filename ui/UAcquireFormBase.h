@@ -16,6 +16,9 @@
 //     source is the default, the capture application declares itself at start. LoadWindowSettings() reads
 //     the values both deliverables keep ("window" bounds, "Bayer", "Path", "Filter"); SaveWindowSettings()
 //     writes the bounds and "Bayer" (the save command writes "Path" and "Filter").
+//   - Every settings write goes through StoreSettings(): a store that cannot be written never stops the
+//     command the setting belongs to; the window reports the first such failure once, after the command
+//     (ReportSettingsFailure), and only while it is visible.
 //   - Modal and modeless dialogs go through DialogFactory() (ui/UDialogFactory.h); message boxes through
 //     MessageBoxes() (ui/uWindowServices.h). Tests replace both.
 #pragma once
@@ -24,6 +27,7 @@
 #include <QPointer>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +45,8 @@ class TkelMultiCam;
 class TkelMultiImageCtrl;
 class TkelRegion;
 class TkelSaveDialog;
+
+class TRegIniFile;
 
 // ---- the commands' plain rules (no widgets) -------------------------------------------------------------
 
@@ -64,6 +70,12 @@ TBoardCaption BoardCaption(int32_t BoardType);
 int StopSettleMs(int32_t Exposure);
 // The keyboard rule: exactly Ctrl held, and P, R, S or X.
 bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers);
+
+// Opens the registry key Key (a full path, created when CanCreate) and runs Write on it. A store that cannot
+// be written raises nothing: the answer is false and Error says why. A missing key that may not be created
+// stores nothing and is no failure (true). For windows, TAcquireFormBase::StoreSettings adds the report.
+bool WriteSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write,
+                   std::string& Error);
 
 class TAcquireFormBase : public QMainWindow {
   Q_OBJECT
@@ -267,6 +279,12 @@ class TAcquireFormBase : public QMainWindow {
   // Reads and writes the values both deliverables keep; registry failures are swallowed per block.
   void LoadWindowSettings();
   void SaveWindowSettings();
+  // WriteSettings for a command of this window: the command goes on whatever the store does; a failure is
+  // reported once in the window's life, after the command has finished (posted). False when not stored.
+  bool StoreSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write);
+  // The report of a settings failure: an error box while the window is visible, else only the debugger
+  // output (a hidden window has no user to answer a box).
+  virtual void ReportSettingsFailure(const QString& Reason);
   // Selects the current board and channel on the component.
   void SelectCurrentChannel();
   // Stops live acquisition through tbSnap when tbLive is down.
@@ -295,4 +313,5 @@ class TAcquireFormBase : public QMainWindow {
   QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext);
 
   std::vector<std::pair<QToolButton*, QAction*>> ToolActions_;
+  bool SettingsFailureReported_ = false;
 };

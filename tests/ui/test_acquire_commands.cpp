@@ -31,6 +31,7 @@
 #include "ui/UOpenBoard.h"
 #include "ui/UTrigger.h"
 #include "ui/acquire_window_fixture.h"
+#include "ui/read_only_folder.h"
 #include "ui/kelPrinter.h"
 #include "ui/kelSaveDialog.h"
 #include "ui/uFormPrintPreview.h"
@@ -370,6 +371,46 @@ TEST_F(Commands, SmallDialogsHandTheirValuesOver) {
 
   w.PrinterSetupItemClick();
   EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormComPort", "TFormAutoSave", "TPrinterSetupDialog"}));
+}
+
+// A settings folder that cannot be written: every command still does its work, and the user hears of the
+// settings once, after the work.
+TEST_F(Commands, CommandsDoTheirWorkWhenTheirSettingsCannotBeStored) {
+  TFormSource& w = Snapped();
+  w.show();  // the report is for a user who sees the window
+  const QString folder = QString::fromStdString(dir_.string());
+  TReadOnlyFolder store(dir_ / "registry");
+  if (!store.Usable()) GTEST_SKIP() << "no read-only settings folder can be made here: " << store.Why();
+
+  TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+    d.ChooseFilter(2);
+    d.setDirectory(folder);
+    d.selectFile(QStringLiteral("scan"));
+    return true;
+  });
+  w.SaveItem->trigger();  // through the menu, as the user chooses it
+  EXPECT_EQ(script.Runs, 1);
+  EXPECT_EQ(Tool("identify", {"-format", "%w %h", folder + "/scan.png"}), "64 48") << "the image is saved";
+
+  w.LiveonEnterItem->trigger();
+  EXPECT_TRUE(w.LiveonEnterItem->isChecked());
+  w.LiveonEnterItem->trigger();
+  EXPECT_FALSE(w.LiveonEnterItem->isChecked());
+  w.ExitonSnapItem->trigger();
+  EXPECT_TRUE(w.ExitonSnapItem->isChecked());
+  dialogs_.Answers["TFormAutoSave"] = [](QDialog& d) {
+    static_cast<TFormAutoSave&>(d).SetPrefix("Part");
+    return QDialog::Accepted;
+  };
+  w.AutosaveItem->trigger();
+  EXPECT_EQ(w.AutoSavePrefix, "Part");
+
+  EXPECT_TRUE(boxes_.Shown.empty()) << "nothing is reported before the command has done its work";
+  PumpEvents();
+  ASSERT_EQ(boxes_.Shown.size(), 1u) << "one report for every failed write";
+  EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Critical);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("Cannot write the registry store")) << boxes_.Shown[0].Text.toStdString();
+  EXPECT_EQ(ReadRoot("", "Filter"), "<none>");
 }
 
 TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
