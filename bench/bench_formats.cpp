@@ -1,5 +1,6 @@
-// File formats: saving a frame (2048 x 2048, and smaller ones for the fixed cost of a save) as BMP to a tmpfs file next to a plain write(2) of the same
-// bytes, and RLE8 coding of a camera-like frame next to a memcpy of it.
+// File formats: saving a frame (2048 x 2048, and smaller ones for the fixed cost of a save) as BMP to a
+// tmpfs file next to a plain write(2) of the same bytes, and RLE8 coding of a camera-like frame next to a
+// memcpy of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,81 +58,80 @@ std::unique_ptr<TkelImage> Frame(int bits, int side = kSide) {
   return image;
 }
 
-// Arguments: bits per pixel (8: the grey frames of the grabber, 24: after Bayer conversion), frame side.
-void SaveBmp(benchmark::State& state) {
-  auto frame = Frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const std::string file = BenchDir() + "/frame.bmp";
-  for (auto _ : state) {
-    SaveToFile(*frame, file);
-    if (ImageFileMgr().LastError() != EC_OK) state.SkipWithError("the save failed");
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
+// The bytes of a BMP file of that frame's size (their values do not matter to write(2)).
+size_t BmpFileSize(int bits, size_t side) {
+  return 14 + 40 + (bits == 8 ? 1024 : 0) + side * ((side * (bits / 8) + 3) / 4 * 4);
 }
 
-// The peer: the same number of bytes into the same place with one write(2).
-void PlainWrite(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const size_t side = static_cast<size_t>(state.range(1));
-  const size_t size = 14 + 40 + (bits == 8 ? 1024 : 0) + side * ((side * (bits / 8) + 3) / 4 * 4);
-  std::vector<uint8_t> bytes(size, 0x5A);
-  const std::string file = BenchDir() + "/plain.bmp";
-  for (auto _ : state) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) state.SkipWithError("write failed");
-    ::close(fd);
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
+// Ours: the frame saved as BMP through the manager. The peer: the same number of bytes written to the same
+// folder with open, one write(2) and close, from a block made once (our frame is made once too).
+kelbench::Pair BmpSave(int bits, int side) {
+  struct State {
+    std::unique_ptr<TkelImage> frame;
+    std::vector<uint8_t> bytes;
+  };
+  auto s = std::make_shared<State>();
+  s->frame = Frame(bits, side);
+  s->bytes.assign(BmpFileSize(bits, static_cast<size_t>(side)), 0x5A);
+  const std::string ours = BenchDir() + "/frame.bmp", peer = BenchDir() + "/plain.bmp";
+  return {[s, ours] {
+            SaveToFile(*s->frame, ours);
+            if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
+          },
+          [s, peer] {
+            const int fd = ::open(peer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
+            if (fd >= 0) ::close(fd);
+            if (!ok) throw std::runtime_error("write(2) failed");
+          }};
 }
 
-void Rle8Encode(benchmark::State& state) {
-  auto frame = Frame(8);
-  int64_t coded = 0;
-  for (auto _ : state) {
-    TkelImageRLE8 coder;
-    coder.SetImage(frame->GetDibHandle());
-    const uint8_t* data = nullptr;
-    int64_t count = 0, processed = frame->Header().bmiHeader.biSizeImage;
-    coder.Compress(data, count, processed);
-    benchmark::DoNotOptimize(data);
-    coded = count;
-  }
-  state.counters["ratio"] = static_cast<double>(coded) / frame->Header().bmiHeader.biSizeImage;
-  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
+// Ours: RLE8 coding of an 8-bit frame (a new coder each time, as every save makes one). The peer: memcpy of
+// the frame into a block made once. The sizes are the coded bytes and the frame's.
+kelbench::Pair Rle8Coding() {
+  struct State {
+    std::unique_ptr<TkelImage> frame = Frame(8);
+    std::vector<uint8_t> copy;
+    int64_t coded = 0;
+  };
+  auto s = std::make_shared<State>();
+  const size_t size = s->frame->Header().bmiHeader.biSizeImage;
+  s->copy.assign(size, 1);
+  kelbench::Pair pair{[s] {
+                        TkelImageRLE8 coder;
+                        coder.SetImage(s->frame->GetDibHandle());
+                        const uint8_t* data = nullptr;
+                        int64_t count = 0, processed = s->frame->Header().bmiHeader.biSizeImage;
+                        coder.Compress(data, count, processed);
+                        benchmark::DoNotOptimize(data);
+                        s->coded = count;
+                      },
+                      [s, size] {
+                        std::memcpy(s->copy.data(), s->frame->Bits(), size);
+                        benchmark::DoNotOptimize(s->copy.data());
+                        benchmark::ClobberMemory();
+                      }};
+  pair.oursSize = [s] { return static_cast<double>(s->coded); };
+  pair.peerSize = [size] { return static_cast<double>(size); };
+  return pair;
 }
 
-void Memcpy(benchmark::State& state) {
-  auto frame = Frame(8);
-  const size_t size = frame->Header().bmiHeader.biSizeImage;
-  std::vector<uint8_t> copy(size, 1);
-  for (auto _ : state) {
-    std::memcpy(copy.data(), frame->Bits(), size);
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
-}
-
-BENCHMARK(SaveBmp)->ArgNames({"bits", "side"})->ArgsProduct({{24, 8}, {2048, 512, 64}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainWrite)->ArgNames({"bits", "side"})->ArgsProduct({{24, 8}, {2048, 512, 64}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Rle8Encode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Small frames are what auto save writes at high rates: there the fixed cost of a save decides.
+const char* BmpGoal(int side) { return side == 64 ? "<= 1.5" : side == 512 ? "<= 1.1" : "<= 1.25"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter(44);
-  const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer", [&] {
-    for (const char* bits : {"24", "8"})
-      for (const char* side : {"2048", "512", "64"}) {
-        const std::string run = std::string("/bits:") + bits + "/side:" + side + "/real_time";
-        reporter.PrintRatio(std::string("BMP save / write(2), ") + bits + "-bit, " + side + " x " + side,
-                            "SaveBmp" + run, "PlainWrite" + run, "<= 1.25");
-      }
-    reporter.PrintRatio("RLE8 coding / memcpy, 8-bit frame", "Rle8Encode/real_time", "Memcpy/real_time", "report");
-  });
-  if (status != 0) return status;
+  kelbench::Comparisons table("Ratios, ours / peer");
+  for (int bits : {24, 8})
+    for (int side : {2048, 512, 64})
+      table.Add("BMP save / write(2), " + std::to_string(bits) + "-bit, " + std::to_string(side) + " x " +
+                    std::to_string(side),
+                BmpGoal(side), [bits, side] { return BmpSave(bits, side); });
+  table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
+  const int status = table.Main(argc, argv);
   std::remove((BenchDir() + "/frame.bmp").c_str());
   std::remove((BenchDir() + "/plain.bmp").c_str());
   ::rmdir(BenchDir().c_str());
-  return 0;
+  return status;
 }

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPainter>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "bench_ratio.h"
 #include "image/kelImageCtrl.h"
@@ -27,62 +29,64 @@ void FillFrame(TkelImage& img) {
   }
 }
 
+// Qt's own drawImage of the frame already held top-down, in one call, into an image of the view's size.
+struct PeerDraw {
+  QImage frame{kFrame, kFrame, QImage::Format_Indexed8};
+  QImage target{kViewW, kViewH, QImage::Format_RGB32};
+  QRect where;
+  explicit PeerDraw(const TkelImage& img) {
+    frame.setColorTable(ImageColorTable(img));
+    for (int y = 0; y < kFrame; ++y) std::memcpy(frame.scanLine(y), img.GetScanLine(y), kFrame);
+    const double scale = FitScale(kViewW, kViewH, kFrame, kFrame, BS_NONE);
+    const TPoint origin = CenterOrigin(kViewW, kViewH, kFrame, kFrame, scale);
+    const int side = ScaledLength(kFrame, scale);
+    where = QRect(origin.X, origin.Y, side, side);
+  }
+  void operator()() {
+    QPainter p(&target);
+    p.drawImage(where, frame);
+  }
+};
+
 // Ours: the whole road of a live frame, widget repaint included.
-void BM_RepaintImageCtrl(benchmark::State& state) {
-  TkelImageCtrl ctrl;
-  ctrl.resize(kViewW, kViewH);
-  ctrl.SetColor(0x000000);
-  FillFrame(*ctrl.GetImage());
-  ctrl.SetScaleToFit(true);
-  ctrl.SetCenter(true);
-  ctrl.show();
+kelbench::Pair Repaint() {
+  auto ctrl = std::make_shared<TkelImageCtrl>();
+  ctrl->resize(kViewW, kViewH);
+  ctrl->SetColor(0x000000);
+  FillFrame(*ctrl->GetImage());
+  ctrl->SetScaleToFit(true);
+  ctrl->SetCenter(true);
+  ctrl->show();
   QApplication::processEvents();
-  for (auto _ : state) ctrl.repaint();
-  state.counters["scale"] = ctrl.GetScale();
+  auto peer = std::make_shared<PeerDraw>(*ctrl->GetImage());
+  return {[ctrl] { ctrl->repaint(); }, [peer] { (*peer)(); }};
 }
-BENCHMARK(BM_RepaintImageCtrl)->Unit(benchmark::kMillisecond);
 
 // Ours: Draw alone into an image of the view's size.
-void BM_DrawFittedFrame(benchmark::State& state) {
-  TkelImage img;
-  FillFrame(img);
-  const double scale = FitScale(kViewW, kViewH, kFrame, kFrame, BS_NONE);
-  img.SetOrigin(CenterOrigin(kViewW, kViewH, kFrame, kFrame, scale));
-  QImage target(kViewW, kViewH, QImage::Format_RGB32);
-  for (auto _ : state) {
-    QPainter p(&target);
-    Draw(img, p, scale);
-  }
+kelbench::Pair DrawAlone() {
+  struct State {
+    TkelImage img;
+    QImage target{kViewW, kViewH, QImage::Format_RGB32};
+    double scale = FitScale(kViewW, kViewH, kFrame, kFrame, BS_NONE);
+  };
+  auto s = std::make_shared<State>();
+  FillFrame(s->img);
+  s->img.SetOrigin(CenterOrigin(kViewW, kViewH, kFrame, kFrame, s->scale));
+  auto peer = std::make_shared<PeerDraw>(s->img);
+  return {[s] {
+            QPainter p(&s->target);
+            Draw(s->img, p, s->scale);
+          },
+          [peer] { (*peer)(); }};
 }
-BENCHMARK(BM_DrawFittedFrame)->Unit(benchmark::kMillisecond);
-
-// Peer: Qt's own drawImage of the frame already held top-down, in one call.
-void BM_PeerQtDrawImage(benchmark::State& state) {
-  TkelImage img;
-  FillFrame(img);
-  QImage frame(kFrame, kFrame, QImage::Format_Indexed8);
-  frame.setColorTable(ImageColorTable(img));
-  for (int y = 0; y < kFrame; ++y) std::memcpy(frame.scanLine(y), img.GetScanLine(y), kFrame);
-  const double scale = FitScale(kViewW, kViewH, kFrame, kFrame, BS_NONE);
-  const TPoint origin = CenterOrigin(kViewW, kViewH, kFrame, kFrame, scale);
-  const int side = ScaledLength(kFrame, scale);
-  QImage target(kViewW, kViewH, QImage::Format_RGB32);
-  for (auto _ : state) {
-    QPainter p(&target);
-    p.drawImage(QRect(origin.X, origin.Y, side, side), frame);
-  }
-}
-BENCHMARK(BM_PeerQtDrawImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  RatioReporter reporter(44);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / Qt's drawImage", [&] {
-    reporter.PrintRatio("image control repaint, 2048 x 2048 fitted", "BM_RepaintImageCtrl", "BM_PeerQtDrawImage",
-                        "report");
-    reporter.PrintRatio("Draw alone, 2048 x 2048 fitted", "BM_DrawFittedFrame", "BM_PeerQtDrawImage", "report");
-  });
+  kelbench::Comparisons table("Ratios, ours / Qt's drawImage");
+  table.Add("image control repaint, 2048 x 2048 fitted", "report", Repaint);
+  table.Add("Draw alone, 2048 x 2048 fitted", "report", DrawAlone);
+  return table.Main(argc, argv);
 }

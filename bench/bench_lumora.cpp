@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -192,13 +193,19 @@ void LiveFourChannelsWithAutoSave(benchmark::State& state) {
   form.close();
 }
 
-// A 1280 x 1024 grey frame auto-saved by its window, over and over into the same sixteen names.
-void AutoSaveOneFrame(benchmark::State& state) {
+// Ours: a 1280 x 1024 grey frame auto-saved by its window, over and over into the same sixteen names. The
+// peer: the same file's bytes (made once) written with open, write and close, into sixteen names alike.
+kelbench::Pair AutoSaveAndPlainWrite() {
+  struct State {
+    Scratch shots{"save"}, plain{"write"};
+    TFormChild child;
+    std::vector<char> bytes;
+    int64_t saves = 0, writes = 0;
+  };
   App();
-  Scratch shots("save");
-  TFormChild child;
+  auto s = std::make_shared<State>();
   for (int i = 0; i < TFormChild::kSurfaceCount; ++i) {
-    TkelImage* image = child.GetFrameImage(i);
+    TkelImage* image = s->child.GetFrameImage(i);
     image->SetWidth(kWidth);
     image->SetHeight(kHeight);
     image->SetBitCount(8);
@@ -206,43 +213,24 @@ void AutoSaveOneFrame(benchmark::State& state) {
     for (int y = 0; y < kHeight; ++y)
       for (int x = 0; x < kWidth; ++x) image->GetScanLine(y)[x] = static_cast<uint8_t>(x + y + i);
   }
-  child.AutoSave = true;
-  child.SetAutoPath(shots.path.string());
-  child.AutoIndex = 0;
-  int64_t n = 0;
-  for (auto _ : state) {
-    child.FrameArrived(static_cast<int32_t>(n % TFormChild::kSurfaceCount), static_cast<int32_t>(n % 16));
-    ++n;
-  }
-  if (child.AutoSaveFailures() != 0) state.SkipWithError("auto save failed");
-  state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight);
-}
-
-// The peer: the same file's bytes written with open, write and close, into the same sixteen names.
-void PlainWriteOneFrame(benchmark::State& state) {
-  App();
-  Scratch shots("write");
-  TFormChild child;
-  TkelImage* image = child.GetFrameImage(0);
-  image->SetWidth(kWidth);
-  image->SetHeight(kHeight);
-  image->SetBitCount(8);
-  image->CreateGreyPalette();
-  SaveToFile(*image, (shots.path / "model.bmp").string());
-  std::ifstream in(shots.path / "model.bmp", std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int64_t n = 0;
-  for (auto _ : state) {
-    const std::string name = (shots.path / ("w" + std::to_string(n % 16) + ".bmp")).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("write failed");
-      break;
-    }
-    ::close(fd);
-    ++n;
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  s->child.AutoSave = true;
+  s->child.SetAutoPath(s->shots.path.string());
+  s->child.AutoIndex = 0;
+  SaveToFile(*s->child.GetFrameImage(0), (s->plain.path / "model.bmp").string());
+  std::ifstream in(s->plain.path / "model.bmp", std::ios::binary);
+  s->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return {[s] {
+            const int64_t n = s->saves++;
+            s->child.FrameArrived(static_cast<int32_t>(n % TFormChild::kSurfaceCount), static_cast<int32_t>(n % 16));
+            if (s->child.AutoSaveFailures() != 0) throw std::runtime_error("auto save failed");
+          },
+          [s] {
+            const std::string name = (s->plain.path / ("w" + std::to_string(s->writes++ % 16) + ".bmp")).string();
+            const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
+            if (fd >= 0) ::close(fd);
+            if (!ok) throw std::runtime_error("write failed");
+          }};
 }
 
 // From creating the main window to the first frame of a live channel (one 640 x 480 camera at 100 fps).
@@ -271,19 +259,17 @@ void StartUpToFirstLiveFrame(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(LiveFourChannelsWithAutoSave)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(AutoSaveOneFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(PlainWriteOneFrame)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(StartUpToFirstLiveFrame)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  RatioReporter reporter(52);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Lumora, ours / peer", [&] {
-    reporter.PrintRatio("auto save of a 1280 x 1024 frame / plain write", "AutoSaveOneFrame/real_time",
-                        "PlainWriteOneFrame/real_time", "<= 1.25");
+  RatioReporter reporter(56);
+  kelbench::Comparisons table("Lumora, ours / peer");
+  table.Add("auto save of a 1280 x 1024 frame / plain write", "<= 1.25", AutoSaveAndPlainWrite);
+  return table.Main(argc, argv, &reporter, [&] {
     const std::string live = "LiveFourChannelsWithAutoSave/iterations:2/real_time";
     reporter.PrintCounter("4 x 100 fps live: frames saved / produced", live, "saved_over_produced", "1.0");
     reporter.PrintCounter("4 x 100 fps live: user-interface busy share", live, "ui_busy_share", "reported");
     const double ms = reporter.Median("StartUpToFirstLiveFrame/iterations:5/manual_time");
-    if (ms > 0) std::printf("%-52s %6.1f ms  (goal < 1000 ms)\n", "start-up to the first live frame", ms);
+    if (ms > 0) std::printf("%-56s %6.1f ms  (goal < 1000 ms)\n", "start-up to the first live frame", ms);
   });
 }

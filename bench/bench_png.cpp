@@ -1,6 +1,6 @@
 // PNG: saving and loading a camera-like 2048 x 2048 frame (8-bit grey and 24-bit colour) next to libpng
 // at zlib level 6, and deflate alone on our filtered rows next to zlib (levels 6 and 9) and libdeflate.
-// File and stream sizes are reported as counters.
+// File and stream sizes are printed with each line.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <png.h>
@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -115,7 +117,8 @@ void PngRead(png_structp p, png_bytep data, png_size_t n) {
   s->at += n;
 }
 
-void LibpngRead(const Bytes& file, Bytes& pixels) {
+// Into a new block of pixel memory each time, as our reader makes a new zeroed bitmap for every read.
+void LibpngRead(const Bytes& file) {
   png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(p);
   PngSource src{&file, 0};
@@ -123,10 +126,11 @@ void LibpngRead(const Bytes& file, Bytes& pixels) {
   png_read_info(p, info);
   const size_t rowBytes = png_get_rowbytes(p, info);
   const uint32_t h = png_get_image_height(p, info);
-  pixels.resize(rowBytes * h);
-  for (uint32_t y = 0; y < h; ++y) png_read_row(p, pixels.data() + y * rowBytes, nullptr);
+  std::unique_ptr<uint8_t, decltype(&std::free)> pixels(static_cast<uint8_t*>(std::calloc(h, rowBytes)), &std::free);
+  for (uint32_t y = 0; y < h; ++y) png_read_row(p, pixels.get() + y * rowBytes, nullptr);
   png_read_end(p, nullptr);
   png_destroy_read_struct(&p, &info, nullptr);
+  benchmark::DoNotOptimize(pixels.get());
 }
 
 // The filtered rows our writer hands to deflate, taken back out of our file.
@@ -147,53 +151,52 @@ const Bytes& Filtered(int bits) {
   return raw;
 }
 
-// ---- benchmarks ----
+// ---- comparisons ----
 
-void SaveOurs(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
+// Both make a new file in memory, growing as it is written.
+kelbench::Pair Save(int bits) {
   FrameOf(bits);
-  size_t size = 0;
-  for (auto _ : state) size = OurPng(bits).size();
-  state.counters["bytes"] = static_cast<double>(size);
+  auto sizes = std::make_shared<std::pair<size_t, size_t>>();
+  kelbench::Pair pair{[bits, sizes] { sizes->first = OurPng(bits).size(); },
+                      [bits, sizes] { sizes->second = LibpngWrite(bits).size(); }};
+  pair.oursSize = [sizes] { return static_cast<double>(sizes->first); };
+  pair.peerSize = [sizes] { return static_cast<double>(sizes->second); };
+  return pair;
 }
 
-void SaveLibpng(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  FrameOf(bits);
-  size_t size = 0;
-  for (auto _ : state) size = LibpngWrite(bits).size();
-  state.counters["bytes"] = static_cast<double>(size);
-}
-
-void LoadOurs(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const Bytes file = OurPng(bits);
-  for (auto _ : state) {
-    TkelPNGImage png;
+// Both read our file from memory already there into a new bitmap.
+kelbench::Pair Load(int bits) {
+  struct State {
+    Bytes file;
     TMemoryStream stream;
-    stream.Write(file.data(), static_cast<int64_t>(file.size()));
-    stream.SetPosition(0);
-    png.ReadImage(&stream);
-    if (png.Error() != EC_OK) state.SkipWithError("read failed");
-  }
+  };
+  auto s = std::make_shared<State>();
+  s->file = OurPng(bits);
+  s->stream.Write(s->file.data(), static_cast<int64_t>(s->file.size()));
+  return {[s] {
+            s->stream.SetPosition(0);
+            TkelPNGImage png;
+            png.ReadImage(&s->stream);
+            if (png.Error() != EC_OK) throw std::runtime_error("our read failed");
+          },
+          [s] { LibpngRead(s->file); }};
 }
 
-void LoadLibpng(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const Bytes file = OurPng(bits);
-  Bytes pixels;
-  for (auto _ : state) LibpngRead(file, pixels);
-}
-
-// Argument: level 0 to 3.
-void DeflateOurs(benchmark::State& state) {
-  const Bytes& raw = Filtered(static_cast<int>(state.range(0)));
-  const int level = static_cast<int>(state.range(1));
-  size_t size = 0;
-  for (auto _ : state) {
-    size_t at = 0;
-    size = 0;
-    TkelDeflateEncoder(level).Compress(
+// Deflate of our filtered rows. Every side sets its coder up for each call, as a save does; zlib and
+// libdeflate write into a block made once, ours hands its output to a callback that only counts it.
+enum class Peer { Zlib, Libdeflate };
+kelbench::Pair Deflate(int bits, int ourLevel, Peer peer, int peerLevel) {
+  const Bytes& raw = Filtered(bits);
+  struct State {
+    Bytes out;
+    size_t oursSize = 0, peerSize = 0;
+  };
+  auto s = std::make_shared<State>();
+  s->out.resize(compressBound(static_cast<uLong>(raw.size())) + 4096);
+  kelbench::Pair pair;
+  pair.ours = [s, &raw, ourLevel] {
+    size_t at = 0, size = 0;
+    TkelDeflateEncoder(ourLevel).Compress(
         [&](uint8_t* d, size_t m) {
           const size_t n = std::min(m, raw.size() - at);
           std::memcpy(d, raw.data() + at, n);
@@ -201,60 +204,40 @@ void DeflateOurs(benchmark::State& state) {
           return n;
         },
         [&](const uint8_t*, size_t n) { size += n; });
+    s->oursSize = size;
+  };
+  if (peer == Peer::Zlib) {
+    pair.peer = [s, &raw, peerLevel] {
+      uLongf size = static_cast<uLongf>(s->out.size());
+      compress2(s->out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), peerLevel);
+      s->peerSize = size;
+    };
+  } else {
+    pair.peer = [s, &raw, peerLevel] {
+      libdeflate_compressor* c = libdeflate_alloc_compressor(peerLevel);
+      s->peerSize = libdeflate_zlib_compress(c, raw.data(), raw.size(), s->out.data(), s->out.size());
+      libdeflate_free_compressor(c);
+    };
   }
-  state.counters["bytes"] = static_cast<double>(size);
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(raw.size()));
+  pair.oursSize = [s] { return static_cast<double>(s->oursSize); };
+  pair.peerSize = [s] { return static_cast<double>(s->peerSize); };
+  return pair;
 }
-
-void DeflateZlib(benchmark::State& state) {
-  const Bytes& raw = Filtered(static_cast<int>(state.range(0)));
-  Bytes out(compressBound(static_cast<uLong>(raw.size())));
-  uLongf size = 0;
-  for (auto _ : state) {
-    size = static_cast<uLongf>(out.size());
-    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), static_cast<int>(state.range(1)));
-  }
-  state.counters["bytes"] = static_cast<double>(size);
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(raw.size()));
-}
-
-void DeflateLibdeflate(benchmark::State& state) {
-  const Bytes& raw = Filtered(static_cast<int>(state.range(0)));
-  libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(state.range(1)));
-  Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
-  size_t size = 0;
-  for (auto _ : state) size = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  state.counters["bytes"] = static_cast<double>(size);
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(raw.size()));
-}
-
-BENCHMARK(SaveOurs)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SaveLibpng)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LoadOurs)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LoadLibpng)->ArgName("bits")->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DeflateOurs)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DeflateZlib)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {6, 9}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DeflateLibdeflate)->ArgNames({"bits", "level"})->ArgsProduct({{8, 24}, {6, 9, 12}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sizes too: the "bytes" counters of the two runs.
-  RatioReporter r(46, true);
-  return RunBenchmarksWithRatios(argc, argv, r, "Ratios, ours / peer (below 1: ours is faster or smaller)", [&] {
-    for (const char* bits : {"8", "24"}) {
-      const std::string b = bits;
-      r.PrintRatio("save, " + b + "-bit, Quality 100 / libpng level 6", "SaveOurs/bits:" + b + "/real_time",
-                   "SaveLibpng/bits:" + b + "/real_time", "<= 2");
-      r.PrintRatio("load, " + b + "-bit / libpng", "LoadOurs/bits:" + b + "/real_time", "LoadLibpng/bits:" + b + "/real_time", "<= 1.5");
-      for (const char* zl : {"6", "9"})
-        r.PrintRatio("deflate level 3 / zlib " + std::string(zl) + ", " + b + "-bit rows",
-                     "DeflateOurs/bits:" + b + "/level:3/real_time", "DeflateZlib/bits:" + b + "/level:" + zl + "/real_time", "-");
-      r.PrintRatio("deflate level 2 / zlib 6, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:2/real_time",
-                   "DeflateZlib/bits:" + b + "/level:6/real_time", "< 1");
-      r.PrintRatio("deflate level 3 / libdeflate 12, " + b + "-bit rows", "DeflateOurs/bits:" + b + "/level:3/real_time",
-                   "DeflateLibdeflate/bits:" + b + "/level:12/real_time", "-");
-    }
-  });
+  kelbench::Comparisons table("Ratios, ours / peer (below 1: ours is faster or smaller)");
+  for (int bits : {8, 24}) {
+    const std::string b = std::to_string(bits);
+    table.Add("PNG save, " + b + "-bit, Quality 100 / libpng level 6", "<= 2", [bits] { return Save(bits); });
+    table.Add("PNG load, " + b + "-bit / libpng", "<= 1.5", [bits] { return Load(bits); });
+    for (int zl : {6, 9})
+      table.Add("deflate level 3 / zlib " + std::to_string(zl) + ", " + b + "-bit rows", "-",
+                [bits, zl] { return Deflate(bits, 3, Peer::Zlib, zl); });
+    table.Add("deflate level 2 / zlib 6, " + b + "-bit rows", "< 1", [bits] { return Deflate(bits, 2, Peer::Zlib, 6); });
+    table.Add("deflate level 3 / libdeflate 12, " + b + "-bit rows", "-",
+              [bits] { return Deflate(bits, 3, Peer::Libdeflate, 12); });
+  }
+  return table.Main(argc, argv);
 }

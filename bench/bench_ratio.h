@@ -1,16 +1,257 @@
-// The ratio lines every benchmark prints after its runs: our time over the peer's, measured in the same run.
+// The ratio lines every benchmark ends with: ours / peer, each line measured the same fair way.
+//
+// Comparisons (use these for every ours / peer line)
+// ------------------------------------------------------------------------------------------------------------
+//   kelbench::Comparisons table("Title of the ratio block");
+//   table.Add("BMP save 24-bit, 64 x 64 / write(2)", "<= 1.5", [] {
+//     auto s = std::make_shared<State>();                  // setup: runs only when the line is selected
+//     return kelbench::Pair{[s] { /* one save of ours */ }, [s] { /* the peer's same work */ }};
+//   });
+//   int main(int argc, char** argv) { return table.Main(argc, argv); }
+//
+// Each line runs its setup, warms both sides up, sizes a batch per side (about --ratio_batch_ms of work),
+// then runs --ratio_rounds rounds. A round times one batch of each side back to back on the same input,
+// ours first in even rounds and the peer first in odd ones, and gives one ratio: ours per call over the
+// peer's per call. Load that comes and goes therefore lands on both sides of a round alike. The line is
+//   <what>  <median of the round ratios>  [<lowest>–<highest>]  (goal <goal>)  ours <time>  peer <time>
+// with each side's median time per call. A Pair may name the sizes of what each side made (file bytes, say);
+// the line then ends with their ratio and both sizes. The setup's state lives as long as the Pair's
+// callables hold it, and goes when the line is done.
+//
+// AddMeasured is for figures a side measures itself (user-interface time per frame, say): each callable runs
+// one round and returns its figure, lower is better, both in the same unit; rounds alternate as above.
+//
+// Main(argc, argv) takes --ratio_rounds=N (default 15), --ratio_batch_ms=M (default 20) and
+// --ratio_filter=REGEX (lines whose text matches); everything else goes to Google Benchmark. Given a
+// RatioReporter, Main first runs the file's Google Benchmark runs through it (counters, frames lost, times
+// that have no peer), then prints the title, the comparisons, and then calls `extra` (for the reporter's
+// counter lines). A line whose side throws prints "failed" and makes Main return 1.
+//
+// RatioReporter (Google Benchmark runs)
+// ------------------------------------------------------------------------------------------------------------
+// Keeps every run's time and counters for lines about one run's counter (PrintCounter, PrintCounterRatio).
+// Its PrintRatio divides the times of two separate runs: kept for files not yet moved to Comparisons; such a
+// line is not like for like (the two sides never ran under the same load).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
-// Keeps the time of every run (and its "bytes" counter) so that the ratios can be printed once all have run:
+namespace kelbench {
+
+// One unit of work: a save, a read, a transfer.
+using Work = std::function<void()>;
+// Runs one round of a self-measured side and returns its figure (lower is better).
+using Figure = std::function<double()>;
+
+struct Pair {
+  Pair() = default;
+  Pair(Work Ours, Work Peer) : ours(std::move(Ours)), peer(std::move(Peer)) {}
+  Work ours, peer;
+  // Optional: the size of what each side made (file bytes), read once the rounds are done.
+  std::function<double()> oursSize, peerSize;
+};
+
+struct MeasuredPair {
+  MeasuredPair() = default;
+  MeasuredPair(Figure Ours, Figure Peer, std::string Unit = {})
+      : ours(std::move(Ours)), peer(std::move(Peer)), unit(std::move(Unit)) {}
+  Figure ours, peer;
+  // How the figures are printed ("us per frame", say).
+  std::string unit;
+};
+
+struct RoundStats {
+  double median = 0, low = 0, high = 0;
+};
+
+inline double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline RoundStats StatsOf(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  const auto [low, high] = std::minmax_element(v.begin(), v.end());
+  return {MedianOf(v), *low, *high};
+}
+
+// A time per call in the unit that reads best.
+inline std::string FormatSeconds(double s) {
+  char text[32];
+  if (s >= 1) std::snprintf(text, sizeof text, "%.3g s", s);
+  else if (s >= 1e-3) std::snprintf(text, sizeof text, "%.3g ms", s * 1e3);
+  else if (s >= 1e-6) std::snprintf(text, sizeof text, "%.3g us", s * 1e6);
+  else std::snprintf(text, sizeof text, "%.3g ns", s * 1e9);
+  return text;
+}
+
+struct Options {
+  int rounds = 15;
+  double batchSeconds = 0.020;
+  std::string filter;
+};
+
+class Comparisons {
+ public:
+  explicit Comparisons(std::string title, int width = 56) : title_(std::move(title)), width_(width) {}
+
+  // Registers a timed line; setup runs when the line is about to run, never when it is filtered out.
+  void Add(std::string what, std::string goal, std::function<Pair()> setup) {
+    lines_.push_back({std::move(what), std::move(goal), std::move(setup), nullptr});
+  }
+  void AddMeasured(std::string what, std::string goal, std::function<MeasuredPair()> setup) {
+    lines_.push_back({std::move(what), std::move(goal), nullptr, std::move(setup)});
+  }
+
+  // Runs the selected lines and prints each as it is done. False when a line failed.
+  bool Run(const Options& options) {
+    std::printf("\n%s\n", title_.c_str());
+    std::fflush(stdout);
+    const std::regex filter(options.filter.empty() ? std::string(".") : options.filter);
+    bool ok = true;
+    for (const Line& line : lines_) {
+      if (!std::regex_search(line.what, filter)) continue;
+      try {
+        if (line.timed) RunTimed(line, options);
+        else RunMeasured(line, options);
+      } catch (const std::exception& e) {
+        std::printf("%-*s failed: %s  (goal %s)\n", width_, line.what.c_str(), e.what(), line.goal.c_str());
+        ok = false;
+      }
+      std::fflush(stdout);
+    }
+    return ok;
+  }
+
+  // The whole of a benchmark's main; see the top of this file.
+  int Main(int argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr,
+           const std::function<void()>& extra = {}) {
+    Options options;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+      const char* value = nullptr;
+      if (i > 0 && (value = FlagValue(argv[i], "--ratio_rounds="))) options.rounds = std::max(1, std::atoi(value));
+      else if (i > 0 && (value = FlagValue(argv[i], "--ratio_batch_ms="))) options.batchSeconds = std::max(0.1, std::atof(value)) / 1e3;
+      else if (i > 0 && (value = FlagValue(argv[i], "--ratio_filter="))) options.filter = value;
+      else rest.push_back(argv[i]);
+    }
+    int n = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    benchmark::Initialize(&n, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+    if (reporter) benchmark::RunSpecifiedBenchmarks(reporter);
+    const bool ok = Run(options);
+    if (extra) extra();
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+  }
+
+ private:
+  struct Line {
+    std::string what, goal;
+    std::function<Pair()> timed;
+    std::function<MeasuredPair()> measured;
+  };
+  using Clock = std::chrono::steady_clock;
+
+  // The text after flag when arg starts with it, else null.
+  static const char* FlagValue(const char* arg, const char* flag) {
+    const size_t n = std::strlen(flag);
+    return std::strncmp(arg, flag, n) == 0 ? arg + n : nullptr;
+  }
+
+  static double TimeBatch(const Work& work, long calls) {
+    const auto start = Clock::now();
+    for (long i = 0; i < calls; ++i) work();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Calls per batch for about the batch time; calling until a tenth of it has passed gives the estimate.
+  static long BatchCalls(const Work& work, double batchSeconds) {
+    long calls = 0;
+    const auto start = Clock::now();
+    double spent = 0;
+    while (spent < batchSeconds / 10 || calls < 2) {
+      work();
+      ++calls;
+      spent = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return std::max(1L, std::lround(batchSeconds / (spent / static_cast<double>(calls))));
+  }
+
+  void RunTimed(const Line& line, const Options& options) {
+    Pair pair = line.timed();
+    const long oursCalls = BatchCalls(pair.ours, options.batchSeconds);
+    const long peerCalls = BatchCalls(pair.peer, options.batchSeconds);
+    std::vector<double> ratios, ours, peer;
+    for (int round = 0; round < options.rounds; ++round) {
+      double a, b;
+      if (round % 2 == 0) {
+        a = TimeBatch(pair.ours, oursCalls) / static_cast<double>(oursCalls);
+        b = TimeBatch(pair.peer, peerCalls) / static_cast<double>(peerCalls);
+      } else {
+        b = TimeBatch(pair.peer, peerCalls) / static_cast<double>(peerCalls);
+        a = TimeBatch(pair.ours, oursCalls) / static_cast<double>(oursCalls);
+      }
+      ratios.push_back(a / b);
+      ours.push_back(a);
+      peer.push_back(b);
+    }
+    const RoundStats r = StatsOf(ratios);
+    std::printf("%-*s %6.3f  [%.3f–%.3f]  (goal %s)  ours %s  peer %s", width_, line.what.c_str(), r.median, r.low,
+                r.high, line.goal.c_str(), FormatSeconds(MedianOf(ours)).c_str(), FormatSeconds(MedianOf(peer)).c_str());
+    if (pair.oursSize && pair.peerSize) {
+      const double a = pair.oursSize(), b = pair.peerSize();
+      std::printf("  size %.3f (%.0f / %.0f bytes)", b > 0 ? a / b : 0.0, a, b);
+    }
+    std::printf("\n");
+  }
+
+  void RunMeasured(const Line& line, const Options& options) {
+    MeasuredPair pair = line.measured();
+    std::vector<double> ratios, ours, peer;
+    for (int round = 0; round < options.rounds; ++round) {
+      double a, b;
+      if (round % 2 == 0) {
+        a = pair.ours();
+        b = pair.peer();
+      } else {
+        b = pair.peer();
+        a = pair.ours();
+      }
+      ratios.push_back(b > 0 ? a / b : 0.0);
+      ours.push_back(a);
+      peer.push_back(b);
+    }
+    const RoundStats r = StatsOf(ratios);
+    std::printf("%-*s %6.3f  [%.3f–%.3f]  (goal %s)  ours %.4g  peer %.4g %s\n", width_, line.what.c_str(), r.median,
+                r.low, r.high, line.goal.c_str(), MedianOf(ours), MedianOf(peer), pair.unit.c_str());
+  }
+
+  std::string title_;
+  int width_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace kelbench
+
+// Keeps the time of every run (and its "bytes" counter) so that lines can be printed once all have run:
 // the median over repetitions when they were asked for.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -94,7 +335,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // The body of a benchmark's main: runs what the command line asks for, then prints the title and the ratios.
-// Returns main's exit status.
+// Returns main's exit status. Kept for files not yet moved to kelbench::Comparisons.
 inline int RunBenchmarksWithRatios(int argc, char** argv, RatioReporter& reporter, const char* title,
                                    const std::function<void()>& print_ratios) {
   benchmark::Initialize(&argc, argv);

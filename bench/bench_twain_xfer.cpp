@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,66 +113,66 @@ Session& TheSession() {
 
 constexpr size_t kBytes = size_t{kSide} * kSide * 3;
 
-void Native(benchmark::State& state) {
-  Session& s = TheSession();
-  if (s.Source->State != 600) {
-    state.SkipWithError("the source did not reach the transfer state");
-    return;
-  }
-  for (auto _ : state) {
-    TW_HANDLE h = nullptr;
-    if (s.Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h) != TWRC_XFERDONE) {
-      state.SkipWithError("native transfer failed");
-      return;
-    }
-    benchmark::DoNotOptimize(h);
-    free(h);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+void CheckState(Session& s) {
+  if (s.Source->State != 600) throw std::runtime_error("the source did not reach the transfer state");
 }
 
-void Memory(benchmark::State& state) {
-  Session& s = TheSession();
-  std::vector<uint8_t> buffer(kStrip);
-  for (auto _ : state) {
-    TW_SETUPMEMXFER setup{};
-    s.Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
-    for (;;) {
-      TW_IMAGEMEMXFER x{};
-      x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(buffer.size()), buffer.data()};
-      const TW_UINT16 rc = s.Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
-      if (rc == TWRC_XFERDONE) break;
-      if (rc != TWRC_SUCCESS) {
-        state.SkipWithError("memory transfer failed");
-        return;
-      }
-    }
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+// Ours: the native transfer, whose new block the application frees. The peer: the same pixel bytes copied
+// into a new block freed alike.
+kelbench::Pair NativeTransfer() {
+  CheckState(TheSession());
+  auto from = std::make_shared<std::vector<uint8_t>>(kBytes, 1);
+  return {[] {
+            TW_HANDLE h = nullptr;
+            if (TheSession().Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h) != TWRC_XFERDONE)
+              throw std::runtime_error("native transfer failed");
+            benchmark::DoNotOptimize(h);
+            free(h);
+          },
+          [from] {
+            void* to = malloc(kBytes);
+            if (!to) throw std::bad_alloc();
+            std::memcpy(to, from->data(), kBytes);
+            benchmark::DoNotOptimize(to);
+            benchmark::ClobberMemory();
+            free(to);
+          }};
 }
 
-// The peer: the same pixel bytes copied once into a block already there.
-void Memcpy(benchmark::State& state) {
-  std::vector<uint8_t> from(kBytes, 1), to(kBytes);
-  for (auto _ : state) {
-    std::memcpy(to.data(), from.data(), kBytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+// Ours: the memory transfer in 64 KiB strips into the application's one buffer. The peer: the same pixel
+// bytes copied once into one block made once.
+kelbench::Pair MemoryTransfer() {
+  CheckState(TheSession());
+  struct State {
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(kStrip);
+    std::vector<uint8_t> from = std::vector<uint8_t>(kBytes, 1), to = std::vector<uint8_t>(kBytes);
+  };
+  auto s = std::make_shared<State>();
+  return {[s] {
+            Session& session = TheSession();
+            TW_SETUPMEMXFER setup{};
+            session.Call(DG_CONTROL, DAT_SETUPMEMXFER, MSG_GET, &setup);
+            for (;;) {
+              TW_IMAGEMEMXFER x{};
+              x.Memory = TW_MEMORY{TWMF_APPOWNS | TWMF_POINTER, static_cast<TW_UINT32>(s->buffer.size()), s->buffer.data()};
+              const TW_UINT16 rc = session.Call(DG_IMAGE, DAT_IMAGEMEMXFER, MSG_GET, &x);
+              if (rc == TWRC_XFERDONE) break;
+              if (rc != TWRC_SUCCESS) throw std::runtime_error("memory transfer failed");
+            }
+            benchmark::DoNotOptimize(s->buffer.data());
+          },
+          [s] {
+            std::memcpy(s->to.data(), s->from.data(), kBytes);
+            benchmark::DoNotOptimize(s->to.data());
+            benchmark::ClobberMemory();
+          }};
 }
-
-BENCHMARK(Native)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Memory)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter(44);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer", [&] {
-    reporter.PrintRatio("native transfer / memcpy, 2048x2048x24", "Native/real_time", "Memcpy/real_time", "<= 3");
-    reporter.PrintRatio("memory transfer 64 KiB / memcpy, 2048x2048x24", "Memory/real_time", "Memcpy/real_time", "<= 3");
-  });
+  kelbench::Comparisons table("Ratios, ours / peer");
+  table.Add("native transfer / malloc + memcpy, 2048x2048x24", "<= 3", NativeTransfer);
+  table.Add("memory transfer 64 KiB / memcpy, 2048x2048x24", "<= 3", MemoryTransfer);
+  return table.Main(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "bench_ratio.h"
@@ -134,6 +135,43 @@ void ConversionAlone(benchmark::State& state) {
   state.counters["allocs_per_frame"] = static_cast<double>(gAllocations.load() - before) / frames;
 }
 
+// The same two side by side, round by round: the window's handler with its Bayer mode against the
+// conversion alone on the same mosaic.
+kelbench::Pair HandlerAndConversion() {
+  struct State {
+    Setup setup{kWidth, kHeight, 1, true};
+    TRecordedMessageBoxes boxes;
+    TFormSource window;
+    TkelImage source, result;
+    TkelImageColor color;
+    ~State() { window.SetUIVisible(false); }
+  };
+  App();
+  auto s = std::make_shared<State>();
+  s->window.kelMultiCam->SetSaveSettings(false);
+  s->window.SetUIVisible(true);
+  TkelImage* frame = s->window.kelMultiImageCtrl->GetImageAt(0);
+  if (frame == nullptr || frame->Width() != kWidth) throw std::runtime_error("the channel did not open");
+  FillMosaic(*frame);
+  s->window.RedGreenBayerItemClick();
+  s->window.kelMultiCamImageReady(0, 0, 0);  // the colour image takes its size once
+  QCoreApplication::processEvents();
+  s->source.SetWidth(kWidth);
+  s->source.SetHeight(kHeight);
+  s->source.SetBitCount(8);
+  s->source.CreateGreyPalette();
+  FillMosaic(s->source);
+  s->color.SetSourceImage(0, &s->source);
+  s->color.SetResultImage(&s->result);
+  s->color.BayerToRGB(4);
+  return {[s] { s->window.kelMultiCamImageReady(0, 0, 0); },
+          [s] {
+            s->color.SetSourceImage(0, &s->source);
+            s->color.BayerToRGB(4);
+            benchmark::DoNotOptimize(s->result.Bits());
+          }};
+}
+
 // ---- live into the shown window ---------------------------------------------------------------------------
 
 // Measures how long posted events wait while frames arrive: one is posted every 5 ms.
@@ -216,10 +254,10 @@ int main(int argc, char** argv) {
   // One conversion thread: the handler's own cost is then not hidden in, nor swamped by, the scheduling of
   // the conversion's workers on a busy machine.
   kelSetColorThreads(1);
-  RatioReporter reporter(52);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Acquisition window, ours / the conversion alone", [&] {
-    reporter.PrintRatio("frame handler / BayerToRGB, 1280 x 1024", "FrameHandler/min_time:1.000",
-                        "ConversionAlone/min_time:1.000", "<= 1.2");
+  RatioReporter reporter(56);
+  kelbench::Comparisons table("Acquisition window, ours / the conversion alone");
+  table.Add("frame handler / BayerToRGB, 1280 x 1024", "<= 1.2", HandlerAndConversion);
+  return table.Main(argc, argv, &reporter, [&] {
     // The rate text, once a second, is the only allocation beyond the conversion's.
     reporter.PrintCounter("frame handler allocations per frame", "FrameHandler/min_time:1.000", "allocs_per_frame",
                           "those of the conversion, + rate text");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks; each prints our figures next to a peer's, measured in the same run, and the
-# ratios of the two. The run ends with one table of every benchmark's ratios. Arguments go to every benchmark
-# (say --benchmark_repetitions=5 for medians).
+# Builds and runs the benchmarks. Each ends with its ratio lines, ours / peer: both sides run in turn, round
+# by round, on the same input, and a line gives the median of the round ratios, their range and the goal
+# (bench/README.md). The run ends with one table of every benchmark's ratios. Arguments go to every
+# benchmark: --ratio_rounds=N (more rounds on a busy machine), --ratio_filter=REGEX, and Google Benchmark's
+# flags for the runs that have no peer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
@@ -19,7 +21,7 @@ for b in build-bench/bench/bench_*; do
   if ! "$b" "$@" 2>&1 | tee "$log/$name.txt"; then failed+=("$name"); fi
 done
 
-# Every ratio line ends in its goal: "<what> <ratio> (goal <goal>)".
+# Every ratio line holds its goal: "<what> <median> [<lowest>–<highest>] (goal <goal>) ...".
 echo
 echo "=== All ratios, ours / peer (below 1: ours is faster)"
 for f in "$log"/*.txt; do
