@@ -30,7 +30,8 @@ class TDsWindow {
   std::function<void(TDsWindow* Sender, TW_DEVICEEVENT& Event)> OnDSDeviceEvent;
 
   // ---- window state the source reads and sets ----------------------------------------------------------------
-  // The close query answers with MayClose; hiding a shown window sets it.
+  // The close query answers with MayClose; hiding a shown window sets it, showing it clears it. Only a close
+  // with CloseAction caFree (the source's) closes the window; the user's closes are requests to the application.
   bool MayClose = false;
   // True when the exit road had no new image to hand over.
   bool NothingToTransfer = true;
@@ -39,7 +40,7 @@ class TDsWindow {
 
   // ---- services ----------------------------------------------------------------------------------------------
   virtual void SetAppIdentity(const TW_IDENTITY& Identity) = 0;
-  // Shows or hides the window when Visible differs from its visibility; hiding sets MayClose.
+  // Shows or hides the window when Visible differs from its visibility; hiding sets MayClose, showing clears it.
   virtual void SetUIVisible(bool Visible) = 0;
   // Snaps one frame without showing the window, waiting for it in a bounded local event loop, then posts
   // WM_EXITANDRETURN so that the exit road (and with it the notification) follows from the event loop.

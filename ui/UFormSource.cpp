@@ -141,6 +141,8 @@ void TFormSource::SetAppIdentity(const TW_IDENTITY& Identity) { AppIdentity = Id
 void TFormSource::SetUIVisible(bool Visible) {
   if (Visible == isVisible()) return;
   if (Visible) {
+    // Every session the source opens starts afresh: the user's first close in it is again a close request.
+    MayClose = false;
     show();
     raise();
     activateWindow();
@@ -339,6 +341,12 @@ void TFormSource::FormClose() {
 void TFormSource::closeEvent(QCloseEvent* Event) {
   bool canClose = true;
   Guarded(this, [&] { FormCloseQuery(canClose); });
+  // Only the source's own close frees the window. A close that would leave it in place is the user's: it stays
+  // a request to the application, each time, and the driver stays open for the window that stays.
+  if (canClose && CloseAction == caNone) {
+    canClose = false;
+    if (OnCloseDSReq) Guarded(this, [&] { OnCloseDSReq(this); });
+  }
   if (!canClose) {
     Event->ignore();
     return;

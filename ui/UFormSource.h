@@ -5,9 +5,11 @@
 //     is the data source's root unless the process declared itself the capture application) and stays
 //     hidden. It needs a QApplication on the calling thread. The source then sets OnXferReady,
 //     OnCloseDSReq, OnDSDeviceEvent and drives it only through the TDsWindow interface.
-//   - SetUIVisible(true/false) shows or hides it (hiding allows the next close); Close() runs the close
-//     road and answers whether the window closed; with CloseAction == caFree it then deletes itself from
-//     the event loop (deleteLater), so the source forgets the pointer once Close() answers true.
+//   - SetUIVisible(true/false) shows or hides it (hiding allows the next close, showing starts a session whose
+//     first user close is again a close request); the user's closes never close the window or the driver,
+//     they ask the application to close the source. Close() runs the close road and answers whether the
+//     window closed; with CloseAction == caFree it then deletes itself from the event loop (deleteLater),
+//     so the source forgets the pointer once Close() answers true.
 //   - PostExitAndReturn() posts WM_EXITANDRETURN; the exit road posts WM_NOTIFYSOURCE, whose handler
 //     raises OnCloseDSReq or OnXferReady from the event loop.
 //   - AcquireWithoutUI() snaps, waits in a local event loop until the frame has been handled or the

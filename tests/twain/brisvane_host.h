@@ -124,12 +124,14 @@ inline QAction* Action(QWidget* window, const QString& text) {
 }
 
 // Plays the user from a timer inside whatever loop runs: waits for the shown window, presses Snap, waits for the
-// simulator's frame, then chooses "Exit and return image". A message box or a session past its time is closed
-// and recorded as a failure, so a test never hangs.
+// simulator's frame, then chooses "Exit and return image" (SnapAndExit); or closes the shown window as the window
+// manager's close does (CloseWindow). A message box or a session past its time is closed and recorded as a
+// failure; a session that a close cannot end is ended with Exit, so a test never hangs.
 class UserScript : public QObject {
  public:
-  enum TPlay { SnapAndExit, WatchOnly };
-  explicit UserScript(TPlay play = SnapAndExit) : Snap_(play == SnapAndExit), Watch_(play == WatchOnly) {
+  enum TPlay { SnapAndExit, WatchOnly, CloseWindow };
+  explicit UserScript(TPlay play = SnapAndExit)
+      : Snap_(play == SnapAndExit), Watch_(play == WatchOnly), Close_(play == CloseWindow) {
     Start_ = std::chrono::steady_clock::now();
     QObject::connect(&Timer_, &QTimer::timeout, this, [this] { Tick(); });
     Timer_.start(20);
@@ -139,21 +141,33 @@ class UserScript : public QObject {
 
  private:
   void Tick() {
-    if (Done) return;
+    if (TimedOut_) return;
     if (QWidget* box = QApplication::activeModalWidget()) {
       auto* mb = qobject_cast<QMessageBox*>(box);
       Problems.push_back("message box: " + (mb ? mb->text().toStdString() : std::string("?")));
       box->close();
       return;
     }
+    // Also after the script's last step: a session that its end did not end must not hang the test.
     if (std::chrono::steady_clock::now() - Start_ > std::chrono::seconds(60)) {
+      TimedOut_ = true;
       Problems.push_back("the session did not end in time");
-      if (QWidget* w = SourceWindow()) w->close();  // the user's close: the source asks to be closed
+      if (QWidget* w = SourceWindow()) {
+        w->close();  // the user's close: the source asks to be closed
+        if (w->isVisible())
+          if (QAction* exit = Action(w, QStringLiteral("E&xit and return image"))) exit->trigger();
+      }
       Done = true;
       return;
     }
+    if (Done) return;
     QWidget* w = SourceWindow();
     if (Watch_ || w == nullptr || !w->isVisible()) return;
+    if (Close_) {
+      w->close();
+      Done = true;
+      return;
+    }
     switch (Step_) {
       case 0:
         // The frame handler repaints the image control: a repaint after the frame is its hand-over done.
@@ -192,6 +206,8 @@ class UserScript : public QObject {
   }
   bool Snap_;
   bool Watch_;
+  bool Close_;
+  bool TimedOut_ = false;
   int Step_ = 0;
   int Paints_ = 0;
   int PaintsAtFrame_ = 0;

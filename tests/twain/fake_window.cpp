@@ -82,7 +82,7 @@ void FakeDsWindow::SetUIVisible(bool Value) {
   World_.Calls.push_back(Value ? "Show" : "Hide");
   if (Value == Visible) return;
   Visible = Value;
-  if (!Value) MayClose = true;
+  MayClose = !Value;
 }
 
 void FakeDsWindow::SnapItemClick() {
@@ -112,8 +112,8 @@ void FakeDsWindow::ExitItemClick() {
 bool FakeDsWindow::Close() {
   World_.Calls.push_back("Close");
   if (World_.RefuseClose) return false;
-  if (!MayClose) {
-    // The first close of the user becomes the source's close request.
+  if (!MayClose || CloseAction != caFree) {
+    // A close of the user becomes the source's close request; only the source's own close closes.
     MayClose = true;
     auto callback = OnCloseDSReq;
     if (callback) callback(this);

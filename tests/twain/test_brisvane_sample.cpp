@@ -153,6 +153,42 @@ TEST_F(SampleHost, TheUsersCloseAsksTheApplicationToClose) {
   Ds->Finish();
 }
 
+// One opened source, several acquisitions: in every one the user's close of the shown window asks the application
+// to close the source, exactly as in the first, and never takes the driver from under a later acquisition.
+TEST_F(SampleHost, EveryAcquisitionOfAnOpenedSourceEndsAsTheUserChose) {
+  using P = host::UserScript::TPlay;
+  const std::vector<std::vector<P>> runs = {
+      {P::SnapAndExit, P::CloseWindow},
+      {P::CloseWindow, P::CloseWindow},
+      {P::CloseWindow, P::SnapAndExit},
+      {P::SnapAndExit, P::CloseWindow, P::SnapAndExit},
+      {P::CloseWindow, P::CloseWindow, P::CloseWindow},
+  };
+  for (size_t r = 0; r < runs.size(); ++r) {
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS) << "run " << r;
+    for (size_t i = 0; i < runs[r].size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(r) + ", acquisition " + std::to_string(i));
+      host::ListenToManager();
+      host::UserScript user(runs[r][i]);
+      ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+      ASSERT_TRUE(user.Problems.empty()) << user.Problems.front();
+      if (runs[r][i] == P::CloseWindow) {
+        ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_CLOSEDSREQ});
+      } else {
+        ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+        ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(*Ds));
+        TW_PENDINGXFERS pending{};
+        ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_PENDINGXFERS, MSG_ENDXFER, &pending), TWRC_SUCCESS);
+      }
+      TW_USERINTERFACE ui{};
+      ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_SUCCESS);
+      ASSERT_NE(host::SourceWindow(), nullptr) << "only the application closes the source";
+    }
+    ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &Ds->Ds), TWRC_SUCCESS);
+    EXPECT_EQ(host::SourceWindow(), nullptr);
+  }
+}
+
 // As the manager does it: the module is loaded and unloaded around every session, and the process goes on.
 TEST_F(SampleHost, ThreeSessionsInOneProcess) {
   for (int i = 0; i < 3; ++i) {

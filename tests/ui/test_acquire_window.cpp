@@ -347,10 +347,13 @@ TEST_F(SourceWindow, FirstCloseWritesItsMarkersInOrder) {
   EXPECT_FALSE(w.Close());
   EXPECT_EQ(markers_, (std::vector<std::string>{"FormCloseQuery - Begin", "FormClose - OnNotifyXferReady",
                                                 "FormCloseQuery - End"}));
-  // A permitted close that does not free the window leaves it in place with the driver closed.
+  EXPECT_EQ(closeRequests_, 1);
+  // A close that the source has not asked for leaves the window in place: it asks again, and keeps the driver.
   EXPECT_FALSE(w.Close());
-  EXPECT_FALSE(w.DriverOpened());
+  EXPECT_EQ(closeRequests_, 2);
+  EXPECT_TRUE(w.DriverOpened());
   EXPECT_FALSE(window_.isNull());
+  EXPECT_TRUE(Markers({"FormClose - Begin", "CloseBoard"}).empty());
 }
 
 TEST_F(SourceWindow, CloseQueryWaitForAChannelThatNeverStopsIsBounded) {
