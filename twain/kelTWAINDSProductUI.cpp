@@ -3,16 +3,21 @@
 // The source runs inside processes it does not know. A Qt host already owns the one QApplication and runs its
 // loop on the thread that calls the source; a host without a toolkit has neither, and may never run a loop at
 // all. So the application object is the host's when there is one, else made here at the first opening (on the
-// calling thread, never at load time) and kept for the life of the process. Without any display the source
-// makes it on the offscreen platform rather than let the toolkit abort the host.
+// calling thread, never at load time) and kept for the life of the process. The toolkit aborts the process when
+// none of the platforms it is given starts, so the source always names the offscreen platform last: without any
+// display it is the only one tried, and a display that does not answer (a stale DISPLAY, a server gone away)
+// falls back to it instead of killing the host.
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 #include <QToolTip>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "twain/kelTWAINDSWindow.h"
 #include "ui/UFormSource.h"
@@ -84,14 +89,31 @@ class TProductUserInterface : public TDsUserInterface {
       // A host's console application cannot carry windows, nor one that runs on another thread.
       return qobject_cast<QApplication*>(app) != nullptr && app->thread() == QThread::currentThread();
     }
-    static int argc = 1;
-    static char name[] = "Brisvane", platformOption[] = "-platform", offscreen[] = "offscreen";
-    static char* argv[] = {name, platformOption, offscreen, nullptr};
-    // The toolkit aborts the process when it cannot reach a display: without any, nothing is tried.
-    Offscreen_ = !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY") && !EnvSet("QT_QPA_PLATFORM");
-    if (Offscreen_) argc = 3;
+    static std::string platforms = PlatformsToTry();
+    static int argc = 3;
+    static char name[] = "Brisvane", platformOption[] = "-platform";
+    static char* argv[] = {name, platformOption, platforms.data(), nullptr};
     new QApplication(argc, argv);  // kept for the life of the process, like the module itself
+    // Offscreen although a display was asked for: nobody can see the windows. A host that chose the offscreen
+    // platform itself means to drive the windows there.
+    Offscreen_ = QGuiApplication::platformName() == QLatin1String("offscreen") && !OffscreenChosenByHost();
     return true;
+  }
+
+  static bool OffscreenChosenByHost() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    return chosen != nullptr && std::string_view(chosen).find("offscreen") != std::string_view::npos;
+  }
+
+  // The toolkit's platforms in the order to try, always ending with the offscreen one.
+  static std::string PlatformsToTry() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (chosen != nullptr && *chosen != '\0')
+      return OffscreenChosenByHost() ? std::string(chosen) : std::string(chosen) + ";offscreen";
+    std::string list;
+    if (EnvSet("WAYLAND_DISPLAY")) list += "wayland;";
+    if (EnvSet("DISPLAY")) list += "xcb;";
+    return list + "offscreen";
   }
 
   bool Offscreen_ = false;
