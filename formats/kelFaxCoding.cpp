@@ -147,6 +147,61 @@ bool BuildColourTree(std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTr
   return ok;
 }
 
+void BuildModeTree(std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNodes>& tree, bool& ok) {
+  size_t count;
+  ResetTree(tree, count);
+  for (uint16_t i = 0; i < 11; ++i) ok = ok && AddCode(tree, count, kModeCodes[i], i);
+}
+
+// Decoding tables: for every value of the next bits, what walking the tree from the root gives.
+struct DecodeTables {
+  std::array<uint16_t, 1 << TkelImageModifiedHuffman::kWhiteTableBits> White;
+  std::array<uint16_t, 1 << TkelImageModifiedHuffman::kBlackTableBits> Black;
+  std::array<uint16_t, 1 << TkelImageModifiedHuffman::kModeTableBits> Mode;
+};
+
+// Each walk ends within the table's bits, which are as many as the longest code and the longest path into
+// no code (eleven zeros and a twelfth) need.
+template <size_t N, size_t M>
+void FillTable(const std::array<TkelFaxNode, N>& tree, std::array<uint16_t, M>& table) {
+  constexpr int kBits = std::countr_zero(M);
+  for (uint32_t index = 0; index < M; ++index) {
+    uint16_t node = 0, value = TkelImageModifiedHuffman::kInnerNode;
+    int taken = kBits;
+    for (int i = 0; i < kBits; ++i) {
+      node = ((index >> (kBits - 1 - i)) & 1) ? tree[node].One : tree[node].Zero;
+      if (node == 0 || tree[node].Value != TkelImageModifiedHuffman::kInnerNode) {
+        taken = i + 1;
+        if (node != 0) value = tree[node].Value;
+        break;
+      }
+    }
+    const uint16_t stored = value == TkelImageModifiedHuffman::kInnerNode ? TkelImageModifiedHuffman::kTableInner
+                            : value == TkelImageModifiedHuffman::kEOL    ? TkelImageModifiedHuffman::kTableEOL
+                                                                         : value;
+    table[index] = static_cast<uint16_t>(taken << 12 | stored);
+  }
+}
+
+// Made once, from trees built as every coder builds its own.
+const DecodeTables& Tables() {
+  static const DecodeTables tables = [] {
+    std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTreeNodes> white{}, black{};
+    std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNodes> mode{};
+    bool ok = BuildColourTree(white, kWhiteTerminating, kWhiteMakeUp) &&
+              BuildColourTree(black, kBlackTerminating, kBlackMakeUp);
+    BuildModeTree(mode, ok);
+    DecodeTables t{};
+    if (ok) {
+      FillTable(white, t.White);
+      FillTable(black, t.Black);
+      FillTable(mode, t.Mode);
+    }
+    return t;
+  }();
+  return tables;
+}
+
 uint64_t LoadBE64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -167,19 +222,9 @@ int64_t NextChange(const uint8_t* row, int64_t pos, int64_t width, int colour) {
   return width;
 }
 
-// Sets pixels [from, to) of a row.
-void SetPixels(uint8_t* row, int64_t from, int64_t to) {
-  if (from >= to) return;
-  const int64_t first = from >> 3, last = (to - 1) >> 3;
-  const auto head = static_cast<uint8_t>(0xFF >> (from & 7));
-  const auto tail = static_cast<uint8_t>(0xFF << (7 - ((to - 1) & 7)));
-  if (first == last) {
-    row[first] |= head & tail;
-    return;
-  }
-  row[first] |= head;
-  if (last > first + 1) std::memset(row + first + 1, 0xFF, static_cast<size_t>(last - first - 1));
-  row[last] |= tail;
+void StoreBE64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 }  // namespace
@@ -194,17 +239,6 @@ bool TkelImageModifiedHuffman::BitReader::OnlyZerosLeft() const {
   }
   for (int64_t byte = p >> 3; byte < Size; ++byte)
     if (Data[byte]) return false;
-  return true;
-}
-
-bool TkelImageModifiedHuffman::BitReader::ZerosAhead(int Count) const {
-  for (int i = 0; i < Count; ++i) {
-    const int64_t p = Pos + i;
-    if (p >= Size * 8) break;
-    const uint8_t byte = Data[p >> 3];
-    const int shift = LsbFirst ? static_cast<int>(p & 7) : 7 - static_cast<int>(p & 7);
-    if ((byte >> shift) & 1) return false;
-  }
   return true;
 }
 
@@ -236,29 +270,14 @@ TkelErrorCode TkelImageModifiedHuffman::InitTables() {
   return TreesBuilt_ ? EC_OK : EC_MEMORY;
 }
 
-bool TkelImageModifiedHuffman::ReadCode(BitReader& In, const TkelFaxNode* Tree, uint16_t& Value) {
-  uint16_t node = 0;
-  for (;;) {
-    const int bit = In.Bit();
-    if (bit < 0) return false;
-    node = bit ? Tree[node].One : Tree[node].Zero;
-    if (node == 0) {
-      Value = kInnerNode;  // no code starts like this
-      return true;
-    }
-    if (Tree[node].Value != kInnerNode) {
-      Value = Tree[node].Value;
-      return true;
-    }
-  }
-}
-
 TkelImageModifiedHuffman::Step TkelImageModifiedHuffman::ReadRun(BitReader& In, int Colour, int64_t Limit, int64_t& Run,
                                                                  uint16_t& Code) const {
-  const TkelFaxNode* tree = Colour ? BlackTree_.data() : WhiteTree_.data();
+  const DecodeTables& tables = Tables();
   Run = 0;
   for (;;) {
-    if (!ReadCode(In, tree, Code)) return Step::End;
+    const bool read = Colour ? ReadCode<kBlackTableBits>(In, tables.Black.data(), Code)
+                             : ReadCode<kWhiteTableBits>(In, tables.White.data(), Code);
+    if (!read) return Step::End;
     if (Code == kEOL) return Step::Eol;
     if (Code == kInnerNode) return Step::Error;
     Run += Code;
@@ -295,9 +314,26 @@ TkelImageModifiedHuffman::Step TkelImageModifiedHuffman::DecodeRow1D(BitReader& 
 }
 
 void TkelImageModifiedHuffman::RenderRow() {
-  uint8_t* row = Bits_ + Row_ * Stride_;
-  std::memset(row, 0, static_cast<size_t>(RowBytes_));
-  for (int64_t k = 0; k < CurCount_; k += 2) SetPixels(row, Cur_[k], k + 1 < CurCount_ ? Cur_[k + 1] : Width_);
+  // Drawn a word of 64 pixels at a time in the row buffer, whose slack holds the last word whole, then
+  // copied into place. The runs are in order, so each word is made in a register and stored once.
+  uint8_t* row = RowCopy_.data();
+  const int32_t* changes = Cur_.data();
+  const int64_t count = CurCount_, width = Width_;
+  int64_t word = 0;
+  uint64_t bits = 0;
+  for (int64_t k = 0; k < count; k += 2) {
+    int64_t from = changes[k];
+    const int64_t to = k + 1 < count ? changes[k + 1] : width;
+    while (from < to) {
+      const int64_t w = from >> 6;
+      for (; word < w; ++word, bits = 0) StoreBE64(row + 8 * word, bits);
+      const int64_t end = std::min(to, 64 * w + 64) - 64 * w;
+      bits |= (~uint64_t{0} >> (from & 63)) & (end == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> end));
+      from = 64 * w + end;
+    }
+  }
+  for (; 8 * word < RowBytes_; ++word, bits = 0) StoreBE64(row + 8 * word, bits);
+  std::memcpy(Bits_ + Row_ * Stride_, row, static_cast<size_t>(RowBytes_));
 }
 
 // ---- encoding ----------------------------------------------------------------------------------------------
@@ -444,10 +480,8 @@ TkelImageCCITT::TkelImageCCITT() = default;
 
 TkelErrorCode TkelImageCCITT::InitTables() {
   if (TkelImageModifiedHuffman::InitTables() != EC_OK) return Error_;
-  size_t count;
-  ResetTree(ModeTree_, count);
   bool ok = true;
-  for (uint16_t i = 0; i < 11; ++i) ok = ok && AddCode(ModeTree_, count, kModeCodes[i], i);
+  BuildModeTree(ModeTree_, ok);
   if (!ok) {
     TreesBuilt_ = false;
     Error_ = EC_MEMORY;
@@ -576,60 +610,86 @@ bool TkelImageCCITT::FindEOL(BitReader& In) {
 }
 
 TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& In, TkelErrorCode& ErrorCode) {
-  CurCount_ = 0;
+  // The row's changing elements are kept in locals while it is decoded (the hot loop of Group 4).
+  const uint16_t* modes = Tables().Mode.data();
+  const int32_t* ref = Ref_.data();
+  int32_t* cur = Cur_.data();
+  int64_t count = 0;
+  auto add = [&](int64_t pos) {  // as AddChange
+    if (count > 0 && cur[count - 1] == pos) {
+      --count;
+    } else {
+      cur[count++] = static_cast<int32_t>(pos);
+    }
+  };
+  const int64_t width = Width_;
   RowEmpty_ = true;
   int64_t a0 = -1, ri = 0;
   Column_ = 0;
-  while (a0 < Width_) {
+  Step result = Step::Ok;
+  while (a0 < width) {
+    const uint32_t next = In.Peek(16);
     // No mode code starts with eleven zeros: an EOL (or the padding at the end).
-    if (In.ZerosAhead(11)) return In.Size * 8 - In.Pos >= 12 ? Step::Eol : Step::End;
-    uint16_t mode = 0;
-    if (!ReadCode(In, ModeTree_.data(), mode)) return Step::End;
+    if ((next >> 5) == 0) {
+      result = In.BitsLeft() >= 12 ? Step::Eol : Step::End;
+      break;
+    }
+    uint16_t mode = kV0;
+    if (next & 0x8000) {
+      ++In.Pos;  // V0, the commonest code, is a lone 1
+    } else if (!Lookup(In, next >> (16 - kModeTableBits), modes, mode)) {
+      result = Step::End;
+      break;
+    }
     RowEmpty_ = false;
-    const int colour = static_cast<int>(CurCount_ & 1);
-    while (Ref_[ri] <= a0) ++ri;
+    const int colour = static_cast<int>(count & 1);
+    while (ref[ri] <= a0) ++ri;
     const int64_t j = (ri & 1) == colour ? ri : ri + 1;
-    const int64_t b1 = Ref_[j], b2 = Ref_[j + 1];
+    const int64_t b1 = ref[j], b2 = ref[j + 1];
     const int64_t start = std::max<int64_t>(a0, 0);
-    if (mode == kPass) {
+    if (mode >= kV0 && mode <= kVL3) {
+      const int64_t a1 = b1 + kVerticalOffset[mode - kV0];
+      if (a1 > width) {
+        ErrorCode = EC_BADDECOMPRESSION;
+        result = Step::Error;
+        break;
+      }
+      if (a1 < start) {
+        ErrorCode = EC_DECOMPRESSERROR;  // a run that goes backwards
+        result = Step::Error;
+        break;
+      }
+      if (a1 < width) add(a1);
+      a0 = a1;
+    } else if (mode == kPass) {
       a0 = b2;
     } else if (mode == kHorizontal) {
       int64_t run1 = 0, run2 = 0;
       uint16_t code = 0;
-      Step step = ReadRun(In, colour, Width_ - start, run1, code);
-      if (step == Step::Ok) step = ReadRun(In, colour ^ 1, Width_ - start - run1, run2, code);
+      Step step = ReadRun(In, colour, width - start, run1, code);
+      if (step == Step::Ok) step = ReadRun(In, colour ^ 1, width - start - run1, run2, code);
       if (step == Step::Error) ErrorCode = code == kInnerNode ? EC_DECOMPRESSERROR : EC_BADDECOMPRESSION;
       if (step == Step::Eol) {
         ErrorCode = EC_DECOMPRESSERROR;  // an EOL inside a mode's runs
         step = Step::Error;
       }
-      if (step != Step::Ok) return step;
+      if (step != Step::Ok) {
+        result = step;
+        break;
+      }
       const int64_t a1 = start + run1, a2 = a1 + run2;
-      if (a1 < Width_) AddChange(a1);
-      if (a2 < Width_) AddChange(a2);
+      if (a1 < width) add(a1);
+      if (a2 < width) add(a2);
       a0 = a2;
-    } else if (mode >= kV0 && mode <= kVL3) {
-      const int64_t a1 = b1 + kVerticalOffset[mode - kV0];
-      if (a1 > Width_) {
-        ErrorCode = EC_BADDECOMPRESSION;
-        return Step::Error;
-      }
-      if (a1 < start) {
-        ErrorCode = EC_DECOMPRESSERROR;  // a run that goes backwards
-        return Step::Error;
-      }
-      if (a1 < Width_) AddChange(a1);
-      a0 = a1;
-    } else if (mode == kExt2D || mode == kExt1D) {
-      ErrorCode = EC_BADCOMPRESSION;
-      return Step::Error;
     } else {
-      ErrorCode = EC_DECOMPRESSERROR;
-      return Step::Error;
+      ErrorCode = mode == kExt2D || mode == kExt1D ? EC_BADCOMPRESSION : EC_DECOMPRESSERROR;
+      result = Step::Error;
+      break;
     }
-    Column_ = std::min(a0, Width_);
+    Column_ = std::min(a0, width);
   }
-  return Step::Ok;
+  CurCount_ = count;
+  return result;
 }
 
 TkelErrorCode TkelImageCCITT::Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) {

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "formats/kelImageCompress.h"
@@ -40,6 +42,10 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
   static constexpr int kModeTreeNodes = 32;
   static constexpr uint16_t kInnerNode = 0xFFFE;
   static constexpr uint16_t kEOL = 0xFFFF;
+  // Decoding looks the next bits up in tables made from the trees. An entry holds the bits the walk takes
+  // (top 4 bits) and the leaf it reaches, with these two for the values that do not fit 12 bits.
+  static constexpr int kWhiteTableBits = 12, kBlackTableBits = 13, kModeTableBits = 9;
+  static constexpr uint16_t kTableInner = 0xFFE, kTableEOL = 0xFFF;
 
   TkelImageModifiedHuffman();
 
@@ -76,21 +82,57 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
       ++Pos;
       return (byte >> shift) & 1;
     }
+    // The next Count bits (1 to 32), the first one highest; bits past the end read as 0. The position stays.
+    uint32_t Peek(int Count) const {
+      const int64_t byte = Pos >> 3;
+      uint64_t word = 0;
+      if (byte + 8 <= Size) {
+        std::memcpy(&word, Data + byte, 8);
+      } else if (byte < Size) {
+        std::memcpy(&word, Data + byte, static_cast<size_t>(Size - byte));
+      }
+      if (LsbFirst) word = ReverseBitsOfBytes(word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+      return static_cast<uint32_t>((word << (Pos & 7)) >> (64 - Count));
+    }
+    int64_t BitsLeft() const { return Size * 8 - Pos; }
     bool AtEnd() const { return Pos >= Size * 8; }
     // True when the next Count bits (those that exist) are all zero; the position does not move.
-    bool ZerosAhead(int Count) const;
+    bool ZerosAhead(int Count) const { return Peek(Count) == 0; }
     // True when every bit from the position on is zero: padding, not a row cut off.
     bool OnlyZerosLeft() const;
     void AlignByte() { Pos = (Pos + 7) & ~int64_t{7}; }
     int64_t BytesLeft() const { return Size - ((Pos + 7) >> 3); }
+    static uint64_t ReverseBitsOfBytes(uint64_t v) {
+      v = ((v >> 1) & 0x5555555555555555u) | ((v & 0x5555555555555555u) << 1);
+      v = ((v >> 2) & 0x3333333333333333u) | ((v & 0x3333333333333333u) << 2);
+      return ((v >> 4) & 0x0F0F0F0F0F0F0F0Fu) | ((v & 0x0F0F0F0F0F0F0F0Fu) << 4);
+    }
   };
   // Outcome of reading a row or a run.
   enum class Step { Ok, End, Eol, Error };
 
   bool TreesBuilt() const { return TreesBuilt_; }
-  // Walks a tree from its root; kEOL for EOL, kInnerNode for a bit path that is no code, and false at
-  // the end of the data.
-  static bool ReadCode(BitReader& In, const TkelFaxNode* Tree, uint16_t& Value);
+  // What walking a tree from its root gives for the next bits, looked up in a table of every value of the
+  // next TableBits bits made once from the trees: kEOL for EOL, kInnerNode for a bit path that is no code,
+  // and false at the end of the data.
+  template <int TableBits>
+  static bool ReadCode(BitReader& In, const uint16_t* Table, uint16_t& Value) {
+    return Lookup(In, In.Peek(TableBits), Table, Value);
+  }
+  // ReadCode with the next bits already peeked into Index.
+  static bool Lookup(BitReader& In, uint32_t Index, const uint16_t* Table, uint16_t& Value) {
+    const uint16_t entry = Table[Index];
+    const int bits = entry >> 12;
+    if (bits > In.BitsLeft()) {
+      In.Pos = In.Size * 8;
+      return false;
+    }
+    In.Pos += bits;
+    Value = entry & 0xFFF;
+    if (Value >= kTableInner) Value = Value == kTableInner ? kInnerNode : kEOL;
+    return true;
+  }
   // A run: make-up codes and one terminating code. Runs that would pass Limit are refused (Error).
   Step ReadRun(BitReader& In, int Colour, int64_t Limit, int64_t& Run, uint16_t& Code) const;
   // One one-dimensional row into Cur_. Eol: an EOL code ended the row (any length); Error: ErrorCode set.
@@ -138,7 +180,8 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
   bool TreesBuilt_ = false;
   uint8_t FillOrder_ = 0;
   int64_t RowBytes_ = 0;
-  std::vector<uint8_t> RowCopy_;    // the row being coded, 8 bytes of slack, bits past Width cleared
+  // The row being coded or decoded, with 8 bytes of slack; coding clears the bits past Width.
+  std::vector<uint8_t> RowCopy_;
   std::vector<int32_t> Cur_, Ref_;  // changing elements of the coding row and the reference row
   int64_t CurCount_ = 0, RefCount_ = 0;
   bool RowEmpty_ = true;  // the row being decoded has read no run or mode yet

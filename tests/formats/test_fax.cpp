@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fax_reference.h"
 #include "format_test_util.h"
 #include "formats/kelFaxCoding.h"
 
@@ -245,6 +246,73 @@ TEST(FaxCoding, CorruptedStreamsNeverCrash) {
       Decode(kind, {bad}, back, static_cast<uint8_t>(trial & 1));
     }
   }
+}
+
+// Whatever the data, every call of our decoders ends as the bit-at-a-time reference's does: the same error,
+// bytes left, pixel bytes done, row reached and pixels (rows not decoded keep what they held). Data: our
+// own coding of several pictures in both bit orders, damaged by flipped bits, cuts and zeroed tails, and
+// plain random bytes; decoded in one call, and in two calls split at a random byte.
+TEST(FaxCoding, DecodersEndAsTheReferenceDoes) {
+  std::mt19937 rng(11);
+  struct Picture {
+    const char* kind;
+    int width, height;
+  };
+  const Picture pictures[] = {{"diagonals", 200, 30}, {"sparse", 1728, 12}, {"runs", 2561, 6}, {"noise", 37, 20}};
+  int compared = 0;
+  for (int kind : {2, 3, 32, 4}) {
+    for (const Picture& p : pictures) {
+      Dib dib(p.width, p.height, 1);
+      Paint(dib, p.kind, rng());
+      const Bytes good = Encode(kind, dib, p.height)[0];
+      for (int trial = 0; trial < 160; ++trial) {
+        const uint8_t fillOrder = static_cast<uint8_t>(trial & 1);
+        Bytes data = good;
+        if (trial % 8 == 7) {
+          data.resize(rng() % (2 * good.size() + 1));
+          for (uint8_t& b : data) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+        } else if (trial > 1) {
+          if (trial % 3 == 0) data.resize(rng() % data.size());
+          for (int k = 0; k < trial % 5; ++k)
+            if (!data.empty()) data[rng() % data.size()] ^= static_cast<uint8_t>(1 << (rng() % 8));
+          if (trial % 4 == 0 && !data.empty())
+            std::fill(data.begin() + static_cast<long>(rng() % data.size()), data.end(), 0);
+        }
+        if (fillOrder == 1)
+          for (uint8_t& b : data) {
+            uint8_t r = 0;
+            for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1) << (7 - i)));
+            b = r;
+          }
+        SCOPED_TRACE(std::to_string(kind) + " " + p.kind + " trial " + std::to_string(trial));
+        Dib ours(p.width, p.height, 1), theirs(p.width, p.height, 1);
+        std::fill(ours.bits(), ours.bits() + ours.size(), 0xA5);
+        std::fill(theirs.bits(), theirs.bits() + theirs.size(), 0xA5);
+        auto coder = MakeCoder(kind);
+        coder->SetFillOrder(fillOrder);
+        coder->SetImage(ours.handle());
+        kel_test::ReferenceFaxDecoder reference(kind, fillOrder, theirs.bits(), p.width, p.height, theirs.stride());
+        const size_t split = trial % 6 == 5 && !data.empty() ? rng() % data.size() : data.size();
+        for (const auto& [from, to] : {std::pair{size_t{0}, split}, std::pair{split, data.size()}}) {
+          if (from == to && from != 0) continue;
+          // Exact-size copies, so that a read past the data is caught by the sanitizer.
+          std::unique_ptr<uint8_t[]> exact(new uint8_t[to - from + 1]);
+          std::copy(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to), exact.get());
+          int64_t size = static_cast<int64_t>(to - from), processed = -1;
+          const TkelErrorCode e = coder->Decompress(to > from ? exact.get() : nullptr, size, processed);
+          const auto expected =
+              reference.Decompress(to > from ? exact.get() : nullptr, static_cast<int64_t>(to - from));
+          ASSERT_EQ(e, expected.error);
+          ASSERT_EQ(size, expected.size);
+          ASSERT_EQ(processed, expected.processed);
+          ASSERT_EQ(coder->Row(), reference.Row());
+        }
+        ASSERT_TRUE(std::equal(ours.bits(), ours.bits() + ours.size(), theirs.bits()));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 4 * 4 * 160);
 }
 
 }  // namespace
