@@ -67,6 +67,9 @@ constexpr uint32_t kTiffNone = 1, kTiffModHuffman = 2, kTiffGroup3 = 3, kTiffGro
 constexpr int64_t kHeaderBytes = 8;
 constexpr int64_t kEntryBytes = 12;
 constexpr uint32_t kRowsPerCodedStrip = 16;
+// Strips are read in spans of up to this many bytes, straight from the file into the reader's own buffer,
+// which stays in the processor's second-level cache while its strips are decoded.
+constexpr int64_t kSpanBytes = 256 * 1024;
 constexpr double kMetresPerInch = 0.0254;
 
 int TypeSize(uint16_t type) {
@@ -1167,6 +1170,36 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
   return r;
 }
 
+int64_t TkelTIFFImage::SpanEnd(size_t Index) const {
+  // The strips that follow one another in the file without a gap, as writers lay them out.
+  const int64_t start = StripOffsets_[Index];
+  int64_t end = start + StripByteCounts_[Index];
+  for (size_t j = Index + 1; j < StripOffsets_.size() && end - start < kSpanBytes; ++j) {
+    if (StripByteCounts_[j] == 0 || StripOffsets_[j] != end) break;
+    end += StripByteCounts_[j];
+  }
+  return std::min(end, FileSize_);
+}
+
+const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, int64_t Limit) {
+  if (Position >= SpanStart_ && Position + Count <= SpanStart_ + SpanBytes_)
+    return Span_.get() + (Position - SpanStart_);
+  const int64_t want = std::max(Count, std::min({Limit, FileSize_, Position + kSpanBytes}) - Position);
+  if (want > SpanCapacity_) {
+    Span_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
+    SpanCapacity_ = want;
+  }
+  SpanStart_ = Position;
+  SpanBytes_ = 0;
+  SeekFromStart(Position);
+  while (SpanBytes_ < want) {
+    const int64_t n = BufferStream_.Read(Span_.get() + SpanBytes_, want - SpanBytes_);
+    if (n <= 0) break;
+    SpanBytes_ += n;
+  }
+  return SpanBytes_ >= Count ? Span_.get() : nullptr;
+}
+
 bool TkelTIFFImage::ReadStrip(size_t Index) {
   const uint32_t rows = StripRows_[Index];
   const uint32_t plane = static_cast<uint32_t>(Index / StripsPerPlane_);
@@ -1196,7 +1229,6 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   if (count == 0) count = Compression_ == CP_NONE ? raw : 8 * raw + 1024;
   const bool cut = count > inFile;
   count = std::min(count, inFile);
-  SeekFromStart(offset);
 
   // A planar strip places its bytes at this offset in each pixel: red 2, green 1, blue 0, fourth 3.
   static constexpr int kPlaneByte[4] = {2, 1, 0, 3};
@@ -1205,7 +1237,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     if (!planar) {
       if (SwapRGB_) {
         ExchangeRedBlue(in, out, Width_, pixelBytes);
-      } else if (in != out) {
+      } else {
         std::memcpy(out, in, static_cast<size_t>(rowBytes));
       }
       return;
@@ -1219,11 +1251,10 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
       Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
       return false;
     }
-    // Chunky rows are read straight into their place and put in order there.
-    std::vector<uint8_t> row(planar ? static_cast<size_t>(rowBytes) : 0);
+    const int64_t limit = std::max(SpanEnd(Index), offset + raw);
     for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* in = planar ? row.data() : ScanLine(firstRow + r);
-      if (!ReadData(in, rowBytes)) {
+      const uint8_t* in = FileBytes(offset + r * rowBytes, rowBytes, limit);
+      if (!in) {
         Error_ = EC_ENDOFFILE;
         return false;
       }
@@ -1232,13 +1263,13 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     return true;
   }
 
+  const uint8_t* data = FileBytes(offset, count, SpanEnd(Index));
+  if (!data) {
+    Error_ = EC_ENDOFFILE;
+    return false;
+  }
   if (Compression_ == CP_PACKBITS && !planar) {
-    Scratch_.SetSize(count);
-    if (!ReadData(Scratch_.Memory(), count)) {
-      Error_ = EC_ENDOFFILE;
-      return false;
-    }
-    const uint32_t done = DecodePackBitsRows(Scratch_.Memory(), count, rowBytes, firstRow, rows);
+    const uint32_t done = DecodePackBitsRows(data, count, rowBytes, firstRow, rows);
     if (done < rows) {
       Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
       return false;
@@ -1246,23 +1277,21 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     return true;
   }
 
-  Scratch_.SetSize(count);
-  if (!ReadData(Scratch_.Memory(), count)) {
-    Error_ = EC_ENDOFFILE;
-    return false;
-  }
-  std::unique_ptr<TkelImageCompress> coder;
-  switch (Compression_) {
-    case CP_PACKBITS: coder = std::make_unique<TkelImagePackBits>(); break;
-    case CP_MODHUFFMAN: coder = std::make_unique<TkelImageModifiedHuffman>(); break;
-    default: {
-      auto ccitt = std::make_unique<TkelImageCCITT>();
-      ccitt->SetMode(Compression_ == CP_CCITTG3 ? 0 : Compression_ == CP_CCITTG3_2D ? 1 : 2);
-      ccitt->SetFillOrder(FillOrderTag_ == 1 ? 0 : 1);
-      coder = std::move(ccitt);
-      break;
+  // One decoder for every strip: binding it to a strip's rows starts it afresh, and its tables are made once.
+  if (!StripCoder_) {
+    switch (Compression_) {
+      case CP_PACKBITS: StripCoder_ = std::make_unique<TkelImagePackBits>(); break;
+      case CP_MODHUFFMAN: StripCoder_ = std::make_unique<TkelImageModifiedHuffman>(); break;
+      default: {
+        auto ccitt = std::make_unique<TkelImageCCITT>();
+        ccitt->SetMode(Compression_ == CP_CCITTG3 ? 0 : Compression_ == CP_CCITTG3_2D ? 1 : 2);
+        ccitt->SetFillOrder(FillOrderTag_ == 1 ? 0 : 1);
+        StripCoder_ = std::move(ccitt);
+        break;
+      }
     }
   }
+  TkelImageCompress* coder = StripCoder_.get();
   // One chunky strip of the whole image decodes in place; others decode into a section of their own rows,
   // so that every strip lands on its rows whatever the previous one held.
   const bool direct = !planar && StripsPerPlane_ == 1;
@@ -1280,8 +1309,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     coder->SetImage(StripSection_.Handle);
   }
   int64_t size = count, processed = 0;
-  const TkelErrorCode e = coder->Decompress(Scratch_.Memory(), size, processed);
-  Scratch_.Clear();
+  const TkelErrorCode e = coder->Decompress(data, size, processed);
   const int64_t wanted = int64_t{rows} * coder->Stride();
   // Data past the strip's rows is dropped, as other readers do; missing rows are an error.
   if (processed < wanted || (e != EC_OK && !(Compression_ == CP_PACKBITS && e == EC_DECOMPRESSERROR))) {
@@ -1343,6 +1371,8 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   DeleteOwnedDib();
   if (!BeginRead(Stream, false)) return;
   StripSection_.Free();
+  StripCoder_.reset();
+  SpanStart_ = SpanBytes_ = 0;
   try {
     if (CheckSignature(Stream) == EC_OK && InterpretIFD()) ReadPixels();
   } catch (const std::bad_alloc&) {
@@ -1354,7 +1384,9 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   }
   FreeEntries();
   StripSection_.Free();
-  Scratch_.Clear();
+  StripCoder_.reset();
+  Span_.reset();
+  SpanCapacity_ = SpanStart_ = SpanBytes_ = 0;
   if (Error_ != EC_OK) DeleteOwnedDib();
   Stream->SetPosition(BufferStream_.Position());
 }

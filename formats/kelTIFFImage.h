@@ -106,6 +106,11 @@ class TkelTIFFImage : public TkelImageFile {
   bool InterpretIFD();
   void ReadPixels();
   bool ReadStrip(size_t Index);
+  // Where the strips from Index on that follow one another in the file end, a span on at most.
+  int64_t SpanEnd(size_t Index) const;
+  // Bytes [Position, Position + Count) of the file, read together with what follows them up to Limit (a span
+  // at most) unless the last span holds them; null when the file ends first. Valid until the next call.
+  const uint8_t* FileBytes(int64_t Position, int64_t Count, int64_t Limit);
   // PackBits rows of one chunky strip into the picture's rows FirstRow on; returns the rows completed.
   uint32_t DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow, uint32_t Rows);
   void UndoPredictor();
@@ -163,6 +168,9 @@ class TkelTIFFImage : public TkelImageFile {
   uint32_t StripsPerPlane_ = 0;
   Section StripSection_;  // one strip's rows, for coded data of several strips or planes
   int32_t StripSectionRows_ = 0;
+  std::unique_ptr<TkelImageCompress> StripCoder_;  // the decoder of every coded strip but chunky PackBits
+  std::unique_ptr<uint8_t[]> Span_;  // bytes of the file from SpanStart_ on
+  int64_t SpanCapacity_ = 0, SpanStart_ = 0, SpanBytes_ = 0;
 };
 
 // The manager's factory: a TIFF object with the manager's TIFFInvert.

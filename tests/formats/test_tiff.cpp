@@ -1336,6 +1336,80 @@ TEST(TiffReader, FilesReadAsFromMemory) {
   EXPECT_GT(decoded, static_cast<int>(seeds.size()));
 }
 
+// Strips are read together with the strips that follow them in the file: strips in order, in reverse, with
+// bytes between them, all on the same bytes, or one strip larger than any such read give the same pixels,
+// uncompressed and PackBits, from memory and from a file.
+TEST(TiffReader, StripsAnywhereInTheFile) {
+  // 3000-byte rows, 720 KB in all; rows repeat every 7, so that strips of 7 rows are all alike.
+  const uint32_t width = 1000, height = 240;
+  const size_t rowBytes = 3 * width;
+  Bytes rgb(rowBytes * height);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t i = 0; i < rowBytes; ++i)
+      rgb[y * rowBytes + i] = static_cast<uint8_t>(i % 300 < 90 ? y % 7 : i * 7 + y % 7);
+  // PackBits of one row: runs where the row repeats its byte, literals of at most 128 bytes elsewhere.
+  auto packBits = [&](size_t y) {
+    Bytes out;
+    const uint8_t* row = rgb.data() + y * rowBytes;
+    for (size_t i = 0; i < rowBytes;) {
+      size_t run = 1;
+      while (i + run < rowBytes && run < 128 && row[i + run] == row[i]) ++run;
+      if (run >= 3) {
+        out.push_back(static_cast<uint8_t>(257 - run));
+        out.push_back(row[i]);
+        i += run;
+        continue;
+      }
+      const size_t n = std::min<size_t>(128, rowBytes - i);
+      out.push_back(static_cast<uint8_t>(n - 1));
+      out.insert(out.end(), row + i, row + i + n);
+      i += n;
+    }
+    return out;
+  };
+  TempDir dir;
+  for (const uint32_t compression : {1u, 32773u}) {
+    for (const uint32_t rowsPerStrip : {1u, 7u, height}) {
+      const uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+      std::vector<Bytes> data(strips);
+      for (uint32_t s = 0; s < strips; ++s)
+        for (uint32_t y = s * rowsPerStrip; y < std::min(height, (s + 1) * rowsPerStrip); ++y) {
+          const Bytes row = compression == 1 ? Bytes(rgb.begin() + y * rowBytes, rgb.begin() + (y + 1) * rowBytes)
+                                             : packBits(y);
+          data[s].insert(data[s].end(), row.begin(), row.end());
+        }
+      for (const std::string layout : {"in order", "reversed", "apart", "shared"}) {
+        if (layout == "shared" && rowsPerStrip != 7) continue;
+        SCOPED_TRACE(std::to_string(compression) + " " + std::to_string(rowsPerStrip) + " " + layout);
+        Bytes pixels;
+        std::vector<uint32_t> offsets(strips), counts(strips);
+        for (uint32_t k = 0; k < strips; ++k) {
+          const uint32_t s = layout == "reversed" ? strips - 1 - k : k;
+          counts[s] = static_cast<uint32_t>(data[s].size());
+          if (layout == "shared") {
+            offsets[s] = 8;  // the last strip's rows are the first rows of every other strip
+            if (k == 0) pixels = data[0];
+            continue;
+          }
+          if (layout == "apart") pixels.insert(pixels.end(), 5 + k % 3, 0xEE);
+          offsets[s] = static_cast<uint32_t>(8 + pixels.size());
+          pixels.insert(pixels.end(), data[s].begin(), data[s].end());
+        }
+        TiffBuilder file = TiffBuilder::Basic(width, height, 8, 3, 2, pixels);
+        file.Set(259, 3, {compression}).Set(278, 4, {rowsPerStrip}).Set(273, 4, offsets).Set(279, 4, counts);
+        const Bytes bytes = file.Build();
+        Loaded fromMemory = LoadTiffBytes(bytes);
+        ASSERT_CODE(fromMemory.error, EC_OK);
+        EXPECT_TRUE(RgbOf(fromMemory.handle) == rgb);
+        kel_test::WriteFileBytes(dir / "strips.tif", bytes);
+        Loaded fromFile = LoadTiff(dir / "strips.tif");
+        ASSERT_CODE(fromFile.error, EC_OK);
+        EXPECT_TRUE(RgbOf(fromFile.handle) == rgb);
+      }
+    }
+  }
+}
+
 // A reader reports its progress per strip; cancelling stops it with EC_USERCANCEL and leaves no bitmap.
 TEST(TiffReader, ProgressAndCancel) {
   Dib dib(10, 50, 8, kel_test::GreyRamp(8).data());
