@@ -1,7 +1,7 @@
-// TIFF: a PackBits save of a 2048 x 2048 24-bit frame next to libtiff writing the same pixels with PackBits
-// (strips of 16 rows both), an uncompressed save in one strip, a PackBits read of libtiff's file (strips of
-// its default size: one row each), and Group 4 coding of a 2480 x 3508 scanned-page-like 1-bit image next to
-// libtiff's Group 4, all to files on tmpfs in the same run. libtiff is linked into the benchmark only.
+// TIFF next to libtiff (linked into the benchmark only), files on tmpfs: saves of a 2048 x 2048 24-bit frame
+// (PackBits in strips of 16 rows, uncompressed in one strip) and Group 4 of a 2480 x 3508 scanned-page-like
+// 1-bit image; reads of libtiff's own files of the same pictures with its default strips (one row of the
+// frame, 26 rows of the page). bench/README.md says how each side is set up.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -10,12 +10,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
-#include "formats/kelFaxCoding.h"
 #include "formats/kelTIFFImage.h"
 
 namespace {
@@ -124,189 +125,153 @@ const std::vector<uint8_t>& FrameRgb() {
   return rgb;
 }
 
-// A libtiff file for the frame's RGB rows with the given coding; the caller sets the strips.
-TIFF* OpenFrameForWriting(const std::string& file, uint16_t compression) {
+// The page's rows as libtiff takes them: packed, top row first.
+const std::vector<uint8_t>& PageRows() {
+  static const std::vector<uint8_t> rows = [] {
+    const size_t rowBytes = (kPageWidth + 7) / 8;
+    std::vector<uint8_t> out(rowBytes * kPageHeight);
+    for (int y = 0; y < kPageHeight; ++y) std::memcpy(out.data() + y * rowBytes, Page().Row(y, kPageHeight), rowBytes);
+    return out;
+  }();
+  return rows;
+}
+
+int64_t FileSize(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return 0;
+  std::fseek(f, 0, SEEK_END);
+  const int64_t size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+// A libtiff file tagged for one of the two pictures with the given coding; the caller sets the strips.
+TIFF* OpenForWriting(const std::string& file, bool page, uint16_t compression) {
   TIFF* tif = TIFFOpen(file.c_str(), "w");
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kSide);
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kSide);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  if (!tif) throw std::runtime_error("libtiff cannot create " + file);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page ? kPageWidth : kSide);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page ? kPageHeight : kSide);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, page ? 1 : 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, page ? 1 : 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_RGB);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
   return tif;
 }
 
-void OursPackBits(benchmark::State& state) {
-  const std::string file = BenchDir() + "/ours_packbits.tif";
-  const HBITMAP frame = Frame().handle;  // made outside the timing, as libtiff's rows are
-  for (auto _ : state) {
-    TkelTIFFImage tiff;
-    tiff.SetCompression(CP_PACKBITS);
-    tiff.SaveToFile(file, frame);
-    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
+// Ours: a save through the format class with the frame or page made once, as libtiff's rows are. The peer:
+// libtiff writing the same rows (in its order, made once) in strips of stripRows, each in one call.
+kelbench::Pair Save(bool page, uint8_t ours, uint16_t peer, uint32_t stripRows) {
+  const std::string oursFile = BenchDir() + "/ours_save.tif", peerFile = BenchDir() + "/libtiff_save.tif";
+  const HBITMAP picture = page ? Page().handle : Frame().handle;
+  const std::vector<uint8_t>* rows = page ? &PageRows() : &FrameRgb();
+  const uint32_t height = page ? kPageHeight : kSide;
+  kelbench::Pair pair(
+      [=] {
+        TkelTIFFImage tiff;
+        tiff.SetCompression(ours);
+        tiff.SaveToFile(oursFile, picture);
+        if (tiff.Error() != EC_OK) throw std::runtime_error("our save failed");
+      },
+      [=] {
+        TIFF* tif = OpenForWriting(peerFile, page, peer);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, stripRows);
+        const tmsize_t rowBytes = static_cast<tmsize_t>(rows->size() / height);
+        bool ok = true;
+        for (uint32_t s = 0; s * stripRows < height; ++s) {
+          const tmsize_t n = std::min(stripRows, height - s * stripRows) * rowBytes;
+          uint8_t* data = const_cast<uint8_t*>(rows->data()) + s * stripRows * rowBytes;
+          ok = ok && TIFFWriteEncodedStrip(tif, s, data, n) >= 0;
+        }
+        TIFFClose(tif);
+        if (!ok) throw std::runtime_error("libtiff's save failed");
+      });
+  pair.oursSize = [=] { return static_cast<double>(FileSize(oursFile)); };
+  pair.peerSize = [=] { return static_cast<double>(FileSize(peerFile)); };
+  return pair;
 }
 
-// libtiff gets its rows ready in its own order (RGB, top row first); only the writing is timed.
-void LibtiffPackBits(benchmark::State& state) {
-  std::vector<uint8_t> rgb = FrameRgb();
-  const std::string file = BenchDir() + "/libtiff_packbits.tif";
-  for (auto _ : state) {
-    TIFF* tif = OpenFrameForWriting(file, COMPRESSION_PACKBITS);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16);
-    const tmsize_t strip = tmsize_t{16} * kSide * 3;
-    for (uint32_t s = 0; s < kSide / 16; ++s)
-      if (TIFFWriteEncodedStrip(tif, s, rgb.data() + s * strip, strip) < 0) state.SkipWithError("libtiff failed");
-    TIFFClose(tif);
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
-}
-
-void OursRawSave(benchmark::State& state) {
-  const std::string file = BenchDir() + "/ours_raw.tif";
-  const HBITMAP frame = Frame().handle;  // made outside the timing, as libtiff's rows are
-  for (auto _ : state) {
-    TkelTIFFImage tiff;
-    tiff.SetCompression(CP_NONE);
-    tiff.SaveToFile(file, frame);
-    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
-}
-
-void LibtiffRawSave(benchmark::State& state) {
-  const std::vector<uint8_t>& rgb = FrameRgb();
-  const std::string file = BenchDir() + "/libtiff_raw.tif";
-  for (auto _ : state) {
-    TIFF* tif = OpenFrameForWriting(file, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
-    if (TIFFWriteEncodedStrip(tif, 0, const_cast<uint8_t*>(rgb.data()), static_cast<tmsize_t>(rgb.size())) < 0)
-      state.SkipWithError("libtiff failed");
-    TIFFClose(tif);
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
-}
-
-// libtiff's PackBits file of the frame with its default strips, which both readers read.
-const std::string& PackBitsFile() {
-  static const std::string file = [] {
-    const std::string name = BenchDir() + "/read_packbits.tif";
-    TIFF* tif = OpenFrameForWriting(name, COMPRESSION_PACKBITS);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
-    for (uint32_t y = 0; y < kSide; ++y)
-      TIFFWriteScanline(tif, const_cast<uint8_t*>(FrameRgb().data()) + size_t{y} * kSide * 3, y, 0);
-    TIFFClose(tif);
-    return name;
-  }();
+// libtiff's file of the frame or page with the given coding and its default strips, which both readers read.
+std::string PeerFile(const std::string& name, bool page, uint16_t compression, uint32_t group3Options = 0) {
+  const std::string file = BenchDir() + "/" + name;
+  TIFF* tif = OpenForWriting(file, page, compression);
+  if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, group3Options);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  const std::vector<uint8_t>& rows = page ? PageRows() : FrameRgb();
+  const uint32_t height = page ? kPageHeight : kSide;
+  const size_t rowBytes = rows.size() / height;
+  for (uint32_t y = 0; y < height; ++y)
+    if (TIFFWriteScanline(tif, const_cast<uint8_t*>(rows.data()) + y * rowBytes, y, 0) < 0)
+      throw std::runtime_error("libtiff cannot write " + file);
+  TIFFClose(tif);
   return file;
 }
 
-void OursPackBitsRead(benchmark::State& state) {
-  const std::string& file = PackBitsFile();
-  for (auto _ : state) {
-    TkelTIFFImage tiff;
-    HBITMAP bitmap = tiff.LoadFromFile(file);
-    if (!bitmap) state.SkipWithError("the read failed");
-    DeleteObject(bitmap);
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
-}
-
-// Every strip decoded into one buffer of the whole picture.
-void LibtiffPackBitsRead(benchmark::State& state) {
-  const std::string& file = PackBitsFile();
-  for (auto _ : state) {
+// Ours: the file read into a new bitmap, which is then deleted (its memory comes back from the allocator the
+// next time). The peer: libtiff opens the file and decodes every strip into one buffer of the whole picture,
+// made once. Both results are compared once before the rounds.
+kelbench::Pair Read(const std::string& file, bool page) {
+  const uint32_t height = page ? kPageHeight : kSide;
+  const size_t rowBytes = page ? (kPageWidth + 7) / 8 : size_t{kSide} * 3;
+  auto pixels = std::make_shared<std::vector<uint8_t>>(rowBytes * height);
+  auto peer = [=] {
     TIFF* tif = TIFFOpen(file.c_str(), "r");
-    std::vector<uint8_t> pixels(size_t{kSide} * kSide * 3);
+    if (!tif) throw std::runtime_error("libtiff cannot open " + file);
     const tstrip_t strips = TIFFNumberOfStrips(tif);
     const tmsize_t stripSize = TIFFStripSize(tif);
+    bool ok = true;
     for (tstrip_t s = 0; s < strips; ++s)
-      if (TIFFReadEncodedStrip(tif, s, pixels.data() + size_t{s} * stripSize, -1) < 0)
-        state.SkipWithError("libtiff failed");
-    benchmark::DoNotOptimize(pixels.data());
+      ok = ok && TIFFReadEncodedStrip(tif, s, pixels->data() + size_t{s} * stripSize, -1) >= 0;
+    benchmark::DoNotOptimize(pixels->data());
     TIFFClose(tif);
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * kSide * kSide * 3);
-}
-
-void OursG4(benchmark::State& state) {
-  const std::string file = BenchDir() + "/ours_g4.tif";
-  for (auto _ : state) {
+    if (!ok) throw std::runtime_error("libtiff's read failed");
+  };
+  auto ours = [file] {
     TkelTIFFImage tiff;
-    tiff.SetCompression(CP_CCITTG4);
-    tiff.SaveToFile(file, Page().handle);
-    if (tiff.Error() != EC_OK) state.SkipWithError("the save failed");
+    HBITMAP bitmap = tiff.LoadFromFile(file);
+    if (!bitmap) throw std::runtime_error("our read failed");
+    DeleteObject(bitmap);
+  };
+  // The same pixels on both sides, red and blue in their places.
+  peer();
+  TkelTIFFImage tiff;
+  const HBITMAP bitmap = tiff.LoadFromFile(file);
+  DIBSECTION ds{};
+  if (!bitmap || !GetDibSection(bitmap, &ds)) throw std::runtime_error("our read failed");
+  bool same = true;
+  for (uint32_t y = 0; y < height && same; ++y) {
+    const uint8_t* a = static_cast<const uint8_t*>(ds.dsBm.bmBits) + int64_t{height - 1 - y} * ds.dsBm.bmWidthBytes;
+    const uint8_t* b = pixels->data() + y * rowBytes;
+    for (size_t i = 0; i < rowBytes && same; ++i) same = a[i] == b[page ? i : i - i % 3 + 2 - i % 3];
   }
+  DeleteObject(bitmap);
+  if (!same) throw std::runtime_error("the two readers disagree");
+  return kelbench::Pair(ours, peer);
 }
-
-// The coder alone, without the file around it.
-void OursG4Coder(benchmark::State& state) {
-  int64_t coded = 0;
-  for (auto _ : state) {
-    TkelImageCCITT coder;
-    coder.SetMode(2);
-    coder.SetImage(Page().handle);
-    const uint8_t* data = nullptr;
-    int64_t count = 0, processed = Page().stride * kPageHeight;
-    coder.Compress(data, count, processed);
-    benchmark::DoNotOptimize(data);
-    coded = count;
-  }
-  state.counters["bytes"] = static_cast<double>(coded);
-}
-
-void LibtiffG4(benchmark::State& state) {
-  const int64_t rowBytes = (kPageWidth + 7) / 8;
-  std::vector<uint8_t> rows(static_cast<size_t>(rowBytes * kPageHeight));
-  for (int y = 0; y < kPageHeight; ++y) std::memcpy(rows.data() + y * rowBytes, Page().Row(y, kPageHeight), rowBytes);
-  const std::string file = BenchDir() + "/libtiff_g4.tif";
-  for (auto _ : state) {
-    TIFF* tif = TIFFOpen(file.c_str(), "w");
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kPageWidth);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kPageHeight);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kPageHeight);
-    if (TIFFWriteEncodedStrip(tif, 0, rows.data(), static_cast<tmsize_t>(rows.size())) < 0)
-      state.SkipWithError("libtiff failed");
-    TIFFClose(tif);
-  }
-}
-
-BENCHMARK(OursPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibtiffPackBits)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OursRawSave)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibtiffRawSave)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OursPackBitsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibtiffPackBitsRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OursG4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(OursG4Coder)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibtiffG4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   TIFFSetWarningHandler(nullptr);
-  RatioReporter reporter(56);
-  const int status = RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / libtiff", [&] {
-    reporter.PrintRatio("TIFF PackBits save, 2048 x 2048 24-bit", "OursPackBits/real_time", "LibtiffPackBits/real_time",
-                        "<= 1.0");
-    reporter.PrintRatio("TIFF uncompressed save, one strip, 2048 x 2048 24-bit", "OursRawSave/real_time",
-                        "LibtiffRawSave/real_time", "<= 1.2");
-    reporter.PrintRatio("TIFF PackBits read, 2048 x 2048 24-bit, row strips", "OursPackBitsRead/real_time",
-                        "LibtiffPackBitsRead/real_time", "<= 1.0");
-    reporter.PrintRatio("TIFF Group 4 save, 2480 x 3508 page", "OursG4/real_time", "LibtiffG4/real_time", "report");
-    reporter.PrintRatio("Group 4 coder alone / libtiff's Group 4 save", "OursG4Coder/real_time", "LibtiffG4/real_time",
-                        "report");
-  });
-  if (status != 0) return status;
-  for (const char* name : {"ours_packbits.tif", "libtiff_packbits.tif", "ours_raw.tif", "libtiff_raw.tif",
-                           "read_packbits.tif", "ours_g4.tif", "libtiff_g4.tif"})
+  kelbench::Comparisons table("Ratios, ours / libtiff");
+  table.Add("TIFF PackBits save, 2048 x 2048 24-bit, 16-row strips", "<= 1.0",
+            [] { return Save(false, CP_PACKBITS, COMPRESSION_PACKBITS, 16); });
+  table.Add("TIFF uncompressed save, 2048 x 2048 24-bit, one strip", "<= 1.2",
+            [] { return Save(false, CP_NONE, COMPRESSION_NONE, kSide); });
+  table.Add("TIFF Group 4 save, 2480 x 3508 page, one strip", "report",
+            [] { return Save(true, CP_CCITTG4, COMPRESSION_CCITTFAX4, kPageHeight); });
+  table.Add("TIFF uncompressed read, 2048 x 2048 24-bit, row strips", "<= 1.0",
+            [] { return Read(PeerFile("read_raw.tif", false, COMPRESSION_NONE), false); });
+  table.Add("TIFF PackBits read, 2048 x 2048 24-bit, row strips", "<= 1.0",
+            [] { return Read(PeerFile("read_packbits.tif", false, COMPRESSION_PACKBITS), false); });
+  table.Add("TIFF Group 4 read, 2480 x 3508 page", "<= 1.0",
+            [] { return Read(PeerFile("read_g4.tif", true, COMPRESSION_CCITTFAX4), true); });
+  table.Add("TIFF Group 3 2-D read, 2480 x 3508 page", "<= 1.0",
+            [] { return Read(PeerFile("read_g3_2d.tif", true, COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING), true); });
+  const int status = table.Main(argc, argv);
+  for (const char* name :
+       {"ours_save.tif", "libtiff_save.tif", "read_raw.tif", "read_packbits.tif", "read_g4.tif", "read_g3_2d.tif"})
     std::remove((BenchDir() + "/" + name).c_str());
   ::rmdir(BenchDir().c_str());
-  return 0;
+  return status;
 }
