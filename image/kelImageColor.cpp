@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -12,7 +12,10 @@
 
 #include "kelImage.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -371,14 +374,21 @@ InteriorFn InteriorFor(TkelColorPath path) {
   }
 }
 
-// Parked threads that take bands of one frame with the calling thread. Each waits on its own signal, so a
-// frame wakes only the helpers it needs. Made on first use and never destroyed: a process may end while
-// they wait, and a module that holds them is never unloaded.
+// Parked threads that take bands of one frame with the calling thread. Each thread has its own share of
+// the bands, the same rows frame after frame, so the rows it writes are still in its cache; one that is done
+// takes the others' last bands, so a helper that wakes late only does less, and the calling thread never
+// waits for one that has not started. A helper keeps watching for the next frame for a while after its
+// last one, so that frames converted back to back cost no wake-up; then it sleeps until a frame asks for it.
+// Made on first use and never destroyed: a process may end while they wait, and a module that holds them
+// is never unloaded.
 class BandWorkers {
  public:
-  explicit BandWorkers(int threads) : helpers_(std::make_unique<Helper[]>(std::max(threads - 1, 0))) {
+  using Job = std::function<void(int)>;
+
+  explicit BandWorkers(int threads) {
+    threads = std::min(threads, kMaxThreads);
     try {
-      for (; threads_ < threads; ++threads_) std::thread([this, h = &helpers_[threads_ - 1]] { Work(*h); }).detach();
+      for (; threads_ < threads; ++threads_) std::thread([this, id = threads_] { Work(id); }).detach();
     } catch (const std::system_error&) {
       // Fewer threads than asked for: the calling thread and those made so far share the bands.
     }
@@ -388,58 +398,158 @@ class BandWorkers {
   int Threads() const { return threads_; }
 
   // Runs job(band) for every band in [0, bands) on the calling thread and up to helpers parked ones, and
-  // returns when all bands are done.
-  void Run(int bands, int helpers, const std::function<void(int)>& job) {
-    std::lock_guard<std::mutex> oneFrameAtATime(run_);
-    helpers = std::clamp(helpers, 0, threads_ - 1);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &job;
-    bands_ = bands;
-    next_ = 0;
-    finished_ = 0;
-    for (int i = 0; i < helpers; ++i) helpers_[i].wanted = true;
-    lock.unlock();
-    for (int i = 0; i < helpers; ++i) helpers_[i].wake.notify_one();
-    lock.lock();
-    while (next_ < bands_) {
-      const int band = next_++;
-      lock.unlock();
-      job(band);
-      lock.lock();
-      ++finished_;
+  // returns when all bands are done. A second thread converting meanwhile does its frame alone.
+  void Run(int bands, int helpers, const Job& job) {
+    std::unique_lock<std::mutex> oneFrameAtATime(run_, std::try_to_lock);
+    if (!oneFrameAtATime) {
+      for (int band = 0; band < bands; ++band) job(band);
+      return;
     }
-    done_.wait(lock, [this] { return finished_ == bands_; });
-    job_ = nullptr;
-    // A helper that woke too late for this frame must not join the next one uninvited.
-    for (int i = 0; i < helpers; ++i) helpers_[i].wanted = false;
+    const int parts = std::clamp(helpers, 0, threads_ - 1) + 1;
+    const uint32_t frame = ++frames_;
+    const auto now = Clock::now();
+    watch_.store(now - lastRun_ < kWatch ? kWatch.count() : kBriefWatch.count(), std::memory_order_relaxed);
+    lastRun_ = now;
+    // Everything a helper reads is in place before the frame number that it waits for changes.
+    job_.store(&job, std::memory_order_relaxed);
+    parts_.store(parts, std::memory_order_relaxed);
+    bands_.store(static_cast<uint32_t>(bands), std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    for (int part = 0; part < parts; ++part)
+      shares_[part].next.store(Share(frame, bands * part / parts, bands * (part + 1) / parts), std::memory_order_relaxed);
+    frame_.store(frame, std::memory_order_seq_cst);
+    // Wakes the sleeping helpers that this frame asks for (ids 1 … parts - 1).
+    if (const uint32_t sleeping = sleepers_.load(std::memory_order_seq_cst) & ((1u << parts) - 2))
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&frame_), FUTEX_WAKE_BITSET_PRIVATE, INT32_MAX, nullptr, nullptr,
+              sleeping);
+    RunBands(frame, 0, parts, static_cast<uint32_t>(bands), job);
+    WaitFinished(static_cast<uint32_t>(bands));
   }
 
  private:
-  struct Helper {
-    std::condition_variable wake;
-    bool wanted = false;  // under mutex_
-  };
+  using Clock = std::chrono::steady_clock;
+  // How long a helper watches for the next frame before it sleeps: while frames come back to back, long
+  // enough to span the gap between two; at a camera's pace, when watching would only burn the processors
+  // the helpers share with the rest of the system, hardly at all.
+  static constexpr auto kWatch = std::chrono::nanoseconds(100'000);
+  static constexpr auto kBriefWatch = std::chrono::nanoseconds(2'000);
 
-  void Work(Helper& self) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // One thread's share of the bands, [first, end), in one word with the frame number, so that a thread
+  // still busy with an earlier frame can never take a band of a later one.
+  static uint64_t Share(uint32_t frame, int first, int end) {
+    return uint64_t{frame} << 32 | static_cast<uint64_t>(first) << 16 | static_cast<uint64_t>(end);
+  }
+
+  static void Pause() {
+#if defined(__x86_64__)
+    _mm_pause();
+#endif
+  }
+  static void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  static void FutexWake(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // A band of the frame from the share: its owner takes the first, the others the last. False when the
+  // share is empty or belongs to another frame.
+  static bool Take(std::atomic<uint64_t>& share, uint32_t frame, bool own, int& band) {
+    uint64_t now = share.load(std::memory_order_relaxed);
     for (;;) {
-      self.wake.wait(lock, [&] { return self.wanted && job_ && next_ < bands_; });
-      const int band = next_++;
-      const std::function<void(int)>* job = job_;
-      lock.unlock();
-      (*job)(band);
-      lock.lock();
-      if (++finished_ == bands_) done_.notify_all();
+      const int first = static_cast<int>(now >> 16 & 0xFFFF), end = static_cast<int>(now & 0xFFFF);
+      if (now >> 32 != frame || first >= end) return false;
+      const uint64_t next = own ? Share(frame, first + 1, end) : Share(frame, first, end - 1);
+      if (share.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+        band = own ? first : end - 1;
+        return true;
+      }
     }
   }
 
-  std::unique_ptr<Helper[]> helpers_;
+  // The thread's own share first, then what the others have left.
+  void RunBands(uint32_t frame, int part, int parts, uint32_t bands, const Job& job) {
+    for (int step = 0; step < parts; ++step) {
+      const int from = (part + step) % parts;
+      for (int band; Take(shares_[from].next, frame, step == 0, band);) {
+        job(band);
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands &&
+            callerSleeps_.load(std::memory_order_seq_cst))
+          FutexWake(finished_);
+      }
+    }
+  }
+
+  void WaitFinished(uint32_t bands) {
+    const auto until = Clock::now() + kWatch;
+    for (int i = 1; finished_.load(std::memory_order_acquire) != bands; ++i) {
+      Pause();
+      if (i % 64 == 0) sched_yield();
+      if (i % 64 == 0 && Clock::now() > until) {
+        callerSleeps_.store(true, std::memory_order_seq_cst);
+        for (uint32_t done; (done = finished_.load(std::memory_order_seq_cst)) != bands;) FutexWait(finished_, done);
+        callerSleeps_.store(false, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+
+  // The next frame number after seen: watched for a while, then slept for. A helper sleeps only on the bit
+  // of its own id, so that a frame wakes just the helpers it asks for.
+  uint32_t NextFrame(uint32_t seen, int id, std::chrono::nanoseconds watch) {
+    const auto until = Clock::now() + watch;
+    for (int i = 1;; ++i) {
+      const uint32_t frame = frame_.load(std::memory_order_acquire);
+      if (frame != seen) return frame;
+      Pause();
+      if (i % 64 == 0) {
+        if (Clock::now() > until) break;
+        sched_yield();  // a thread of ours that the system has put aside may need this processor
+      }
+    }
+    const uint32_t bit = 1u << id;
+    for (;;) {
+      sleepers_.fetch_or(bit, std::memory_order_seq_cst);
+      if (frame_.load(std::memory_order_seq_cst) == seen)
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&frame_), FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, bit);
+      sleepers_.fetch_and(~bit, std::memory_order_relaxed);
+      const uint32_t frame = frame_.load(std::memory_order_acquire);
+      if (frame != seen) return frame;
+    }
+  }
+
+  // id: 1 … threads_ - 1; the calling thread is part 0.
+  void Work(int id) {
+    uint32_t seen = frame_.load(std::memory_order_acquire);
+    bool wanted = false;
+    for (;;) {
+      // Only a helper that took part in the last frame watches for the next: one left out goes to sleep.
+      seen = NextFrame(seen, id, wanted ? std::chrono::nanoseconds(watch_.load(std::memory_order_relaxed)) : kBriefWatch);
+      // Read before taking a band: a band is taken only while the frame is still this one, so they are its own.
+      const Job* job = job_.load(std::memory_order_relaxed);
+      const int parts = parts_.load(std::memory_order_relaxed);
+      wanted = id < parts;
+      if (wanted) RunBands(seen, id, parts, bands_.load(std::memory_order_relaxed), *job);
+    }
+  }
+
+  struct alignas(64) Part {
+    std::atomic<uint64_t> next{0};
+  };
+
   int threads_ = 1;
   std::mutex run_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  const std::function<void(int)>* job_ = nullptr;
-  int bands_ = 0, next_ = 0, finished_ = 0;
+  uint32_t frames_ = 0;      // under run_
+  Clock::time_point lastRun_;  // under run_
+  std::atomic<int64_t> watch_{kBriefWatch.count()};  // nanoseconds
+  alignas(64) std::atomic<uint32_t> frame_{0};  // the helpers wait on it
+  std::atomic<uint32_t> sleepers_{0};  // bit id: that helper sleeps
+  std::atomic<const Job*> job_{nullptr};
+  std::atomic<int> parts_{0};
+  std::atomic<uint32_t> bands_{0};
+  Part shares_[kMaxThreads];
+  alignas(64) std::atomic<uint32_t> finished_{0};  // the calling thread waits on it
+  std::atomic<bool> callerSleeps_{false};
 };
 
 BandWorkers& Workers() {
@@ -447,8 +557,8 @@ BandWorkers& Workers() {
   return *workers;
 }
 
-// Each thread gets at least this many pixels: below it, waking a thread costs more than it saves.
-constexpr int64_t kPixelsPerThread = int64_t{1} << 19;
+// Each thread gets at least this many pixels: below it, handing a band over costs more than it saves.
+constexpr int64_t kPixelsPerThread = int64_t{1} << 15;
 
 void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern) {
   const InteriorFn interior = InteriorFor(gPath.load(std::memory_order_relaxed));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <random>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/kelImage.h"
@@ -212,22 +214,43 @@ TEST(BayerToRGB, EveryPathMatchesThePlainRulesByteForByte) {
   EXPECT_EQ(kelColorPath(), best);
 }
 
-// Large frames are shared among threads; a single thread gives the same picture. The second frame is large
-// enough for every helper, and frames of different sizes in turn wake different numbers of them.
+// Frames are shared among threads; a single thread gives the same picture. Sizes from one that two threads
+// share to one large enough for every helper, and counts of threads that do not divide the rows evenly;
+// frames of different sizes in turn wake different numbers of helpers.
 TEST(BayerToRGB, ThreadsDoNotChangeThePicture) {
-  for (const auto& [w, h] : {std::pair{1030, 517}, std::pair{2051, 2100}}) {
+  for (const auto& [w, h] : {std::pair{301, 219}, std::pair{512, 512}, std::pair{1030, 517}, std::pair{2051, 2100}}) {
     const Mosaic m = RandomMosaic(w, h, 77);
     const auto shared = Convert(m, 2);
-    kelSetColorThreads(1);
-    const auto alone = Convert(m, 2);
-    kelSetColorThreads(3);
-    const auto three = Convert(m, 2);
+    for (int threads : {1, 2, 3, 5, 8}) {
+      kelSetColorThreads(threads);
+      EXPECT_EQ(Convert(m, 2), shared) << w << "x" << h << ", " << threads << " thread(s)";
+    }
     kelSetColorThreads(0);
-    const auto againShared = Convert(m, 2);
-    EXPECT_EQ(shared, alone) << w << "x" << h;
-    EXPECT_EQ(shared, three) << w << "x" << h;
-    EXPECT_EQ(shared, againShared) << w << "x" << h;
+    EXPECT_EQ(Convert(m, 2), shared) << w << "x" << h;
   }
+}
+
+// Two threads converting at once (a host's thread and the user-interface thread, say): each gets its own
+// picture, frame after frame, whichever of them has the helpers.
+TEST(BayerToRGB, TwoThreadsConvertingAtOnceGetTheirOwnPictures) {
+  const Mosaic a = RandomMosaic(640, 480, 5), b = RandomMosaic(514, 386, 6);
+  std::atomic<int> wrong{0};
+  auto convert = [&wrong](const Mosaic& m, int pattern) {
+    const auto expected = ReferenceBayer(m, pattern, std::vector<uint8_t>(static_cast<size_t>(m.w) * m.h * 3, 0));
+    auto source = GreyImage(m);
+    TkelImage result;
+    TkelImageColor color;
+    color.SetSourceImage(0, source.get());
+    color.SetResultImage(&result);
+    for (int i = 0; i < 40; ++i) {
+      color.BayerToRGB(pattern);
+      if (Pixels24(result) != expected) ++wrong;
+    }
+  };
+  std::thread other(convert, std::cref(b), 3);
+  convert(a, 1);
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(BayerToRGB, TopDownSourceGivesTheSamePicture) {
