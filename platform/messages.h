@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -30,12 +31,28 @@ class TMessageEvent : public QEvent {
   TMessageEvent(const TMessageEvent&) = delete;
   TMessageEvent& operator=(const TMessageEvent&) = delete;
 
-  uint32_t Message() const { return message_; }
-  uintptr_t WParam() const { return wParam_; }
-  intptr_t LParam() const { return lParam_; }
+  uint32_t Message() const {
+    Received();
+    return message_;
+  }
+  uintptr_t WParam() const {
+    Received();
+    return wParam_;
+  }
+  intptr_t LParam() const {
+    Received();
+    return lParam_;
+  }
 
  private:
   friend class TMessageBridge;
+  friend bool PostMessage(QObject* target, uint32_t message, uintptr_t wParam, intptr_t lParam);
+  // Qt's event queue orders the sending thread's writes to an event before the receiving thread's reads,
+  // through code that ThreadSanitizer cannot see into. These two make that order visible to it: Publish
+  // once the event is filled in, before it is posted; Received before any of its fields is read.
+  static void Publish();
+  static void Received();
+
   uint32_t message_;
   uintptr_t wParam_;
   intptr_t lParam_;
@@ -69,14 +86,16 @@ class TMessageBridge {
 
   // Any thread. Send returns once the receiver has handled the message, or at once when the slot is
   // closed or nothing is attached (the message is then dropped); it also returns when the slot is
-  // closed while it waits. From the receiver's own thread the message is handled directly.
+  // closed while it waits. From the receiver's own thread the message is handled directly. While the
+  // slot's messages are handled quickly the sender watches for the end instead of sleeping, so that
+  // neither thread pays for a wake-up.
   void Send(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
   void Post(int slot, uint32_t message, uintptr_t wParam, intptr_t lParam);
   // Any thread: whether a message sent into the slot is queued and its handling not yet complete, so
   // that a test can wait for a sender to block instead of sleeping.
   bool SendPending(int slot) const {
     std::lock_guard lock(mutex_);
-    return slot >= 0 && slot < kSlots && sent_[slot] > done_[slot];
+    return slot >= 0 && slot < kSlots && sent_[slot] > done_[slot].load();
   }
 
  private:
@@ -91,6 +110,13 @@ class TMessageBridge {
   std::array<std::atomic<bool>, kSlots> open_{};
   std::array<std::atomic<uint64_t>, kSlots> generation_{};
   // One thread sends into a slot and waits each time, so a slot has at most one message in flight.
-  std::array<uint64_t, kSlots> sent_{};
-  std::array<uint64_t, kSlots> done_{};
+  std::array<uint64_t, kSlots> sent_{};  // under mutex_
+  std::array<std::atomic<uint64_t>, kSlots> done_{};
+  // Senders asleep on released_; while there are none, completing a message wakes nobody.
+  std::atomic<int> sleepers_{0};
+  // How long a slot's sender watches for its message to be handled before it sleeps, in nanoseconds:
+  // twice what its last message took, up to kMaxWatch.
+  static constexpr std::chrono::nanoseconds kMinWatch{2'000};
+  static constexpr std::chrono::nanoseconds kMaxWatch{200'000};
+  std::array<std::atomic<int64_t>, kSlots> watch_{};
 };

@@ -132,3 +132,38 @@ TEST(Messages, ClosingASlotReleasesItsSenderAndMakesItsMessageStale) {
   EXPECT_FALSE(receiver.handled[1].current);
   bridge.Detach();
 }
+
+// A sender first watches for its message to be handled, then sleeps: handlers that alternate between quick
+// and slow ones make it take both ways and switch between them, and a message handled just as its sender
+// goes to sleep must still release it. Every message arrives, in order, and the sender never stays behind.
+TEST(Messages, EverySenderIsReleasedWhetherItWatchesOrSleeps) {
+  App();
+  class Slow : public QObject {
+   public:
+    std::vector<uintptr_t> seen;
+
+   protected:
+    void customEvent(QEvent* event) override {
+      auto* m = static_cast<TMessageEvent*>(event);
+      seen.push_back(m->WParam());
+      if (m->WParam() % 16 == 0) std::this_thread::sleep_for(300us);
+    }
+  } receiver;
+  TMessageBridge bridge;
+  bridge.Attach(&receiver);
+  bridge.OpenSlot(1);
+  constexpr uintptr_t kMessages = 3000;
+  std::atomic<bool> finished{false};
+  std::thread sender([&] {
+    for (uintptr_t i = 0; i < kMessages; ++i) bridge.Send(1, WM_USER + 199, i, 0);
+    finished = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!finished && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_TRUE(finished) << "a sender was not released; " << receiver.seen.size() << " messages handled";
+  if (!finished) bridge.Detach();  // releases it, so that the test ends
+  sender.join();
+  ASSERT_EQ(receiver.seen.size(), kMessages);
+  for (uintptr_t i = 0; i < kMessages; ++i) ASSERT_EQ(receiver.seen[i], i);
+  bridge.Detach();
+}
