@@ -1,8 +1,8 @@
-// Colour kernel: Bayer conversion of a 2048 x 2048 frame next to the peer's bilinear demosaic, and the
-// negative of the same frame next to a plain copy of it.
+// Colour kernel: Bayer conversion next to the peer's bilinear demosaic (OpenCV's cvtColor) on the same number
+// of threads, and the negative of a frame next to a plain copy of it. Each line alternates the two sides
+// round by round on the same frame and into the same, already made result (bench_ratio.h).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -26,7 +26,7 @@ std::vector<uint8_t> RandomBytes(size_t count) {
   return bytes;
 }
 
-std::unique_ptr<TkelImage> Frame(int bits, int side = kSide) {
+std::unique_ptr<TkelImage> Frame(int bits, int side) {
   auto image = std::make_unique<TkelImage>();
   image->SetWidth(side);
   image->SetHeight(side);
@@ -37,142 +37,117 @@ std::unique_ptr<TkelImage> Frame(int bits, int side = kSide) {
   return image;
 }
 
-// Times the conversion of the frame with pattern 4, which is the peer's COLOR_BayerBG2BGR.
-void ConvertFrames(benchmark::State& state, int side = kSide) {
-  auto frame = Frame(8, side);
+// OpenCV's thread count is its own global setting (a TBB arena of that many threads, the calling one
+// included, as ours counts). Changing it rebuilds the arena, so it is changed only when a line needs another.
+int gPeerDefaultThreads = 0;
+int gPeerThreads = -1;
+void PeerThreads(int threads) {
+  if (threads == gPeerThreads) return;
+  cv::setNumThreads(threads);
+  gPeerThreads = threads;
+}
+
+// One raw frame, converted by both sides: ours with pattern 4 (red, green / green, blue), which is the
+// peer's COLOR_BayerBG2BGR; both write blue, green, red pixels into a result made beforehand.
+struct Bayer {
+  std::unique_ptr<TkelImage> frame;
   TkelImage result;
   TkelImageColor color;
-  color.SetSourceImage(0, frame.get());
-  color.SetResultImage(&result);
-  color.BayerToRGB(4);  // prepares the result
-  for (auto _ : state) {
+  cv::Mat peerFrame, peerResult;
+
+  explicit Bayer(int side) : frame(Frame(8, side)) {
+    color.SetSourceImage(0, frame.get());
+    color.SetResultImage(&result);
+    color.BayerToRGB(4);  // makes the result
+    peerFrame = cv::Mat(side, side, CV_8UC1, frame->Bits(), static_cast<size_t>(frame->LongWidth()));
+    peerResult = cv::Mat(side, side, CV_8UC3);
+  }
+  // threads 0: as the system runs it; path: the instruction set.
+  void Ours(int threads, TkelColorPath path = kelBestColorPath()) {
+    kelSetColorThreads(threads);
+    kelSetColorPath(path);
     color.BayerToRGB(4);
     benchmark::DoNotOptimize(result.Bits());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t{state.iterations()} * side * side);
-}
-
-// As the system runs it: the best instructions the processor has, and its threads.
-void BayerToRGB(benchmark::State& state) { ConvertFrames(state); }
-
-// Arguments: instruction set (TkelColorPath), on one thread.
-void BayerToRGBPath(benchmark::State& state) {
-  const auto path = static_cast<TkelColorPath>(state.range(0));
-  kelSetColorPath(path);
-  if (kelColorPath() == path) {
-    kelSetColorThreads(1);
-    ConvertFrames(state);
-  } else {
-    state.SkipWithError("the processor lacks these instructions");
-  }
-  kelSetColorThreads(0);
-  kelSetColorPath(kelBestColorPath());
-}
-
-// Arguments: frame side, thread count at most, on the best path.
-void BayerToRGBThreads(benchmark::State& state) {
-  kelSetColorThreads(static_cast<int>(state.range(1)));
-  ConvertFrames(state, static_cast<int>(state.range(0)));
-  kelSetColorThreads(0);
-}
-
-// Arguments: the peer's thread count (0: its default, all cores), the frame's side.
-void CvtColorBayer(benchmark::State& state) {
-  const int defaultThreads = cv::getNumThreads();
-  if (state.range(0) > 0) cv::setNumThreads(static_cast<int>(state.range(0)));
-  const int side = static_cast<int>(state.range(1));
-  const auto bytes = RandomBytes(size_t(side) * side);
-  cv::Mat frame(side, side, CV_8UC1, const_cast<uint8_t*>(bytes.data()));
-  cv::Mat result(side, side, CV_8UC3);
-  for (auto _ : state) {
-    cv::cvtColor(frame, result, cv::COLOR_BayerBG2BGR);
-    benchmark::DoNotOptimize(result.data);
+  // threads 0: the peer's default (every core).
+  void Peer(int threads) {
+    PeerThreads(threads > 0 ? threads : gPeerDefaultThreads);
+    cv::cvtColor(peerFrame, peerResult, cv::COLOR_BayerBG2BGR);
+    benchmark::DoNotOptimize(peerResult.data);
     benchmark::ClobberMemory();
   }
-  cv::setNumThreads(defaultThreads);
-  state.SetBytesProcessed(int64_t{state.iterations()} * side * side);
+};
+
+kelbench::Pair BayerVersusPeer(int side, int threads, TkelColorPath path = kelBestColorPath()) {
+  auto s = std::make_shared<Bayer>(side);
+  kelbench::Pair pair;
+  pair.ours = [s, threads, path] { s->Ours(threads, path); };
+  pair.peer = [s, threads] { s->Peer(threads); };
+  return pair;
 }
 
-// Argument: bits per pixel of the frame.
-void Invert(benchmark::State& state) {
-  auto frame = Frame(static_cast<int>(state.range(0)));
-  TkelImage result;
-  result.CopyFormat(frame.get());
-  TkelImageColor color;
-  color.SetSourceImage(0, frame.get());
-  color.SetResultImage(&result);
-  for (auto _ : state) {
-    color.Invert();
-    benchmark::DoNotOptimize(result.Bits());
+kelbench::Pair BayerVersusOneThread(int side, int threads) {
+  auto s = std::make_shared<Bayer>(side);
+  kelbench::Pair pair;
+  pair.ours = [s, threads] { s->Ours(threads); };
+  pair.peer = [s] { s->Ours(1); };
+  return pair;
+}
+
+// Invert into a result of the same format, next to memcpy of the same bytes into a buffer of that size.
+kelbench::Pair InvertVersusCopy(int bits) {
+  struct State {
+    std::unique_ptr<TkelImage> frame;
+    TkelImage result;
+    TkelImageColor color;
+    std::vector<uint8_t> copy;
+  };
+  auto s = std::make_shared<State>();
+  s->frame = Frame(bits, kSide);
+  s->result.CopyFormat(s->frame.get());
+  s->color.SetSourceImage(0, s->frame.get());
+  s->color.SetResultImage(&s->result);
+  s->copy.assign(s->frame->Header().bmiHeader.biSizeImage, 1);
+  kelbench::Pair pair;
+  pair.ours = [s] {
+    s->color.Invert();
+    benchmark::DoNotOptimize(s->result.Bits());
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * frame->Header().bmiHeader.biSizeImage);
-}
-
-void Memcpy(benchmark::State& state) {
-  auto frame = Frame(static_cast<int>(state.range(0)));
-  const size_t size = frame->Header().bmiHeader.biSizeImage;
-  std::vector<uint8_t> copy(size, 1);
-  for (auto _ : state) {
-    std::memcpy(copy.data(), frame->Bits(), size);
-    benchmark::DoNotOptimize(copy.data());
+  };
+  pair.peer = [s] {
+    std::memcpy(s->copy.data(), s->frame->Bits(), s->copy.size());
+    benchmark::DoNotOptimize(s->copy.data());
     benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t{state.iterations()} * static_cast<int64_t>(size));
+  };
+  return pair;
 }
 
-BENCHMARK(BayerToRGB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BayerToRGBPath)
-    ->ArgName("path")
-    ->Arg(static_cast<int>(TkelColorPath::SSE2))
-    ->Arg(static_cast<int>(TkelColorPath::SSSE3))
-    ->Arg(static_cast<int>(TkelColorPath::AVX2))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(CvtColorBayer)->ArgNames({"threads", "side"})->Args({0, kSide})->Unit(benchmark::kMillisecond)->UseRealTime();
-// The thread choice: never slower than one thread, and level with the peer at the same thread count.
-constexpr int kSides[] = {512, 1024, 2048};
-constexpr int kThreadCounts[] = {1, 2, 4, 8};
-BENCHMARK(BayerToRGBThreads)
-    ->ArgNames({"side", "threads"})
-    ->ArgsProduct({{512, 1024, 2048}, {1, 2, 4, 8}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(CvtColorBayer)
-    ->ArgNames({"threads", "side"})
-    ->ArgsProduct({{1, 2, 4, 8}, {512, 1024, 2048}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(Invert)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Memcpy)->Arg(8)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+std::string Square(int side) { return std::to_string(side) + "^2"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RatioReporter reporter(58);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Ratios, ours / peer (below 1: ours is faster)", [&] {
-    reporter.PrintRatio("BayerToRGB / cvtColor, as each runs by default", "BayerToRGB/real_time",
-                        "CvtColorBayer/threads:0/side:2048/real_time", "< 1");
-    // Paths: 1 SSE2 (the x86_64 baseline), 2 SSSE3, 3 AVX2.
-    for (int path = 1; path <= 3; ++path) {
-      reporter.PrintRatio("BayerToRGB / cvtColor, one thread each, path " + std::to_string(path),
-                          "BayerToRGBPath/path:" + std::to_string(path) + "/real_time",
-                          "CvtColorBayer/threads:1/side:2048/real_time", "< 1");
+  gPeerDefaultThreads = cv::getNumThreads();
+  kelbench::Comparisons table("Ratios, ours / peer (below 1: ours is faster)", 60);
+  table.Add("Bayer " + Square(kSide) + " / cvtColor, each as it runs by default", "< 1",
+            [] { return BayerVersusPeer(kSide, 0); });
+  const std::pair<TkelColorPath, const char*> paths[] = {
+      {TkelColorPath::SSE2, "SSE2"}, {TkelColorPath::SSSE3, "SSSE3"}, {TkelColorPath::AVX2, "AVX2"}};
+  for (const auto& [path, name] : paths)
+    if (path <= kelBestColorPath())
+      table.Add("Bayer " + Square(kSide) + " / cvtColor, one thread each, " + name, "< 1",
+                [path = path] { return BayerVersusPeer(kSide, 1, path); });
+  // The thread choice: level with the peer at the same thread count, and never slower than one thread.
+  for (int side : {512, 1024, 2048})
+    for (int threads : {1, 2, 4, 8}) {
+      const std::string what = Square(side) + ", " + std::to_string(threads) + " thread(s)";
+      table.Add("Bayer / cvtColor, " + what, "<= 1.0", [=] { return BayerVersusPeer(side, threads); });
+      if (threads > 1)
+        table.Add("Bayer / itself on one thread, " + what, "<= 1.0",
+                  [=] { return BayerVersusOneThread(side, threads); });
     }
-    for (int side : kSides)
-      for (int threads : kThreadCounts) {
-        const std::string ours = "BayerToRGBThreads/side:" + std::to_string(side) + "/threads:";
-        const std::string what = std::to_string(side) + "^2, " + std::to_string(threads) + " thread(s)";
-        reporter.PrintRatio("BayerToRGB / cvtColor, " + what, ours + std::to_string(threads) + "/real_time",
-                            "CvtColorBayer/threads:" + std::to_string(threads) + "/side:" + std::to_string(side) +
-                                "/real_time",
-                            "<= 1.0");
-        if (threads > 1)
-          reporter.PrintRatio("BayerToRGB / itself on one thread, " + what, ours + std::to_string(threads) + "/real_time",
-                              ours + "1/real_time", "<= 1.0");
-      }
-    reporter.PrintRatio("Invert / memcpy, 8-bit frame", "Invert/8/real_time", "Memcpy/8/real_time", "<= 1.5");
-    reporter.PrintRatio("Invert / memcpy, 24-bit frame", "Invert/24/real_time", "Memcpy/24/real_time", "<= 1.5");
-  });
+  table.Add("Invert / memcpy, 8-bit frame", "<= 1.5", [] { return InvertVersusCopy(8); });
+  table.Add("Invert / memcpy, 24-bit frame", "<= 1.5", [] { return InvertVersusCopy(24); });
+  return table.Main(argc, argv);
 }

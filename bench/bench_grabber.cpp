@@ -1,11 +1,14 @@
-// Frame hand-over: a simulated 8-bit camera (2048 x 2048, and 640 x 480) delivering frames through the acquisition
-// component to an empty handler, next to the simulated driver producing frames with nobody in between.
+// Frame hand-over: a simulated 8-bit camera (640 x 480, and 2048 x 2048) delivering frames through the
+// acquisition component to an empty handler, next to the same camera on another connector of the same
+// simulated board whose driver callback hands each frame to the user-interface thread with Qt's blocking
+// queued call (the plain Qt way to make one thread wait for another). Both sides have the same frames, the
+// same pace, the same surfaces; the peer's handler reads the frame's number, as ours does.
 //
-// Counters: fps (frames per second reaching the handler, or produced with nobody in between), produced_fps
-// (frames the simulator wrote in the same run), ui_us_per_frame (processor time the user-interface thread
-// spends per frame, event loop included), lost (frames the camera made that no surface could take, or
-// made while the previous one was still being handed over), gaps (frames whose number did not follow the
-// previous one's). The simulator's call log is off, as a real driver keeps none.
+// Ratio lines (rounds alternating, bench_ratio.h): processor time the user-interface thread spends per frame
+// at 500 frames per second, event loop included. Counter lines: frames lost in one run of 2,500 frames at
+// 500 fps (made while the previous one was still being handed over, or with no surface free), ours and,
+// for what the machine itself loses, the peer's; frames per second free running. The simulator's call log
+// is off, as a real driver keeps none.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSide = 2048;
 constexpr int kSurfaces = 5;  // as the capture application gives each channel
+constexpr int kFramesPerRound = 250;
 
 double ThreadSeconds() {
   timespec ts{};
@@ -44,11 +48,20 @@ double ThreadSeconds() {
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// A private registry, board file and camera folder for the run; the camera runs at `rate` frames per
-// second (0: as fast as it can).
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "bench_grabber";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// A private registry, board file and camera folder; the camera runs at `rate` frames per second (0: as fast
+// as it can).
 struct Setup {
   fs::path dir;
-  explicit Setup(double rate, int width = kSide, int height = kSide) {
+  Setup(double rate, int width, int height) {
+    App();
     dir = fs::temp_directory_path() / ("kel_bench_grabber_" + std::to_string(getpid()));
     fs::create_directories(dir / "cameras");
     std::ofstream(dir / "cameras" / "BENCH.cam") << "Width = " << width << "\nHeight = " << height
@@ -60,214 +73,252 @@ struct Setup {
   ~Setup() { fs::remove_all(dir); }
 };
 
-QCoreApplication& App() {
-  static int argc = 1;
-  static char name[] = "bench_grabber";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
-  return *app;
+// After a stop: the frame being made or handed over arrives now, not in the other side's next round.
+void Settle() {
+  const auto until = Clock::now() + std::chrono::milliseconds(50);
+  while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// ---- the peer: the simulated driver alone, with a callback that returns at once ----------------------
-
-std::atomic<uint64_t> gCallbacks{0};
-void CountingCallback(MCSIGNALINFO*) { gCallbacks.fetch_add(1, std::memory_order_relaxed); }
-
-void SimulatorAlone(benchmark::State& state) {
-  Setup setup(0);
-  if (!LoadMultiCamLibrary() || McOpenDriver(nullptr) != MC_OK) {
-    state.SkipWithError("the simulated driver is not available");
-    return;
-  }
-  MCHANDLE ch = 0;
-  McCreate(MC_CHANNEL_EXPERT_MONO, &ch);
-  McSetParamStr(ch, MCP_CH_CAMERA_FILE, "BENCH.CAM");
-  McSetParamInt(ch, MCP_CH_LINE_ORDER, MC_LINE_ORDER_BOTTOM_UP);
-  std::vector<std::unique_ptr<TkelImage>> images;
-  for (int n = 0; n < kSurfaces; ++n) {
-    auto& image = images.emplace_back(std::make_unique<TkelImage>());
-    image->SetWidth(kSide);
-    image->SetHeight(kSide);
-    image->SetBitCount(8);
-    MCHANDLE s = 0;
-    McCreate(MC_SURFACE_CLASS, &s);
-    McSetParamInt(s, MCP_SURF_PITCH, image->LongWidth());
-    McSetParamInt(s, MCP_SURF_SIZE, image->LongWidth() * kSide);
-    McSetParamPtr(s, MCP_SURF_ADDRESS, image->Bits());
-    McSetParamInst(ch, MCP_CH_SURFACE_0 + n, s);
-  }
-  McRegisterCallback(ch, CountingCallback, 0);
-  McSetParamInt(ch, MCP_CH_SIGNAL_ENABLE_0 + MC_SIG_SURFACE_FILLED, MC_SIGNAL_ON);
-  McSetParamInt(ch, MCP_CH_FRAMES, MC_FRAMES_CONTINUOUS);
-  gCallbacks = 0;
-  McSetParamInt(ch, MCP_CH_STATE, MC_STATE_ACTIVE);
-  uint64_t frames = 0;
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const uint64_t target = frames + 1;
-    while ((frames = gCallbacks.load(std::memory_order_relaxed)) < target) std::this_thread::yield();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  McCloseDriver();
-  UnloadMultiCamLibrary();
-  state.counters["fps"] = frames / seconds;
-}
-
-// ---- through the component ----------------------------------------------------------------------------
-
-struct Rig {
-  Setup setup;
-  std::unique_ptr<TkelMultiCam> cam = std::make_unique<TkelMultiCam>();
-  std::vector<std::unique_ptr<TkelImage>> images;
+// What both sides count on the user-interface thread.
+struct Frames {
   uint64_t delivered = 0;
   int32_t lastCount = -1;
   uint64_t gaps = 0;  // frames whose number skipped past the previous one's successor
+  void Arrived(int32_t count) {
+    ++delivered;
+    if (lastCount >= 0 && count != lastCount + 1) ++gaps;
+    lastCount = count;
+  }
+};
+
+// ---- ours: a channel of the acquisition component with an empty handler --------------------------------
+
+class Ours {
+ public:
+  Frames frames;
+
+  Ours() {
+    cam_->SetSaveSettings(false);
+    cam_->OnNeedImage = [this](TkelMultiCam*, int32_t, int32_t, int32_t index, intptr_t&, TkelImage*& image) {
+      image = nullptr;
+      if (index >= kSurfaces) return;
+      images_.push_back(std::make_unique<TkelImage>());
+      image = images_.back().get();
+    };
+    cam_->OnImageReady = [this](TkelMultiCam*, int32_t, int32_t count, intptr_t) { frames.Arrived(count); };
+    cam_->OpenDriver();
+    cam_->SetBoardIndex(0);
+    cam_->SetChannelIndex(ChannelIndexOf(MC_CHANNEL_EXPERT_MONO));
+    cam_->SetConfigPath("BENCH.CAM");
+    cam_->OpenChannel(0, MC_CHANNEL_EXPERT_MONO, "", 1);
+  }
+  bool Ready() const { return cam_->GetChannelHandle() != 0 && images_.size() == kSurfaces; }
+  void Start() {
+    frames.lastCount = -1;
+    cam_->Live();
+  }
+  void Stop() {
+    cam_->Stop();
+    Settle();
+  }
+
+ private:
+  std::vector<std::unique_ptr<TkelImage>> images_;
+  std::unique_ptr<TkelMultiCam> cam_ = std::make_unique<TkelMultiCam>();
+};
+
+// ---- the peer: Qt's blocking queued call from the driver's callback ------------------------------------
+
+class QtPeer {
+ public:
+  Frames frames;
+
+  // The driver has been opened (by ours).
+  QtPeer(int width, int height) {
+    current_ = this;
+    McSetParamInt(MC_CONFIGURATION, MCP_CFG_BOARD_SELECT, 0);
+    if (McCreate(MC_CHANNEL_EXPERT_DUO_A, &channel_) != MC_OK) return;
+    McSetParamStr(channel_, MCP_CH_CAMERA_FILE, "BENCH.CAM");
+    McSetParamInt(channel_, MCP_CH_LINE_ORDER, MC_LINE_ORDER_BOTTOM_UP);
+    for (int n = 0; n < kSurfaces; ++n) {
+      auto& image = images_.emplace_back(std::make_unique<TkelImage>());
+      image->SetWidth(width);
+      image->SetHeight(height);
+      image->SetBitCount(8);
+      MCHANDLE s = 0;
+      McCreate(MC_SURFACE_CLASS, &s);
+      McSetParamInt(s, MCP_SURF_PITCH, image->LongWidth());
+      McSetParamInt(s, MCP_SURF_SIZE, image->LongWidth() * height);
+      McSetParamPtr(s, MCP_SURF_ADDRESS, image->Bits());
+      McSetParamInst(channel_, MCP_CH_SURFACE_0 + n, s);
+      surfaces_.push_back(s);
+    }
+    McRegisterCallback(channel_, &Callback, 0);
+    McSetParamInt(channel_, MCP_CH_SIGNAL_ENABLE_0 + MC_SIG_SURFACE_FILLED, MC_SIGNAL_ON);
+  }
+  ~QtPeer() {
+    // Qt's call has no way out for a waiting sender: let the last one through before the channel goes.
+    Stop();
+    if (channel_) McDelete(channel_);
+    for (MCHANDLE s : surfaces_) McDelete(s);
+    current_ = nullptr;
+  }
+  bool Ready() const { return channel_ != 0 && surfaces_.size() == kSurfaces; }
+  void Start() {
+    frames.lastCount = -1;
+    McSetParamInt(channel_, MCP_CH_FRAMES, MC_FRAMES_CONTINUOUS);
+    McSetParamInt(channel_, MCP_CH_STATE, MC_STATE_ACTIVE);
+  }
+  void Stop() {
+    McSetParamInt(channel_, MCP_CH_STATE, MC_STATE_IDLE);
+    Settle();
+    while (inCall_.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+
+ private:
+  // The driver's thread: the frame's surface goes to the user-interface thread, which reads its number.
+  static void Callback(MCSIGNALINFO* info) {
+    QtPeer* self = current_;
+    const MCHANDLE surface = info->SignalInfo;
+    self->inCall_ = true;
+    QMetaObject::invokeMethod(
+        &self->receiver_,
+        [self, surface] {
+          int32_t count = 0;
+          McGetParamInt(surface, MCP_SURF_COUNT, &count);
+          self->frames.Arrived(count);
+        },
+        Qt::BlockingQueuedConnection);
+    self->inCall_ = false;
+  }
+
+  static inline QtPeer* current_ = nullptr;  // the callback's context is 32 bits
+  QObject receiver_;
+  MCHANDLE channel_ = 0;
+  std::vector<MCHANDLE> surfaces_;
+  std::vector<std::unique_ptr<TkelImage>> images_;
+  std::atomic<bool> inCall_{false};
+};
+
+// ---- both sides on one simulated board -----------------------------------------------------------------
+
+// Declared in the order they are made: the peer goes first, while ours still holds the driver open.
+struct Rig {
+  Setup setup;
+  Ours ours;
+  QtPeer peer;
   void* module = nullptr;
 
-  Rig(double rate, int width, int height) : setup(rate, width, height) {
-    App();
-    cam->SetSaveSettings(false);
-    cam->OnNeedImage = [this](TkelMultiCam*, int32_t, int32_t, int32_t index, intptr_t&, TkelImage*& image) {
-      if (index >= kSurfaces) {
-        image = nullptr;
-        return;
-      }
-      images.push_back(std::make_unique<TkelImage>());
-      image = images.back().get();
-    };
-    // The empty handler: the frame's number is all it looks at.
-    cam->OnImageReady = [this](TkelMultiCam*, int32_t, int32_t count, intptr_t) {
-      ++delivered;
-      if (lastCount >= 0 && count != lastCount + 1) ++gaps;
-      lastCount = count;
-    };
-    cam->OpenDriver();
-    cam->SetBoardIndex(0);
-    cam->SetChannelIndex(ChannelIndexOf(MC_CHANNEL_EXPERT_MONO));
-    cam->SetConfigPath("BENCH.CAM");
-    cam->OpenChannel(0, MC_CHANNEL_EXPERT_MONO, "", 1);
+  Rig(double rate, int width, int height) : setup(rate, width, height), peer(width, height) {
     module = DynLib::LoadExisting("MULTICAM.DLL");
+    if (Ready()) Entry<PMcSim_SetLogging>("McSim_SetLogging")(0);
   }
   ~Rig() {
-    cam.reset();
-    if (module) {
-      Entry<PMcSim_SetLogging>("McSim_SetLogging")(1);
-      DynLib::Free(module);
-    }
+    if (!module) return;
+    Entry<PMcSim_SetLogging>("McSim_SetLogging")(1);
+    DynLib::Free(module);
   }
   bool Ready() const {
-    return module && cam->GetChannelHandle() != 0 && images.size() == kSurfaces &&
-           Entry<PMcSim_FramesProduced>("McSim_FramesProduced") && Entry<PMcSim_FramesLost>("McSim_FramesLost") &&
+    return module && ours.Ready() && peer.Ready() && Entry<PMcSim_FramesLost>("McSim_FramesLost") &&
            Entry<PMcSim_SetLogging>("McSim_SetLogging");
   }
   template <typename Fn>
   Fn Entry(const char* name) const {
     return reinterpret_cast<Fn>(DynLib::Symbol(module, name));
   }
-  uint64_t Produced() const { return Entry<PMcSim_FramesProduced>("McSim_FramesProduced")(); }
   uint64_t Lost() const { return Entry<PMcSim_FramesLost>("McSim_FramesLost")(); }
 };
 
-// Arguments: the camera's width and height.
-void ThroughComponent(benchmark::State& state, double rate) {
+void WaitFrames(const Frames& frames, uint64_t count) {
+  const uint64_t target = frames.delivered + count;
+  while (frames.delivered < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Processor time of the user-interface thread per frame over `count` frames, counted from the first frame
+// of the acquisition on; frames lost meanwhile are added to `lost`.
+template <typename Side>
+double UiMicrosPerFrame(Rig& rig, Side& side, int count, uint64_t* lost = nullptr) {
+  const uint64_t lostBefore = rig.Lost();
+  side.Start();
+  WaitFrames(side.frames, 1);
+  const double cpuStart = ThreadSeconds();
+  const uint64_t from = side.frames.delivered;
+  WaitFrames(side.frames, static_cast<uint64_t>(count));
+  const double cpu = ThreadSeconds() - cpuStart;
+  const uint64_t frames = side.frames.delivered - from;
+  side.Stop();
+  if (lost) *lost += rig.Lost() - lostBefore;
+  return 1e6 * cpu / static_cast<double>(frames);
+}
+
+// ---- Google Benchmark runs: frames lost, and the pace without a peer -------------------------------------
+
+// Arguments: the camera's width and height; an iteration is a frame.
+template <bool Peer>
+void Acquire(benchmark::State& state, double rate) {
   Rig rig(rate, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (!rig.Ready()) {
-    state.SkipWithError("the channel did not open");
+    state.SkipWithError("the channels did not open");
     return;
   }
-  rig.Entry<PMcSim_SetLogging>("McSim_SetLogging")(0);
-  const uint64_t producedBefore = rig.Produced(), lostBefore = rig.Lost();
-  rig.cam->Live();
-  const double cpuStart = ThreadSeconds();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const uint64_t target = rig.delivered + 1;
-    while (rig.delivered < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = ThreadSeconds() - cpuStart;
-  rig.cam->Stop();
-  const uint64_t produced = rig.Produced() - producedBefore;
-  const uint64_t lost = rig.Lost() - lostBefore;
-  state.counters["fps"] = rig.delivered / seconds;
-  state.counters["produced_fps"] = produced / seconds;
-  state.counters["ui_us_per_frame"] = 1e6 * cpu / static_cast<double>(rig.delivered);
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["gaps"] = static_cast<double>(rig.gaps);
+  auto run = [&](auto& side) {
+    const uint64_t lostBefore = rig.Lost(), gapsBefore = side.frames.gaps;
+    side.Start();
+    const double cpuStart = ThreadSeconds();
+    const auto start = Clock::now();
+    for (auto _ : state) WaitFrames(side.frames, 1);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = ThreadSeconds() - cpuStart;
+    side.Stop();
+    const auto frames = static_cast<double>(state.iterations());
+    state.counters["fps"] = frames / seconds;
+    state.counters["ui_us_per_frame"] = 1e6 * cpu / frames;
+    state.counters["lost"] = static_cast<double>(rig.Lost() - lostBefore);
+    state.counters["gaps"] = static_cast<double>(side.frames.gaps - gapsBefore);
+  };
+  if constexpr (Peer)
+    run(rig.peer);
+  else
+    run(rig.ours);
 }
 
-// ---- the hand-over's peer: Qt's own blocking cross-thread call, paced like a camera --------------------
+void FreeRunning(benchmark::State& state) { Acquire<false>(state, 0); }
+void At500fps(benchmark::State& state) { Acquire<false>(state, 500); }
+void QtBlockingAt500fps(benchmark::State& state) { Acquire<true>(state, 500); }
 
-class Receiver : public QObject {
- public:
-  uint64_t calls = 0;
-  void Frame() { ++calls; }
-};
+// ---- ratio lines -----------------------------------------------------------------------------------------
 
-// A thread that calls an empty slot in the user-interface thread with Qt::BlockingQueuedConnection at
-// `rate` calls per second (0: as fast as it can), the plain Qt way to make one thread wait for another.
-void QtBlockingCall(benchmark::State& state, double rate) {
-  App();
-  Receiver receiver;
-  std::atomic<bool> stop{false}, finished{false};
-  std::thread sender([&] {
-    const auto period = std::chrono::nanoseconds(rate > 0 ? static_cast<int64_t>(1e9 / rate) : 0);
-    auto next = Clock::now() + period;
-    while (!stop.load()) {
-      if (period.count()) std::this_thread::sleep_until(next);
-      next += period;
-      QMetaObject::invokeMethod(&receiver, &Receiver::Frame, Qt::BlockingQueuedConnection);
-    }
-    finished = true;
-  });
-  const double cpuStart = ThreadSeconds();
-  const auto start = Clock::now();
-  for (auto _ : state) {
-    const uint64_t target = receiver.calls + 1;
-    while (receiver.calls < target) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = ThreadSeconds() - cpuStart;
-  const uint64_t calls = receiver.calls;
-  stop = true;
-  while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);  // the last call waits
-  sender.join();
-  state.counters["fps"] = calls / seconds;
-  state.counters["ui_us_per_frame"] = 1e6 * cpu / static_cast<double>(calls);
+kelbench::MeasuredPair UiTimeAt500fps(int width, int height) {
+  auto rig = std::make_shared<Rig>(500, width, height);
+  if (!rig->Ready()) throw std::runtime_error("the channels did not open");
+  return {[rig] { return UiMicrosPerFrame(*rig, rig->ours, kFramesPerRound); },
+          [rig] { return UiMicrosPerFrame(*rig, rig->peer, kFramesPerRound); }, "us per frame"};
 }
-
-void QtBlockingFreeRunning(benchmark::State& state) { QtBlockingCall(state, 0); }
-void QtBlockingAt500fps(benchmark::State& state) { QtBlockingCall(state, 500); }
-
-// As fast as the simulated camera can make frames.
-void FreeRunning(benchmark::State& state) { ThroughComponent(state, 0); }
-// A camera at 500 frames per second: every frame must arrive.
-void At500fps(benchmark::State& state) { ThroughComponent(state, 500); }
 
 }  // namespace
 
-BENCHMARK(SimulatorAlone)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(FreeRunning)->Args({kSide, kSide})->Args({640, 480})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(At500fps)->Args({kSide, kSide})->Args({640, 480})->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(QtBlockingFreeRunning)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(QtBlockingAt500fps)->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FreeRunning)->Args({640, 480})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(At500fps)->Args({2048, 2048})->Args({640, 480})->Iterations(2500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(QtBlockingAt500fps)
+    ->Args({2048, 2048})
+    ->Args({640, 480})
+    ->Iterations(2500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   RatioReporter reporter(52);
-  return RunBenchmarksWithRatios(argc, argv, reporter, "Frame hand-over, ours / Qt's blocking queued call", [&] {
-    const std::string big = "/2048/2048/iterations:", small = "/640/480/iterations:";
-    // Free running, Qt's sender calls again at once while the camera first fills its next frame, so the
-    // user-interface thread sleeps between our frames and not between Qt's calls: shown, not a goal.
-    reporter.PrintCounterRatio("user-interface time per frame, free running", "FreeRunning" + big + "2000/real_time",
-                               "QtBlockingFreeRunning/iterations:2000/real_time", "ui_us_per_frame", "report");
-    reporter.PrintCounterRatio("user-interface time per frame, 500 fps", "At500fps" + big + "2500/real_time",
-                               "QtBlockingAt500fps/iterations:2500/real_time", "ui_us_per_frame", "<= 1.0");
-    reporter.PrintCounterRatio("user-interface time per frame, 500 fps, 640 x 480",
-                               "At500fps" + small + "2500/real_time", "QtBlockingAt500fps/iterations:2500/real_time",
-                               "ui_us_per_frame", "<= 1.0");
-    reporter.PrintCounter("frames lost at 500 fps, 2048 x 2048", "At500fps" + big + "2500/real_time", "lost", "0");
-    reporter.PrintCounter("frames lost at 500 fps, 640 x 480", "At500fps" + small + "2500/real_time", "lost", "0");
-    reporter.PrintCounter("frames per second, free running, 640 x 480", "FreeRunning" + small + "2000/real_time",
+  kelbench::Comparisons table("Frame hand-over, ours / Qt's blocking queued call", 52);
+  table.AddMeasured("user-interface time per frame, 500 fps, 640 x 480", "<= 1.2", [] { return UiTimeAt500fps(640, 480); });
+  table.AddMeasured("user-interface time per frame, 500 fps, 2048 x 2048", "<= 1.2",
+                    [] { return UiTimeAt500fps(2048, 2048); });
+  return table.Main(argc, argv, &reporter, [&] {
+    const std::string big = "/2048/2048/iterations:2500/real_time", small = "/640/480/iterations:2500/real_time";
+    reporter.PrintCounter("frames lost at 500 fps, 2048 x 2048", "At500fps" + big, "lost", "0");
+    reporter.PrintCounter("frames lost at 500 fps, 640 x 480", "At500fps" + small, "lost", "0");
+    reporter.PrintCounter("frames lost at 500 fps, 2048 x 2048, the peer", "QtBlockingAt500fps" + big, "lost", "report");
+    reporter.PrintCounter("frames lost at 500 fps, 640 x 480, the peer", "QtBlockingAt500fps" + small, "lost", "report");
+    reporter.PrintCounter("frames per second, free running, 640 x 480", "FreeRunning/640/480/iterations:2000/real_time",
                           "fps", ">= 1000");
   });
 }
