@@ -48,16 +48,24 @@ YCbCr RGBToYCbCr(int R, int G, int B) {
 namespace {
 
 // Y, Cb and Cr of four pixels given as singles (Store8 saturates the 256 of pure blue or red to 255).
-// Every product and sum below is an integer under 2^24, so
-// the singles hold them exactly; the one division by 10000 then gives a correctly rounded quotient, which
-// is an exact half only where the exact quotient is one, and otherwise lies nearer to it than 1/10000.
-// Rounding that quotient to the nearest integer, ties to even, is therefore exact.
+// Every product and sum below is an integer n under 2^22, so the singles hold them exactly. The quotient
+// n / 10000 is then rounded without a division: g = n * 0.8192 (as a single) lies within 0.2 of
+// 8192 n / 10000, so rounding g to an integer gives exactly 8192 (k + 1/2) where n / 10000 is a half
+// k + 1/2, and stays on the same side of it everywhere else (there the exact value is at least 0.8192
+// away). That integer times 2^-13 is exact, and rounding it to the nearest integer, ties to even, gives the
+// correctly rounded quotient.
 struct Converted {
   __m128i Y, Cb, Cr;
 };
 
+// round(n / 10000), ties to even, as described above.
+inline __m128i Quotient4(__m128 n) {
+  const __m128i snapped = _mm_cvtps_epi32(_mm_mul_ps(n, _mm_set1_ps(0.8192f)));
+  return _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(snapped), _mm_set1_ps(1.0f / 8192)));
+}
+
 inline Converted Convert4(__m128 b, __m128 g, __m128 r) {
-  const __m128 scale = _mm_set1_ps(10000), centre = _mm_set1_ps(1280000), half = _mm_set1_ps(5000);
+  const __m128 centre = _mm_set1_ps(1280000), half = _mm_set1_ps(5000);
   const __m128 ny = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(2989)), _mm_mul_ps(g, _mm_set1_ps(5867))),
                                _mm_mul_ps(b, _mm_set1_ps(1144)));
   const __m128 ncb = _mm_add_ps(
@@ -67,8 +75,7 @@ inline Converted Convert4(__m128 b, __m128 g, __m128 r) {
       _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(r, half), _mm_mul_ps(g, _mm_set1_ps(4183))), _mm_mul_ps(b, _mm_set1_ps(816))),
       centre);
   // Nearest, ties to even (the default rounding of the conversion).
-  return {_mm_cvtps_epi32(_mm_div_ps(ny, scale)), _mm_cvtps_epi32(_mm_div_ps(ncb, scale)),
-          _mm_cvtps_epi32(_mm_div_ps(ncr, scale))};
+  return {Quotient4(ny), Quotient4(ncb), Quotient4(ncr)};
 }
 
 inline void Store8(__m128i lo, __m128i hi, uint8_t* dest) {
@@ -101,25 +108,65 @@ inline void Unpack4(__m128i v, __m128& b, __m128& g, __m128& r) {
   r = p2;
 }
 
-// Convert4 on eight pixels at once: the same operations in the same order, so the same singles.
-__attribute__((target("avx2"))) inline void Convert8Store(__m128 b0, __m128 g0, __m128 r0, __m128 b1, __m128 g1, __m128 r1,
-                                                          uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
-  const __m256 b = _mm256_set_m128(b1, b0), g = _mm256_set_m128(g1, g0), r = _mm256_set_m128(r1, r0);
-  const __m256 scale = _mm256_set1_ps(10000), centre = _mm256_set1_ps(1280000), half = _mm256_set1_ps(5000);
-  const __m256 ny = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(2989)), _mm256_mul_ps(g, _mm256_set1_ps(5867))),
-                                  _mm256_mul_ps(b, _mm256_set1_ps(1144)));
-  const __m256 ncb = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(b, half), _mm256_mul_ps(r, _mm256_set1_ps(1687))),
-                                                 _mm256_mul_ps(g, _mm256_set1_ps(3312))),
-                                   centre);
-  const __m256 ncr = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(r, half), _mm256_mul_ps(g, _mm256_set1_ps(4183))),
-                                                 _mm256_mul_ps(b, _mm256_set1_ps(816))),
-                                   centre);
-  const __m256i y = _mm256_cvtps_epi32(_mm256_div_ps(ny, scale));
-  const __m256i cb = _mm256_cvtps_epi32(_mm256_div_ps(ncb, scale));
-  const __m256i cr = _mm256_cvtps_epi32(_mm256_div_ps(ncr, scale));
-  Store8(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1), Y);
-  Store8(_mm256_castsi256_si128(cb), _mm256_extracti128_si256(cb, 1), Cb);
-  Store8(_mm256_castsi256_si128(cr), _mm256_extracti128_si256(cr, 1), Cr);
+// The 256-bit kernel takes the sums in integers: blue and green as word pairs and red with the word 256
+// as another pair, so one multiply-add per pair gives each sum exactly (256 * 5000 is the chroma centre).
+// The quotient is then rounded as in Quotient4.
+__attribute__((target("avx2"))) inline __m256i Quotient8(__m256i n) {
+  const __m256 snapped =
+      _mm256_round_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(0.8192f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  return _mm256_cvtps_epi32(_mm256_mul_ps(snapped, _mm256_set1_ps(1.0f / 8192)));
+}
+
+// Eight pixels, four in each 128-bit lane, as (blue, green) word pairs and (red, 256) word pairs.
+struct Pairs8 {
+  __m256i BG, R;
+};
+
+// Lane-local pixel i at byte Step * i.
+template <int Step>
+struct PairMasks {
+  alignas(32) uint8_t BG[32], R[32];
+  constexpr PairMasks() : BG{}, R{} {
+    for (int lane = 0; lane < 2; ++lane)
+      for (int i = 0; i < 4; ++i) {
+        uint8_t* bg = BG + 16 * lane + 4 * i;
+        uint8_t* r = R + 16 * lane + 4 * i;
+        bg[0] = static_cast<uint8_t>(Step * i);
+        bg[1] = 0x80;
+        bg[2] = static_cast<uint8_t>(Step * i + 1);
+        bg[3] = 0x80;
+        r[0] = static_cast<uint8_t>(Step * i + 2);
+        r[1] = r[2] = r[3] = 0x80;
+      }
+  }
+};
+
+template <int Step>
+constexpr PairMasks<Step> kPairMasks;
+
+template <int Step>
+__attribute__((target("avx2"))) inline Pairs8 Load8(const uint8_t* p) {
+  // Pixels 0-3 in the low lane, 4-7 in the high one.
+  const __m256i v = Step == 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                              : _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const PairMasks<Step>& m = kPairMasks<Step>;
+  return {_mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.BG))),
+          _mm256_or_si256(_mm256_shuffle_epi8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(m.R))), _mm256_set1_epi32(256 << 16))};
+}
+
+// One component's sums (weights of blue, green and red, in units of 1/10000; the centre comes with red).
+__attribute__((target("avx2"))) inline __m256i Sum8(const Pairs8& p, int16_t b, int16_t g, int16_t r, int16_t centre) {
+  return _mm256_add_epi32(_mm256_madd_epi16(p.BG, _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(b) | (uint32_t(uint16_t(g)) << 16)))),
+                          _mm256_madd_epi16(p.R, _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(r) | (uint32_t(uint16_t(centre)) << 16)))));
+}
+
+// Sixteen samples from the quotients of pixels 0-7 (a) and 8-15 (b), saturated to 0..255.
+__attribute__((target("avx2"))) inline void StoreSamples16(__m256i a, __m256i b, uint8_t* dest) {
+  const __m256i words = _mm256_packs_epi32(a, b);  // lanes: a0-3 b0-3 | a4-7 b4-7
+  const __m256i bytes = _mm256_packus_epi16(words, words);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), _mm256_castsi256_si128(ordered));
 }
 
 std::atomic<bool> gAllowAVX2{true};
@@ -129,22 +176,18 @@ bool HaveAVX2() {
   return have && gAllowAVX2.load(std::memory_order_relaxed);
 }
 
-// The eight-pixel loop of ConvertBGRRow on 256-bit arithmetic; returns the first pixel it left.
-__attribute__((target("avx2"))) int ConvertBGRRowAVX2(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb,
-                                                      uint8_t* Cr) {
+// The sixteen-pixel loop of ConvertBGRRow on 256-bit arithmetic; returns the first pixel it left. With
+// three bytes a pixel the last load reaches two pixels beyond the sixteen.
+template <int Step>
+__attribute__((target("avx2"))) int ConvertBGRRowAVX2(const uint8_t* Source, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
   int x = 0;
-  const int vectorEnd = Step == 4 ? Count - 8 : Count - 10;
-  for (; x <= vectorEnd; x += 8) {
-    const uint8_t* p = Source + x * Step;
-    __m128 b0, g0, r0, b1, g1, r1;
-    if (Step == 4) {
-      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
-      Unpack4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), b1, g1, r1);
-    } else {
-      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), b0, g0, r0);
-      Unpack3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), b1, g1, r1);
-    }
-    Convert8Store(b0, g0, r0, b1, g1, r1, Y + x, Cb + x, Cr + x);
+  const int vectorEnd = Step == 4 ? Count - 16 : Count - 18;
+  for (; x <= vectorEnd; x += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(Source + x * Step + 1024), _MM_HINT_T0);
+    const Pairs8 a = Load8<Step>(Source + x * Step), b = Load8<Step>(Source + (x + 8) * Step);
+    StoreSamples16(Quotient8(Sum8(a, 1144, 5867, 2989, 0)), Quotient8(Sum8(b, 1144, 5867, 2989, 0)), Y + x);
+    StoreSamples16(Quotient8(Sum8(a, 5000, -3312, -1687, 5000)), Quotient8(Sum8(b, 5000, -3312, -1687, 5000)), Cb + x);
+    StoreSamples16(Quotient8(Sum8(a, -816, -4183, 5000, 5000)), Quotient8(Sum8(b, -816, -4183, 5000, 5000)), Cr + x);
   }
   return x;
 }
@@ -163,7 +206,7 @@ void AllowAVX2(bool Allow) {
 void ConvertBGRRow(const uint8_t* Source, int Step, int Count, uint8_t* Y, uint8_t* Cb, uint8_t* Cr) {
   int x = 0;
 #if defined(__SSE2__)
-  if (HaveAVX2()) x = ConvertBGRRowAVX2(Source, Step, Count, Y, Cb, Cr);
+  if (HaveAVX2()) x = Step == 4 ? ConvertBGRRowAVX2<4>(Source, Count, Y, Cb, Cr) : ConvertBGRRowAVX2<3>(Source, Count, Y, Cb, Cr);
   // Eight pixels at a time; with three bytes a pixel the loads reach two pixels beyond the eight, so the
   // last ones of a row go the scalar way.
   const int vectorEnd = Step == 4 ? Count - 8 : Count - 10;
@@ -231,6 +274,62 @@ void DownsampleRowsV(const uint8_t* const* Rows, int Ratio, int Count, uint8_t* 
     for (int k = 0; k < Ratio; ++k) sum += Rows[k][i];
     Out[i] = RoundedMean(sum, Ratio);
   }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// RoundedMean2 on words: (s + ((s >> 1) & 1)) >> 1.
+inline __m128i Mean2(__m128i s) { return _mm_srli_epi16(_mm_add_epi16(s, _mm_and_si128(_mm_srli_epi16(s, 1), _mm_set1_epi16(1))), 1); }
+
+// The means of the byte pairs of 16 bytes, as words.
+inline __m128i PairMeans(__m128i v) {
+  return Mean2(_mm_add_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), _mm_srli_epi16(v, 8)));
+}
+
+__attribute__((target("avx2"))) inline __m256i Mean2(__m256i s) {
+  return _mm256_srli_epi16(_mm256_add_epi16(s, _mm256_and_si256(_mm256_srli_epi16(s, 1), _mm256_set1_epi16(1))), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i PairMeans(__m256i v) {
+  return Mean2(_mm256_add_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0xFF)), _mm256_srli_epi16(v, 8)));
+}
+
+// Thirty-two outputs at a time; returns the first output it left.
+__attribute__((target("avx2"))) int Downsample2x2AVX2(const uint8_t* Row0, const uint8_t* Row1, int Count, uint8_t* Out) {
+  int i = 0;
+  for (; i + 32 <= Count; i += 32) {
+    __m256i half[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m256i a = PairMeans(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Row0 + 2 * i + 32 * k)));
+      const __m256i b = PairMeans(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Row1 + 2 * i + 32 * k)));
+      half[k] = Mean2(_mm256_add_epi16(a, b));
+    }
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(half[0], half[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(Out + i), bytes);
+  }
+  return i;
+}
+
+}  // namespace
+#endif
+
+void Downsample2x2(const uint8_t* Row0, const uint8_t* Row1, int Count, uint8_t* Out) {
+  int i = 0;
+#if defined(__SSE2__)
+  if (HaveAVX2()) i = Downsample2x2AVX2(Row0, Row1, Count, Out);
+  for (; i + 16 <= Count; i += 16) {
+    __m128i half[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i a = PairMeans(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row0 + 2 * i + 16 * k)));
+      const __m128i b = PairMeans(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Row1 + 2 * i + 16 * k)));
+      half[k] = Mean2(_mm_add_epi16(a, b));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(Out + i), _mm_packus_epi16(half[0], half[1]));
+  }
+#endif
+  for (; i < Count; ++i)
+    Out[i] = RoundedMean2(RoundedMean2(Row0[2 * i] + Row0[2 * i + 1]) + RoundedMean2(Row1[2 * i] + Row1[2 * i + 1]));
 }
 
 YCbCrTables::YCbCrTables() {

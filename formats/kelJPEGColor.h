@@ -30,6 +30,9 @@ void AllowAVX2(bool Allow);
 void DownsampleRowH(const uint8_t* In, int Ratio, int Count, uint8_t* Out);
 // Out[i] = (Rows[0][i] + ... + Rows[Ratio - 1][i]) / Ratio, rounded the same way.
 void DownsampleRowsV(const uint8_t* const* Rows, int Ratio, int Count, uint8_t* Out);
+// Both with Ratio 2 on two rows of 2 Count samples: Count outputs, each the rounded mean of the rounded
+// means of its two pairs (the same two roundings).
+void Downsample2x2(const uint8_t* Row0, const uint8_t* Row1, int Count, uint8_t* Out);
 
 // The reader's YCbCr to RGB tables: Cb and Cr centred at 128, weights 1.771, 0.3456, 1.4022 and 0.7145,
 // each product a single rounded to the nearest integer (ties to even).

@@ -462,6 +462,12 @@ void TkelJPEGImage::PrepareColourRows(int McuRow) {
   for (TkelJPEGComponent* c : {&cb, &cr}) {
     uint8_t* full = c == &cb ? cbFull : crFull;
     const int64_t count = int64_t{c->BlocksPerRow} * 8;
+    if (c->HRatio == 2 && c->VRatio == 2) {
+      for (int j = 0; j < c->V * 8; ++j)
+        kel_jpeg::Downsample2x2(full + int64_t{2 * j} * pitch, full + int64_t{2 * j + 1} * pitch, static_cast<int>(count),
+                                c->SampleBuffer.data() + j * pitch);
+      continue;
+    }
     for (int j = 0; j < c->V * 8; ++j) {
       const uint8_t* rows[4];
       for (int k = 0; k < c->VRatio; ++k) {

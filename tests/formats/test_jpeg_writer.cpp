@@ -143,6 +143,34 @@ TEST(JPEGWriter, ColourConversionIsExactForEveryColour) {
   EXPECT_EQ(kel_jpeg::RGBToYCbCr(255, 0, 0).Cr, 255);
 }
 
+// The 2 x 2 chroma means depend only on the sums of their two pairs: every pair of sums, through the 256-bit,
+// 128-bit and scalar loops (511 outputs a row: all three run), against the two separate means.
+TEST(JPEGWriter, TwoByTwoMeansEqualTheMeansAcrossThenDown) {
+  constexpr int kSums = 511;
+  Bytes row0(2 * kSums), row1(2 * kSums), across0(kSums), across1(kSums), want(kSums), got(kSums);
+  for (int s = 0; s < kSums; ++s) {
+    row0[2 * s] = static_cast<uint8_t>(std::min(s, 255));
+    row0[2 * s + 1] = static_cast<uint8_t>(s - std::min(s, 255));
+  }
+  kel_jpeg::DownsampleRowH(row0.data(), 2, kSums, across0.data());
+  for (const bool wide : {true, false}) {
+    kel_jpeg::AllowAVX2(wide);
+    for (int t = 0; t < kSums; ++t) {
+      // The second row holds the sum t everywhere, split differently from the first row's.
+      for (int s = 0; s < kSums; ++s) {
+        row1[2 * s] = static_cast<uint8_t>(t - std::min(t, 255));
+        row1[2 * s + 1] = static_cast<uint8_t>(std::min(t, 255));
+      }
+      kel_jpeg::DownsampleRowH(row1.data(), 2, kSums, across1.data());
+      const uint8_t* rows[2] = {across0.data(), across1.data()};
+      kel_jpeg::DownsampleRowsV(rows, 2, kSums, want.data());
+      kel_jpeg::Downsample2x2(row0.data(), row1.data(), kSums, got.data());
+      ASSERT_EQ(got, want) << "second sum " << t << (wide ? "" : " (128-bit)");
+    }
+  }
+  kel_jpeg::AllowAVX2(true);
+}
+
 // ---- the whole writer against a literal version of its sample pipeline ---------------------------------
 
 // The image converted whole, as the writer's definition describes it: rows top first into samples, the
