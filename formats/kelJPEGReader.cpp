@@ -224,6 +224,8 @@ class TkelJPEGDecoder {
   enum class Columns { Full, HalfChroma, Other } Columns_ = Columns::Other;
   int64_t McuCount_ = 0;
   int NextRestart_ = 0;
+  // Picture rows 0 to RowsDone_ - 1 hold decoded pixels (rows are written top first).
+  int RowsDone_ = 0;
 };
 
 // ---- the marker loop --------------------------------------------------------------------------------------
@@ -398,7 +400,8 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
     const auto v = static_cast<uint8_t>(i);
     img.Header_->bmiColors[i] = RGBQUAD{v, v, v, 0};
   }
-  if (!img.CreateDIB()) throw HeaderError{img.Error_};
+  // Every row is written by the decoding or cleared by Finish, so the bitmap need not be cleared first.
+  if (!img.CreateDIB(true)) throw HeaderError{img.Error_};
   img.Stride_ = img.LongWidth_;
   img.TopDown_ = false;
   FrameSeen_ = true;
@@ -805,6 +808,7 @@ void TkelJPEGDecoder::DecodeACRefine(TkelJPEGComponent& c, int16_t* block) {
 template <class RowOf>
 void TkelJPEGDecoder::EmitRows(int y0, int y1, RowOf rowOf) {
   TkelJPEGImage& img = Img_;
+  RowsDone_ = std::max(RowsDone_, y1);
   for (int y = y0; y < y1; ++y) {
     uint8_t* dest = img.PictureRow(y);
     if (img.Frame_.Count == 1) {
@@ -855,6 +859,9 @@ void TkelJPEGDecoder::Finish() {
       });
     }
   }
+  // Rows no data reached are black, whatever stopped the decoding.
+  if (FrameSeen_ && img.Bits_)
+    for (int y = RowsDone_; y < img.Height_; ++y) std::memset(img.PictureRow(y), 0, size_t(img.Stride_));
   if (img.ImageInfo_) img.ImageInfo_->SetResolutionUnit(RU_METER);
 }
 

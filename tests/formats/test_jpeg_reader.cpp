@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -400,6 +403,56 @@ TEST_F(JPEGReader, RefusedScans) {
     c.change(s);
     Picture p;
     EXPECT_EQ(int(ReadOurs(Assemble(s), p)), int(c.want)) << c.name;
+  }
+}
+
+// A file cut inside its scan keeps the rows decoded before the cut, and every row after it is black, also
+// when the bitmap's memory held other bytes before (a block of its size is dirtied and freed first, which
+// the allocator hands back). Progressive files show all rows from the coefficients they had.
+TEST(JPEGReaderCut, RowsAfterTheCutAreBlack) {
+  const Picture picture = MakePicture(96, 80, 3, 5);
+  auto dib = MakeDib(picture, 24);
+  for (const bool progressive : {false, true}) {
+    TMemoryStream file;
+    TkelJPEGImage writer;
+    writer.SetQuality(90);
+    writer.SetCompression(progressive ? CP_JPEGPROGRESSIVE : CP_JPEGSTANDARD);
+    writer.SetDibHandle(dib->handle());
+    writer.WriteImage(&file);
+    ASSERT_EQ(writer.Error(), EC_OK);
+    const Bytes whole(file.Memory(), file.Memory() + file.Size());
+    Picture full, cut;
+    ASSERT_EQ(ReadOurs(whole, full), EC_OK);
+    const Bytes part(whole.begin(), whole.begin() + long(whole.size() * 3 / 4));
+    const size_t bitmapBytes = size_t(96) * 3 * 80;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      void* dirty = std::malloc(bitmapBytes);
+      std::memset(dirty, 0xA5, bitmapBytes);
+      std::free(dirty);
+      TMemoryStream stream;
+      stream.Write(part.data(), static_cast<int64_t>(part.size()));
+      stream.SetPosition(0);
+      TkelJPEGImage jpeg;
+      jpeg.ReadImage(&stream);
+      ASSERT_EQ(jpeg.Error(), EC_ENDOFFILE);
+      ASSERT_NE(jpeg.Bits(), nullptr);
+      const uint8_t* bits = jpeg.Bits();
+      int firstBlack = 80;
+      for (int y = 79; y >= 0; --y) {
+        const uint8_t* row = bits + size_t(79 - y) * 96 * 3;
+        if (std::any_of(row, row + 96 * 3, [](uint8_t v) { return v != 0; })) break;
+        firstBlack = y;
+      }
+      if (progressive) {
+        EXPECT_EQ(firstBlack, 80) << "a progressive file shows every row";
+      } else {
+        EXPECT_GT(firstBlack, 0);
+        EXPECT_LT(firstBlack, 80);
+        for (int y = 0; y < firstBlack - 16; ++y)  // whole rows of MCUs before the cut
+          for (int x = 0; x < 96; ++x)
+            for (int c = 0; c < 3; ++c) ASSERT_EQ(bits[size_t(79 - y) * 96 * 3 + 3 * x + 2 - c], full.At(x, y, c)) << y;
+      }
+    }
   }
 }
 
