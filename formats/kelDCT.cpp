@@ -241,7 +241,7 @@ float TkelDCT::C4() { return K().C4; }
 float TkelDCT::C6() { return K().C6; }
 const float* TkelDCT::ScaleTable() { return K().Scale; }
 
-TkelDCT::TkelDCT() { K(); }
+TkelDCT::TkelDCT() : C2_(C2()), C4_(C4()), C6_(C6()) {}
 
 void TkelDCT::SetQuantTable(TkelQuantTable Table) {
   const float* s = K().Scale;
@@ -258,6 +258,20 @@ void TkelDCT::SetDequantTable(TkelQuantTable Table) {
   for (int n = 0; n < 64; ++n) Multipliers_[n] = static_cast<float>(Table.Values[kJPEGNaturalToZigzag[n]]) * s[n];
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c) Transposed_[c * 8 + r] = Multipliers_[r * 8 + c];
+}
+
+void TkelDCT::InverseDCTFlat(int16_t DC, uint8_t* Dest, ptrdiff_t Pitch) const {
+  // Only the DC coefficient: the flows give exactly this value everywhere.
+  float v = static_cast<float>(DC) * Multipliers_[0];
+  v = v < -Centre_ ? -Centre_ : v > 255.0f - Centre_ ? 255.0f - Centre_ : v;
+#if defined(__SSE2__)
+  const int32_t rounded = _mm_cvtss_si32(_mm_set_ss(v));  // nearest, ties to even, as nearbyint
+#else
+  const auto rounded = static_cast<int32_t>(std::nearbyint(v));
+#endif
+  const auto sample = static_cast<uint8_t>(rounded + static_cast<int32_t>(Centre_));
+  const uint64_t row = 0x0101010101010101ull * sample;
+  for (int r = 0; r < 8; ++r) std::memcpy(Dest + r * Pitch, &row, 8);
 }
 
 // ---- reference flows -------------------------------------------------------------------------------------
@@ -317,8 +331,8 @@ void TkelDCT::InverseDCTReference(const int16_t* Coefficients, uint8_t* Dest, pt
 #if defined(__SSE2__)
 
 void TkelDCT::ForwardDCT(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const {
-  if (HaveAvx2()) return ForwardDCTAvx2(Source, Pitch, Coefficients, Transposed_, C2(), C4(), C6());
-  const __m128 c2 = _mm_set1_ps(C2()), c4 = _mm_set1_ps(C4()), c6 = _mm_set1_ps(C6());
+  if (HaveAvx2()) return ForwardDCTAvx2(Source, Pitch, Coefficients, Transposed_, C2_, C4_, C6_);
+  const __m128 c2 = _mm_set1_ps(C2_), c4 = _mm_set1_ps(C4_), c6 = _mm_set1_ps(C6_);
   const __m128i zero = _mm_setzero_si128();
   Block b;
   for (int r = 0; r < 8; ++r) {
@@ -347,16 +361,9 @@ void TkelDCT::InverseDCT(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t P
   for (int r = 0; r < 8; ++r) rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Coefficients + r * 8));
   __m128i ac = _mm_and_si128(rows[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
   for (int r = 1; r < 8; ++r) ac = _mm_or_si128(ac, rows[r]);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) {
-    // A block with only its DC coefficient is flat, and the flows give exactly that value everywhere.
-    float v = static_cast<float>(Coefficients[0]) * Multipliers_[0];
-    v = v < -Centre_ ? -Centre_ : v > 255.0f - Centre_ ? 255.0f - Centre_ : v;
-    const auto sample = static_cast<uint8_t>(static_cast<int32_t>(std::nearbyint(v)) + static_cast<int32_t>(Centre_));
-    for (int r = 0; r < 8; ++r) std::memset(Dest + r * Pitch, sample, 8);
-    return;
-  }
-  if (HaveAvx2()) return InverseDCTAvx2(rows, Dest, Pitch, Multipliers_, Centre_, C2(), C4(), C6());
-  const __m128 c2 = _mm_set1_ps(C2()), c4 = _mm_set1_ps(C4()), c6 = _mm_set1_ps(C6());
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(ac, _mm_setzero_si128())) == 0xFFFF) return InverseDCTFlat(Coefficients[0], Dest, Pitch);
+  if (HaveAvx2()) return InverseDCTAvx2(rows, Dest, Pitch, Multipliers_, Centre_, C2_, C4_, C6_);
+  const __m128 c2 = _mm_set1_ps(C2_), c4 = _mm_set1_ps(C4_), c6 = _mm_set1_ps(C6_);
   Block b;
   for (int r = 0; r < 8; ++r) {
     const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(rows[r], rows[r]), 16);

@@ -47,6 +47,9 @@ class TkelDCT {
   void ForwardDCT(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const;
   void InverseDCT(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t Pitch) const;
 
+  // InverseDCT of a block whose coefficients other than DC are all zero.
+  void InverseDCTFlat(int16_t DC, uint8_t* Dest, ptrdiff_t Pitch) const;
+
   // The flows one operation at a time, as the definition of the results above.
   void ForwardDCTReference(const uint8_t* Source, ptrdiff_t Pitch, int16_t* Coefficients) const;
   void InverseDCTReference(const int16_t* Coefficients, uint8_t* Dest, ptrdiff_t Pitch) const;
@@ -67,6 +70,7 @@ class TkelDCT {
   static void AllowAvx2(bool Allow);
 
  private:
+  float C2_, C4_, C6_;
   alignas(16) float Multipliers_[64] = {};
   // The same multipliers with rows and columns exchanged, for the vectorised flows.
   alignas(16) float Transposed_[64] = {};

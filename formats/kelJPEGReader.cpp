@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint16_t kSOI = 0xFFD8, kEOI = 0xFFD9;
 constexpr int kLookupBits = 10;
+// The quick tables decode a code and, where they fit too, its value bits from the next kQuickBits bits.
+constexpr int kQuickBits = 10;
 constexpr int kMaxSamplingFactor = 4;
 constexpr int kMaxDCSize = 11;  // 8-bit samples
 constexpr int kMaxAl = 13;
@@ -33,6 +35,32 @@ struct HeaderError {
 
 inline int16_t Wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); }
 inline int32_t Extend(uint32_t v, int s) { return s && v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v); }
+
+// One entry per value of the next kQuickBits bits: bits 0-4 the code's length, bit 5 set when its value
+// bits fit too, bits 8-15 the symbol, bits 16-31 the extended value (the low four bits of a DC or AC
+// symbol count the value bits). An entry of 0 leaves the code to the table's own decoder.
+constexpr int32_t kQuickValue = 1 << 5;
+struct QuickTable {
+  int32_t Entries[1 << kQuickBits];
+};
+
+void BuildQuickTable(const TkelHuffmanJPEG& table, QuickTable& quick) {
+  const TkelHuffmanBase::TLookupEntry* lookup = table.LookupTable();
+  for (uint32_t i = 0; i < (1u << kQuickBits); ++i) {
+    // The table looks up kLookupBits = kQuickBits bits, first bit in the top bit of its index.
+    const TkelHuffmanBase::TLookupEntry e = lookup[i];
+    int32_t entry = 0;
+    if (e.Length != 0 && e.Symbol >= 0 && e.Symbol <= 255) {
+      const int length = e.Length, size = e.Symbol & 15;
+      entry = length | (e.Symbol << 8);
+      if (length + size <= kQuickBits) {
+        const uint32_t bits = (i >> (kQuickBits - length - size)) & ((1u << size) - 1);
+        entry = length | kQuickValue | (e.Symbol << 8) | static_cast<int32_t>(static_cast<uint32_t>(Extend(bits, size)) << 16);
+      }
+    }
+    quick.Entries[i] = entry;
+  }
+}
 
 // Bits of entropy-coded data, most significant first, through a 64-bit accumulator. A stuffed 0xFF 0x00
 // is one data byte 0xFF; at a marker the reader stops, leaves the marker for the parser and gives zero
@@ -66,6 +94,13 @@ class EntropyReader {
     Consume(n);
     return v;
   }
+
+  // For the quick tables: at least 32 bits at hand, the next kQuickBits of them, and taking n of them.
+  void Need32() {
+    if (Bits_ < 32) Fill();
+  }
+  uint32_t PeekQuick() const { return static_cast<uint32_t>(Acc_ >> (Bits_ - kQuickBits)) & ((1u << kQuickBits) - 1); }
+  void Take(int n) { Consume(n); }
 
   // Drops what is left of the current byte and reads the restart marker RSTn (after any fill bytes).
   void Restart(int expected) {
@@ -113,6 +148,20 @@ class EntropyReader {
   }
 
   void Fill() {
+    // Whole bytes at once while the next eight hold no 0xFF (no stuffing, no marker).
+    if (!Stopped_ && End_ - Pos_ >= 8 && Bits_ < 56) {
+      uint64_t word;
+      std::memcpy(&word, Buffer_ + Pos_, 8);
+      word = __builtin_bswap64(word);
+      const uint64_t inverse = ~word;
+      if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
+        const int n = (63 - Bits_) >> 3;
+        Acc_ = (Acc_ << (8 * n)) | (word >> (64 - 8 * n));
+        Bits_ += 8 * n;
+        Pos_ += static_cast<size_t>(n);
+        return;
+      }
+    }
     while (Bits_ <= 56) {
       uint8_t b = 0;
       if (Stopped_) {
@@ -189,7 +238,8 @@ class TkelJPEGDecoder {
   void Progress(int row, int rows);
   void CheckRestart();
 
-  void DecodeSequentialBlock(TkelJPEGComponent& c, int16_t* block);
+  // False when the block holds its DC coefficient only.
+  bool DecodeSequentialBlock(TkelJPEGComponent& c, int index, int16_t* block);
   void DecodeDCFirst(TkelJPEGComponent& c, int16_t* block);
   void DecodeDCRefine(TkelJPEGComponent& c, int16_t* block);
   void DecodeACFirst(TkelJPEGComponent& c, int16_t* block);
@@ -226,6 +276,10 @@ class TkelJPEGDecoder {
   int NextRestart_ = 0;
   // Picture rows 0 to RowsDone_ - 1 hold decoded pixels (rows are written top first).
   int RowsDone_ = 0;
+  // Quick tables of the Huffman tables (DC 0-3, then AC 0-3), and those of each frame component's scan.
+  std::unique_ptr<QuickTable[]> Quick_ = std::make_unique<QuickTable[]>(8);
+  const QuickTable* QuickDC_[TkelJPEGImage::kMaxComponents] = {};
+  const QuickTable* QuickAC_[TkelJPEGImage::kMaxComponents] = {};
 };
 
 // ---- the marker loop --------------------------------------------------------------------------------------
@@ -429,6 +483,7 @@ void TkelJPEGDecoder::ReadHuffmanTables(int64_t end) {
     const TkelErrorCode e = slot->PrepareFromCounts(total, counts);
     if (e != EC_OK) throw HeaderError{e};
     slot->PrepareLookup(kLookupBits, false);
+    BuildQuickTable(*slot, Quick_[(ac ? 4 : 0) + number]);
   }
 }
 
@@ -530,6 +585,8 @@ void TkelJPEGDecoder::ReadScan(int64_t end) {
     const int dc = tables[i] >> 4, ac = tables[i] & 15;
     c.DCTable = dc <= 3 ? img.DCTables_[dc].get() : nullptr;
     c.ACTable = ac <= 3 ? img.ACTables_[ac].get() : nullptr;
+    QuickDC_[frameIndex[i]] = dc <= 3 ? &Quick_[dc] : nullptr;
+    QuickAC_[frameIndex[i]] = ac <= 3 ? &Quick_[4 + ac] : nullptr;
     if ((needDC && !(c.DCTable && c.DCTable->Ready())) || (needAC && !(c.ACTable && c.ACTable->Ready())))
       throw HeaderError{EC_JPEGMISSINGTABLES};
     c.Ss = Ss_;
@@ -663,11 +720,14 @@ void TkelJPEGDecoder::DecodeScan() {
       const bool single = img.ScanCount_ == 1;
       ForEachBlock(
           [&](TkelJPEGComponent& c, int row, int column) {
-            DecodeSequentialBlock(c, coefficients);
             const int i = IndexOf(c);
             const int localRow = single ? 0 : row % c.V;
-            c.DCT.InverseDCT(coefficients, SampleRows(i) + int64_t{localRow} * 8 * SamplePitch(i) + int64_t{column} * 8,
-                             SamplePitch(i));
+            uint8_t* dest = SampleRows(i) + int64_t{localRow} * 8 * SamplePitch(i) + int64_t{column} * 8;
+            if (DecodeSequentialBlock(c, i, coefficients)) {
+              c.DCT.InverseDCT(coefficients, dest, SamplePitch(i));
+            } else {
+              c.DCT.InverseDCTFlat(coefficients[0], dest, SamplePitch(i));
+            }
           },
           [&](int row) {
             const int rowHeight = single ? 8 : img.McuHeight_;
@@ -680,9 +740,13 @@ void TkelJPEGDecoder::DecodeScan() {
     } else {
       ForEachBlock(
           [&](TkelJPEGComponent& c, int row, int column) {
-            DecodeSequentialBlock(c, coefficients);
             const int i = IndexOf(c);
-            c.DCT.InverseDCT(coefficients, SampleRows(i) + int64_t{row} * 8 * SamplePitch(i) + int64_t{column} * 8, SamplePitch(i));
+            uint8_t* dest = SampleRows(i) + int64_t{row} * 8 * SamplePitch(i) + int64_t{column} * 8;
+            if (DecodeSequentialBlock(c, i, coefficients)) {
+              c.DCT.InverseDCT(coefficients, dest, SamplePitch(i));
+            } else {
+              c.DCT.InverseDCTFlat(coefficients[0], dest, SamplePitch(i));
+            }
           },
           [](int) {});
     }
@@ -700,20 +764,57 @@ void TkelJPEGDecoder::DecodeScan() {
 
 // ---- block decoders (T.81 F.2.2 and G.2) ---------------------------------------------------------------------
 
-void TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int16_t* block) {
+bool TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int index, int16_t* block) {
   std::memset(block, 0, 64 * sizeof(int16_t));
-  const int s = In_.Symbol(*c.DCTable);
-  if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
-  c.DCPredictor = Wrap16(c.DCPredictor + Extend(In_.Get(s), s));
+  // A code and its value bits come from the quick table where they fit in its bits, else the long way;
+  // the bits are taken in the same order either way (code, then value), so errors stay the same.
+  In_.Need32();
+  int32_t e = QuickDC_[index]->Entries[In_.PeekQuick()];
+  int s;
+  int32_t diff;
+  if (e & kQuickValue) {
+    s = (e >> 8) & 15;
+    In_.Take(e & 31);
+    In_.Take(s);
+    diff = e >> 16;
+  } else {
+    if (e) {
+      In_.Take(e & 31);
+      s = (e >> 8) & 0xFF;
+    } else {
+      s = In_.Symbol(*c.DCTable);
+    }
+    if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
+    diff = Extend(In_.Get(s), s);
+  }
+  c.DCPredictor = Wrap16(c.DCPredictor + diff);
   block[0] = static_cast<int16_t>(c.DCPredictor);
   const TkelHuffmanJPEG& ac = *c.ACTable;
+  const QuickTable& quick = *QuickAC_[index];
+  bool any = false;
   for (int k = 1; k < 64;) {
-    const int rs = In_.Symbol(ac);
+    In_.Need32();
+    e = quick.Entries[In_.PeekQuick()];
+    int rs;
+    if (e) {
+      In_.Take(e & 31);
+      rs = (e >> 8) & 0xFF;
+    } else {
+      rs = In_.Symbol(ac);
+    }
     const int r = rs >> 4, size = rs & 15;
     if (size) {
       k += r;
       if (k > 63) throw EJPEGException(kOutOfRange);
-      block[kJPEGZigzagToNatural[k]] = Wrap16(Extend(In_.Get(size), size));
+      int32_t value;
+      if (e & kQuickValue) {
+        In_.Take(size);
+        value = e >> 16;
+      } else {
+        value = Extend(In_.Get(size), size);
+      }
+      block[kJPEGZigzagToNatural[k]] = Wrap16(value);
+      any = true;
       ++k;
     } else if (r == 15) {
       k += 16;
@@ -721,6 +822,7 @@ void TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int16_t* block
       break;
     }
   }
+  return any;
 }
 
 void TkelJPEGDecoder::DecodeDCFirst(TkelJPEGComponent& c, int16_t* block) {

@@ -169,6 +169,23 @@ TEST(DCT, FastFlowsEqualReferenceFlows) {
   TkelDCT::AllowAvx2(true);
 }
 
+// A block with only its DC coefficient, every value a file can hold, through the flat shortcut and the
+// reference flow, for tables whose DC entries make ties and clamping likely.
+TEST(DCT, FlatBlocksEqualTheReferenceFlow) {
+  for (const uint16_t entry : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{16}, uint16_t{255}, uint16_t{65535}}) {
+    TkelDCT dct;
+    dct.SetDequantTable(Table(entry));
+    int16_t c[64] = {};
+    uint8_t flat[8 * 12], reference[8 * 12];
+    for (int dc = -32768; dc <= 32767; ++dc) {
+      c[0] = static_cast<int16_t>(dc);
+      dct.InverseDCTFlat(c[0], flat, 12);
+      dct.InverseDCTReference(c, reference, 12);
+      for (int r = 0; r < 8; ++r) ASSERT_EQ(std::memcmp(flat + r * 12, reference + r * 12, 8), 0) << dc << " entry " << entry;
+    }
+  }
+}
+
 TEST(DCT, EdgeCases) {
   TkelDCT dct;
   dct.SetQuantTable(Table(1));
