@@ -487,12 +487,96 @@ bool HaveSSSE3() {
   static const bool have = __builtin_cpu_supports("ssse3");
   return have;
 }
+
+// ---- the same on 256-bit vectors: 32 pixels, lane 0 pixels 0-15 and lane 1 pixels 16-31 ----------------
+
+#define KEL_AVX2 __attribute__((target("avx2")))
+
+KEL_AVX2 inline __m256i Terms(__m256i doubled, int16_t weight) { return _mm256_mulhrs_epi16(doubled, _mm256_set1_epi16(weight)); }
+
+// The table entries of 16 chroma samples: samples 0-7 in lane 0, 8-15 in lane 1.
+KEL_AVX2 inline void ChromaTerms16(const uint8_t* Cb, const uint8_t* Cr, __m256i& b, __m256i& g, __m256i& r) {
+  const __m256i centre = _mm256_set1_epi16(128);
+  const __m256i cb = _mm256_slli_epi16(
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cb))), centre), 1);
+  const __m256i cr = _mm256_slli_epi16(
+      _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Cr))), centre), 1);
+  b = Terms(cb, kCbToB);
+  g = _mm256_add_epi16(Terms(cb, kCbToG), Terms(cr, kCrToG));
+  r = Terms(cr, kCrToR);
+}
+
+KEL_AVX2 inline __m256i BothLanes(const uint8_t* mask) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+// Thirty-two pixels from their Y bytes and the entries of each pixel's chroma: Lo for pixels 0-7 and
+// 16-23, Hi for 8-15 and 24-31 (the halves the byte unpacking of Y gives).
+KEL_AVX2 inline void Store32(__m256i y, __m256i bLo, __m256i bHi, __m256i gLo, __m256i gHi, __m256i rLo, __m256i rHi,
+                             uint8_t* dest) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i yLo = _mm256_unpacklo_epi8(y, zero), yHi = _mm256_unpackhi_epi8(y, zero);
+  const __m256i b = _mm256_packus_epi16(_mm256_add_epi16(yLo, bLo), _mm256_add_epi16(yHi, bHi));
+  const __m256i g = _mm256_packus_epi16(_mm256_sub_epi16(yLo, gLo), _mm256_sub_epi16(yHi, gHi));
+  const __m256i r = _mm256_packus_epi16(_mm256_add_epi16(yLo, rLo), _mm256_add_epi16(yHi, rHi));
+  const InterleaveMasks& m = Masks();
+  __m256i o[3];
+  for (int k = 0; k < 3; ++k) {
+    o[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, BothLanes(m.Mask[k][0])), _mm256_shuffle_epi8(g, BothLanes(m.Mask[k][1]))),
+                           _mm256_shuffle_epi8(r, BothLanes(m.Mask[k][2])));
+  }
+  // Each lane made 48 bytes of its 16 pixels.
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest), _mm256_permute2x128_si256(o[0], o[1], 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 32), _mm256_permute2x128_si256(o[2], o[0], 0x30));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest + 64), _mm256_permute2x128_si256(o[1], o[2], 0x31));
+}
+
+KEL_AVX2 void HalfRowAVX2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+  int x = 0;
+  for (; x + 32 <= Count; x += 32) {
+    __m256i b, g, r;
+    ChromaTerms16(Cb + x / 2, Cr + x / 2, b, g, r);
+    Store32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y + x)), _mm256_unpacklo_epi16(b, b), _mm256_unpackhi_epi16(b, b),
+            _mm256_unpacklo_epi16(g, g), _mm256_unpackhi_epi16(g, g), _mm256_unpacklo_epi16(r, r), _mm256_unpackhi_epi16(r, r),
+            Dest + 3 * x);
+  }
+  HalfRowSSSE3(Y + x, Cb + x / 2, Cr + x / 2, Count - x, Dest + 3 * x);
+}
+
+KEL_AVX2 void HalfRowsAVX2(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest0,
+                           uint8_t* Dest1) {
+  int x = 0;
+  for (; x + 32 <= Count; x += 32) {
+    __m256i b, g, r;
+    ChromaTerms16(Cb + x / 2, Cr + x / 2, b, g, r);
+    const __m256i bLo = _mm256_unpacklo_epi16(b, b), bHi = _mm256_unpackhi_epi16(b, b);
+    const __m256i gLo = _mm256_unpacklo_epi16(g, g), gHi = _mm256_unpackhi_epi16(g, g);
+    const __m256i rLo = _mm256_unpacklo_epi16(r, r), rHi = _mm256_unpackhi_epi16(r, r);
+    Store32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y0 + x)), bLo, bHi, gLo, gHi, rLo, rHi, Dest0 + 3 * x);
+    Store32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y1 + x)), bLo, bHi, gLo, gHi, rLo, rHi, Dest1 + 3 * x);
+  }
+  HalfRowsSSSE3(Y0 + x, Y1 + x, Cb + x / 2, Cr + x / 2, Count - x, Dest0 + 3 * x, Dest1 + 3 * x);
+}
+
+KEL_AVX2 void FullRowAVX2(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
+  int x = 0;
+  for (; x + 32 <= Count; x += 32) {
+    __m256i b0, g0, r0, b1, g1, r1;
+    ChromaTerms16(Cb + x, Cr + x, b0, g0, r0);
+    ChromaTerms16(Cb + x + 16, Cr + x + 16, b1, g1, r1);
+    Store32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(Y + x)), _mm256_permute2x128_si256(b0, b1, 0x20),
+            _mm256_permute2x128_si256(b0, b1, 0x31), _mm256_permute2x128_si256(g0, g1, 0x20), _mm256_permute2x128_si256(g0, g1, 0x31),
+            _mm256_permute2x128_si256(r0, r1, 0x20), _mm256_permute2x128_si256(r0, r1, 0x31), Dest + 3 * x);
+  }
+  FullRowSSSE3(Y + x, Cb + x, Cr + x, Count - x, Dest + 3 * x);
+}
 #endif
 
 }  // namespace
 
 void ConvertYCbCrRowHalf(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
 #if defined(KEL_JPEG_SSSE3)
+  if (HaveAVX2()) return HalfRowAVX2(Y, Cb, Cr, Count, Dest);
   if (HaveSSSE3()) return HalfRowSSSE3(Y, Cb, Cr, Count, Dest);
 #endif
   HalfRowScalar(Y, Cb, Cr, 0, Count, Dest);
@@ -501,6 +585,7 @@ void ConvertYCbCrRowHalf(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr,
 void ConvertYCbCrRowsHalf(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* Cb, const uint8_t* Cr, int Count,
                           uint8_t* Dest0, uint8_t* Dest1) {
 #if defined(KEL_JPEG_SSSE3)
+  if (HaveAVX2()) return HalfRowsAVX2(Y0, Y1, Cb, Cr, Count, Dest0, Dest1);
   if (HaveSSSE3()) return HalfRowsSSSE3(Y0, Y1, Cb, Cr, Count, Dest0, Dest1);
 #endif
   HalfRowScalar(Y0, Cb, Cr, 0, Count, Dest0);
@@ -509,6 +594,7 @@ void ConvertYCbCrRowsHalf(const uint8_t* Y0, const uint8_t* Y1, const uint8_t* C
 
 void ConvertYCbCrRowFull(const uint8_t* Y, const uint8_t* Cb, const uint8_t* Cr, int Count, uint8_t* Dest) {
 #if defined(KEL_JPEG_SSSE3)
+  if (HaveAVX2()) return FullRowAVX2(Y, Cb, Cr, Count, Dest);
   if (HaveSSSE3()) return FullRowSSSE3(Y, Cb, Cr, Count, Dest);
 #endif
   FullRowScalar(Y, Cb, Cr, 0, Count, Dest);

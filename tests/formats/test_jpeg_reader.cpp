@@ -105,35 +105,42 @@ class JPEGReader : public ::testing::Test {
 };
 
 // The vector colour kernels give what the tables give, for every Y, Cb and Cr (odd row lengths too), also
-// two rows at a time on one chroma row.
+// two rows at a time on one chroma row; chroma changes along the row, so every sample must take its own.
+// The 256-bit kernels where the processor has them, then the 128-bit ones.
 TEST(JPEGReaderColour, KernelsEqualTheTables) {
   Bytes y(256), cb(256), cr(256);
   Bytes fast(3 * 256), slow(3 * 256);
   for (int i = 0; i < 256; ++i) y[i] = static_cast<uint8_t>(i);
-  for (int b = 0; b < 256; ++b)
-    for (int r = 0; r < 256; ++r) {
-      std::fill(cb.begin(), cb.end(), static_cast<uint8_t>(b));
-      std::fill(cr.begin(), cr.end(), static_cast<uint8_t>(r));
-      for (bool half : {false, true}) {
-        const int count = 256 - (b + r) % 3;
-        if (half) {
-          kel_jpeg::ConvertYCbCrRowHalf(y.data(), cb.data(), cr.data(), count, fast.data());
-        } else {
-          kel_jpeg::ConvertYCbCrRowFull(y.data(), cb.data(), cr.data(), count, fast.data());
+  for (const bool wide : {true, false}) {
+    kel_jpeg::AllowAVX2(wide);
+    for (int b = 0; b < 256; ++b)
+      for (int r = 0; r < 256; ++r) {
+        for (int i = 0; i < 256; ++i) {
+          cb[i] = static_cast<uint8_t>(b + 7 * i);
+          cr[i] = static_cast<uint8_t>(r + 13 * i);
         }
-        kel_jpeg::ConvertYCbCrRowScalar(y.data(), cb.data(), cr.data(), half, count, slow.data());
-        ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + 3 * count, slow.begin())) << b << " " << r << " " << half;
-        if (half) {
-          // Two rows on one chroma row: the second row's Y runs the other way.
-          Bytes first(3 * 256), second(3 * 256), secondSlow(3 * 256);
-          const Bytes yDown(y.rbegin(), y.rend());
-          kel_jpeg::ConvertYCbCrRowsHalf(y.data(), yDown.data(), cb.data(), cr.data(), count, first.data(), second.data());
-          kel_jpeg::ConvertYCbCrRowScalar(yDown.data(), cb.data(), cr.data(), true, count, secondSlow.data());
-          ASSERT_TRUE(std::equal(first.begin(), first.begin() + 3 * count, slow.begin())) << b << " " << r;
-          ASSERT_TRUE(std::equal(second.begin(), second.begin() + 3 * count, secondSlow.begin())) << b << " " << r;
+        for (bool half : {false, true}) {
+          const int count = 256 - (b + r) % 3;
+          if (half) {
+            kel_jpeg::ConvertYCbCrRowHalf(y.data(), cb.data(), cr.data(), count, fast.data());
+          } else {
+            kel_jpeg::ConvertYCbCrRowFull(y.data(), cb.data(), cr.data(), count, fast.data());
+          }
+          kel_jpeg::ConvertYCbCrRowScalar(y.data(), cb.data(), cr.data(), half, count, slow.data());
+          ASSERT_TRUE(std::equal(fast.begin(), fast.begin() + 3 * count, slow.begin())) << b << " " << r << " " << half;
+          if (half) {
+            // Two rows on one chroma row: the second row's Y runs the other way.
+            Bytes first(3 * 256), second(3 * 256), secondSlow(3 * 256);
+            const Bytes yDown(y.rbegin(), y.rend());
+            kel_jpeg::ConvertYCbCrRowsHalf(y.data(), yDown.data(), cb.data(), cr.data(), count, first.data(), second.data());
+            kel_jpeg::ConvertYCbCrRowScalar(yDown.data(), cb.data(), cr.data(), true, count, secondSlow.data());
+            ASSERT_TRUE(std::equal(first.begin(), first.begin() + 3 * count, slow.begin())) << b << " " << r;
+            ASSERT_TRUE(std::equal(second.begin(), second.begin() + 3 * count, secondSlow.begin())) << b << " " << r;
+          }
         }
       }
-    }
+  }
+  kel_jpeg::AllowAVX2(true);
   // Grey stays grey: Cb = Cr = 128 add nothing.
   const kel_jpeg::YCbCrTables& t = kel_jpeg::ReaderTables();
   EXPECT_EQ(t.CbToB[128] | t.CbToG[128] | t.CrToR[128] | t.CrToG[128], 0);
