@@ -1,8 +1,10 @@
 // File formats: saving a frame (2048 x 2048, and smaller ones for the fixed cost of a save) as BMP to a
-// tmpfs file next to a plain write(2) of the same bytes, and RLE8 coding of a camera-like frame next to a
-// memcpy of it.
+// tmpfs file next to a plain write(2) of the same bytes, RLE8 coding of a camera-like frame next to a
+// memcpy of it, and the memory a PCX save takes beyond the image.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +118,47 @@ kelbench::Pair Rle8Coding() {
   return pair;
 }
 
+// The most resident memory a save adds to the process, in MiB. Measured in a child process (fork) that gives
+// its free heap back and resets its peak first, so that neither earlier runs nor the parent's heap count.
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) value = std::atol(line + n);
+  std::fclose(f);
+  return value;
+}
+
+double SaveMemoryMiB(TkelImage& frame, const std::string& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::malloc_trim(0);
+    double mib = -1;
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);  // the peak becomes what is resident now
+      std::fclose(clear);
+      const long before = StatusKiB("VmRSS:");
+      SaveToFile(frame, file);
+      const long peak = StatusKiB("VmHWM:");
+      if (ImageFileMgr().LastError() == EC_OK && before >= 0 && peak >= 0) mib = (peak - before) / 1024.0;
+    }
+    (void)!::write(fds[1], &mib, sizeof mib);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double mib = -1;
+  if (child < 0 || ::read(fds[0], &mib, sizeof mib) != sizeof mib) mib = -1;
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  std::remove(file.c_str());
+  return mib;
+}
+
 // Small frames are what auto save writes at high rates: there the fixed cost of a save decides.
 const char* BmpGoal(int side) { return side == 64 ? "<= 1.5" : side == 512 ? "<= 1.1" : "<= 1.25"; }
 
@@ -129,6 +172,11 @@ int main(int argc, char** argv) {
                     std::to_string(side),
                 BmpGoal(side), [bits, side] { return BmpSave(bits, side); });
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
+  for (int bits : {24, 8})
+    table.AddFigure("PCX save " + std::to_string(bits) + "-bit 2048 x 2048: MiB over the image", "<= 2", [bits] {
+      auto frame = Frame(bits);
+      return SaveMemoryMiB(*frame, BenchDir() + "/frame.pcx");
+    });
   const int status = table.Main(argc, argv);
   std::remove((BenchDir() + "/frame.bmp").c_str());
   std::remove((BenchDir() + "/plain.bmp").c_str());

@@ -20,6 +20,8 @@
 //
 // AddMeasured is for figures a side measures itself (user-interface time per frame, say): each callable runs
 // one round and returns its figure, lower is better, both in the same unit; rounds alternate as above.
+// AddFigure is for a goal that is no ratio (memory a save adds, say): its callable returns the figure once,
+// printed as "<what>  <figure>  (goal <goal>)"; a negative figure means it could not be measured.
 //
 // Main(argc, argv) takes --ratio_rounds=N (default 15), --ratio_batch_ms=M (default 20) and
 // --ratio_filter=REGEX (lines whose text matches); everything else goes to Google Benchmark. Given a
@@ -46,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,10 +116,13 @@ class Comparisons {
 
   // Registers a timed line; setup runs when the line is about to run, never when it is filtered out.
   void Add(std::string what, std::string goal, std::function<Pair()> setup) {
-    lines_.push_back({std::move(what), std::move(goal), std::move(setup), nullptr});
+    lines_.push_back({std::move(what), std::move(goal), std::move(setup), nullptr, nullptr});
   }
   void AddMeasured(std::string what, std::string goal, std::function<MeasuredPair()> setup) {
-    lines_.push_back({std::move(what), std::move(goal), nullptr, std::move(setup)});
+    lines_.push_back({std::move(what), std::move(goal), nullptr, std::move(setup), nullptr});
+  }
+  void AddFigure(std::string what, std::string goal, std::function<double()> measure) {
+    lines_.push_back({std::move(what), std::move(goal), nullptr, nullptr, std::move(measure)});
   }
 
   // Runs the selected lines and prints each as it is done. False when a line failed.
@@ -129,7 +135,8 @@ class Comparisons {
       if (!std::regex_search(line.what, filter)) continue;
       try {
         if (line.timed) RunTimed(line, options);
-        else RunMeasured(line, options);
+        else if (line.measured) RunMeasured(line, options);
+        else RunFigure(line);
       } catch (const std::exception& e) {
         std::printf("%-*s failed: %s  (goal %s)\n", width_, line.what.c_str(), e.what(), line.goal.c_str());
         ok = false;
@@ -167,6 +174,7 @@ class Comparisons {
     std::string what, goal;
     std::function<Pair()> timed;
     std::function<MeasuredPair()> measured;
+    std::function<double()> figure;
   };
   using Clock = std::chrono::steady_clock;
 
@@ -242,6 +250,12 @@ class Comparisons {
     const RoundStats r = StatsOf(ratios);
     std::printf("%-*s %6.3f  [%.3f–%.3f]  (goal %s)  ours %.4g  peer %.4g %s\n", width_, line.what.c_str(), r.median,
                 r.low, r.high, line.goal.c_str(), MedianOf(ours), MedianOf(peer), pair.unit.c_str());
+  }
+
+  void RunFigure(const Line& line) {
+    const double value = line.figure();
+    if (value < 0) throw std::runtime_error("not measured");
+    std::printf("%-*s %6.3g  (goal %s)\n", width_, line.what.c_str(), value, line.goal.c_str());
   }
 
   std::string title_;

@@ -11,7 +11,12 @@ constexpr uint64_t LowBits(int n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1}
 
 }  // namespace
 
-TkelBufferStream::TkelBufferStream() : Window_(static_cast<size_t>(kDefaultBufferSize)) {}
+TkelBufferStream::TkelBufferStream() = default;
+
+uint8_t* TkelBufferStream::WindowMemory() {
+  if (!Window_) Window_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BufferSize_));
+  return Window_.get();
+}
 
 void TkelBufferStream::EmptyWindowAt(int64_t P) {
   WindowStart_ = P;
@@ -46,8 +51,7 @@ void TkelBufferStream::SetBufferSize(int64_t Size) {
   Size = std::max<int64_t>(Size, 16);
   if (Mode_ == ModeWrite) Flush();
   if (Size != BufferSize_) {
-    Window_.assign(static_cast<size_t>(Size), 0);
-    Window_.shrink_to_fit();
+    Window_.reset();
     BufferSize_ = Size;
   }
   EmptyWindowAt(Position_);
@@ -85,16 +89,16 @@ int64_t TkelBufferStream::Read(void* Dest, int64_t Count) {
   int64_t done = 0;
   if (Position_ >= WindowStart_ && Position_ < WindowEnd_) {
     done = std::min(Count, WindowEnd_ - Position_);
-    std::memcpy(out, Window_.data() + (Position_ - WindowStart_), static_cast<size_t>(done));
+    std::memcpy(out, Window_.get() + (Position_ - WindowStart_), static_cast<size_t>(done));
     Position_ += done;
   }
   if (done < Count) {
     WindowStart_ = Position_;
     Source_->Seek(WindowStart_, soBeginning);
-    const int64_t got = std::max<int64_t>(0, Source_->Read(Window_.data(), BufferSize_));
+    const int64_t got = std::max<int64_t>(0, Source_->Read(WindowMemory(), BufferSize_));
     WindowEnd_ = WindowStart_ + got;
     const int64_t n = std::min(Count - done, got);
-    std::memcpy(out + done, Window_.data(), static_cast<size_t>(n));
+    std::memcpy(out + done, Window_.get(), static_cast<size_t>(n));
     done += n;
     Position_ += n;
   }
@@ -105,7 +109,7 @@ void TkelBufferStream::WritePending() {
   const int64_t pending = WindowEnd_ - WindowStart_;
   if (pending > 0) {
     Source_->Seek(WindowStart_, soBeginning);
-    const int64_t n = Source_->Write(Window_.data(), pending);
+    const int64_t n = Source_->Write(Window_.get(), pending);
     if (n != pending) {
       // Nothing stays pending: a later flush must not raise the same failure again.
       EmptyWindowAt(Position_);
@@ -133,7 +137,7 @@ int64_t TkelBufferStream::Write(const void* Src, int64_t Count) {
     return Count;
   }
   if (BufferSize_ - (Position_ - WindowStart_) < Count) WritePending();
-  std::memcpy(Window_.data() + (Position_ - WindowStart_), Src, static_cast<size_t>(Count));
+  std::memcpy(WindowMemory() + (Position_ - WindowStart_), Src, static_cast<size_t>(Count));
   Position_ += Count;
   WindowEnd_ = std::max(WindowEnd_, Position_);
   return Count;

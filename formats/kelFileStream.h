@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "platform/streams.h"
 
@@ -81,6 +81,8 @@ class TkelBufferStream {
 
  private:
   void WritePending();
+  // The window's memory, made on first use (uninitialised: only bytes put in are ever read).
+  uint8_t* WindowMemory();
   void EmptyWindowAt(int64_t P);
   void RaiseWriteError();
   bool ReadByteForBits(uint8_t& Byte);
@@ -88,7 +90,7 @@ class TkelBufferStream {
   uint8_t Mode_ = ModeRead;
   bool BigEndian_ = false;
   TStream* Source_ = nullptr;
-  std::vector<uint8_t> Window_;
+  std::unique_ptr<uint8_t[]> Window_;
   int64_t Position_ = 0;
   int64_t WindowStart_ = 0;
   int64_t WindowEnd_ = 0;

@@ -1,7 +1,9 @@
 #include "kelImageFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,23 +64,52 @@ bool MayReplace(const std::string& target, const struct stat& st) {
   return (st.st_mode & 0222) != 0 && ::access(target.c_str(), W_OK) == 0;
 }
 
+// Whether the owner's write permission alone settles MayReplace: the file belongs to the one who creates
+// files here (owner) and its owner may write it.
+bool OwnerMayWrite(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & S_IWUSR) != 0; }
+
+// Now, as the date of a file created a moment ago: the clock the system stamps files with, without asking
+// the file.
+double CreationDate() {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ToDateTime(now.tv_sec);
+}
+
 std::string CannotCreate(const std::string& name, const char* why) {
   return "Cannot create file \"" + name + "\". " + why;
 }
 
-// Creates a new, empty file beside target, readable and writable as a new file (or the target) would be.
-int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
+// The process id, asked once (and again in a child after fork): a save names its temporary file by it.
+int ProcessId() {
+  static std::atomic<int> id{0};
+  static const bool reset = [] { return ::pthread_atfork(nullptr, nullptr, [] { id = 0; }) == 0; }();
+  (void)reset;
+  int value = id.load(std::memory_order_relaxed);
+  if (value == 0) id = value = static_cast<int>(::getpid());
+  return value;
+}
+
+// Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
+// be. With like, owner receives the new file's owner (-1 when unknown).
+int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like, uid_t* owner = nullptr) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirName(target);
   const std::string base = BaseName(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto tick = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%d.%u.%llx.tmp", static_cast<int>(::getpid()), counter++, tick & 0xFFFFFF);
+    std::snprintf(suffix, sizeof suffix, ".%d.%u.%llx.tmp", ProcessId(), counter++, tick & 0xFFFFFF);
     tempName = dir + "/." + base + suffix;
     const int fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      if (like) (void)::fchmod(fd, like->st_mode & 07777);
+      if (like) {
+        struct stat created {};
+        const bool known = ::fstat(fd, &created) == 0;
+        if (owner) *owner = known ? created.st_uid : static_cast<uid_t>(-1);
+        // The usual case, a mode the process's mask already gives, needs no change.
+        if (!known || (created.st_mode & 07777) != (like->st_mode & 07777)) (void)::fchmod(fd, like->st_mode & 07777);
+      }
       return fd;
     }
     if (errno != EEXIST) break;
@@ -165,13 +196,21 @@ std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& Fil
   }
   // A FIFO would block the save until some reader comes; a socket or block device is no image file.
   if (exists && !S_ISREG(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Not a regular file"));
-  if (exists && !MayReplace(target, st)) throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
+  if (exists && (st.st_mode & 0222) == 0) throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
   std::string temp;
-  const int fd = CreateTempBeside(target, temp, exists ? &st : nullptr);
+  uid_t owner = static_cast<uid_t>(-1);
+  const int fd = CreateTempBeside(target, temp, exists ? &st : nullptr, &owner);
   if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+  // Asking the system whether the target may be written is needed only when its owner is someone else.
+  if (exists && !OwnerMayWrite(st, owner) && !MayReplace(target, st)) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
+  }
   TempName_ = temp;
   Target_ = target;
-  return std::make_unique<TFileStream>(fd, temp);
+  NewFileDate_ = CreationDate();
+  return TFileStream::AdoptNewFile(fd, temp);
 }
 
 std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {
@@ -187,7 +226,7 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
   if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   TempName_ = temp;
   Target_ = target;
-  auto copy = std::make_unique<TFileStream>(fd, temp);
+  auto copy = TFileStream::AdoptNewFile(fd, temp);
   copy->CopyFrom(&original, 0);
   copy->SetPosition(0);
   return copy;
@@ -197,6 +236,7 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
   Stream.reset();
   Lock();
   StartOffset_ = 0;
+  NewFileDate_ = -1;
   BufferStream_.Abandon();
   try {
     if (Mode == fmCreate) {
@@ -216,7 +256,8 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
   if (Stream && ImageInfo_) {
     // The file's own date: for an update, the date of the file being updated.
     double date = 0;
-    if (auto* file = dynamic_cast<TFileStream*>(Stream.get())) date = FileDate(file->Handle());
+    if (NewFileDate_ >= 0) date = NewFileDate_;  // the file just made beside the target
+    else if (auto* file = dynamic_cast<TFileStream*>(Stream.get())) date = FileDate(file->Handle());
     if (Mode != fmCreate && (Mode & 3) != fmOpenRead) {
       struct stat st {};
       if (::stat(Target_.c_str(), &st) == 0) date = ToDateTime(st.st_mtime);

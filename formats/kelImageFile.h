@@ -205,5 +205,7 @@ class TkelImageFile {
   // The save in progress writes TempName_, which replaces Target_ when it succeeds.
   std::string TempName_;
   std::string Target_;
+  // The date of the file a save has just created (-1: none), known from its creation.
+  double NewFileDate_ = -1;
   bool Aborted_ = false;
 };

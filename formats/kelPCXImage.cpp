@@ -84,13 +84,8 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
       source = copy.Handle();
     }
   }
-  if (source == DibHandle_ && IsTopDown(DibHandle_)) {
-    if (!copy.Flip(DibHandle_)) {
-      Error_ = EC_MEMORY;
-      return;
-    }
-    source = copy.Handle();
-  }
+  // A top-down section is coded where it is, its rows taken from the start of its memory.
+  const bool topDown = source == DibHandle_ && IsTopDown(DibHandle_);
 
   const bool blackIsZero = bits <= 8 && !expanded && ColorInterpretation() == CI_BLACKISZERO;
   const uint8_t planes = bits == 4 ? 4 : bits == 24 ? 3 : 1;
@@ -132,8 +127,10 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
     TkelImagePCXRLE coder;
     coder.SetBytesPerLine(bytesPerLine);
     coder.SetImage(source);
-    coder.SetBottomUp(true);  // top row first
-    CompressToStream(coder, static_cast<int64_t>(DibRowBytes(width, bits)) * height, 0);
+    coder.SetBottomUp(!topDown);  // top row first
+    // A row at a time: the coder's output never holds more than a row's lines.
+    const auto stride = static_cast<int64_t>(DibRowBytes(width, bits));
+    CompressToStream(coder, stride * height, stride);
     if (Error_ == EC_OK && planes == 1) {
       uint8_t palette[kPaletteBytes] = {kPaletteMarker};
       for (uint32_t i = 0; i < 256; ++i) {

@@ -47,6 +47,7 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_
     Handle_ = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (Handle_ < 0)
       throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+    Position_ = 0;
     return;
   }
   int flags = O_RDONLY;
@@ -63,6 +64,14 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_
     }
   }
   if (Handle_ < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  Position_ = 0;
+}
+
+std::unique_ptr<TFileStream> TFileStream::AdoptNewFile(int Handle, const std::string& FileName) {
+  auto stream = std::make_unique<TFileStream>(Handle, FileName);
+  stream->Position_ = 0;
+  stream->Size_ = 0;
+  return stream;
 }
 
 TFileStream::~TFileStream() {
@@ -78,6 +87,7 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
     if (n <= 0) break;
     done += n;
   }
+  if (Position_ >= 0) Position_ += done;
   return done;
 }
 
@@ -90,24 +100,36 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
     if (n <= 0) break;
     done += n;
   }
+  if (Position_ >= 0) {
+    Position_ += done;
+    if (Size_ >= 0) Size_ = std::max(Size_, Position_);
+  }
   return done;
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  // Asking where the stream stands, or going where it already stands, needs no system call.
+  if (Position_ >= 0 && ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == Position_)))
+    return Position_;
   const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
   const off_t result = ::lseek(Handle_, static_cast<off_t>(Offset), whence);
-  return result < 0 ? -1 : static_cast<int64_t>(result);
+  Position_ = result < 0 ? -1 : static_cast<int64_t>(result);
+  return Position_;
 }
 
 int64_t TFileStream::Size() {
+  if (Size_ >= 0) return Size_;
   struct stat st {};
   if (::fstat(Handle_, &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
-  if (::ftruncate(Handle_, static_cast<off_t>(NewSize)) != 0)
+  if (::ftruncate(Handle_, static_cast<off_t>(NewSize)) != 0) {
+    Size_ = -1;
     throw EStreamError("Cannot change the size of \"" + FileName_ + "\". " + std::strerror(errno));
+  }
+  if (Size_ >= 0) Size_ = NewSize;
 }
 
 // ---- memory stream -----------------------------------------------------------------------------------------

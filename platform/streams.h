@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class TFileStream : public TStream {
   TFileStream(const std::string& FileName, uint16_t Mode);
   // Adopts an open file handle (closed with the stream).
   TFileStream(int Handle, const std::string& FileName) : Handle_(Handle), FileName_(FileName) {}
+  // Adopts the handle of a file this process has just created, empty and under a name no one else uses:
+  // its position and size are then kept here rather than asked of the system at every step.
+  static std::unique_ptr<TFileStream> AdoptNewFile(int Handle, const std::string& FileName);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -92,6 +96,10 @@ class TFileStream : public TStream {
  private:
   int Handle_ = -1;
   std::string FileName_;
+  // Kept only while known (-1: ask the system). The position is the handle's own, which only this stream
+  // moves; the size only for a file no one else knows of.
+  int64_t Position_ = -1;
+  int64_t Size_ = -1;
 };
 
 class TMemoryStream : public TStream {

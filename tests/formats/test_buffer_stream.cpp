@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "format_test_util.h"
@@ -69,6 +71,42 @@ TEST(BufferStream, AgreesWithAPlainByteModelUnderRandomOperations) {
     bs.Flush();
     // Seeks past the end followed by writes leave zero gaps in both.
     ASSERT_EQ(Contents(source), model) << "seed " << seed;
+  }
+}
+
+// A stream over a file just made keeps its position and size itself: under random writes, reads, seeks
+// from every origin and size changes it must answer as a stream that asks the system every time.
+TEST(BufferStream, ANewFileStreamKeepsPositionAndSizeAsTheSystemSaysThem) {
+  kel_test::TempDir dir;
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string a = dir / ("kept" + std::to_string(seed)), b = dir / ("asked" + std::to_string(seed));
+    auto kept = TFileStream::AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), a);
+    TFileStream asked(::open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), b);
+    for (int op = 0; op < 300; ++op) {
+      const int kind = static_cast<int>(rng() % 6);
+      const int64_t n = rng() % 300;
+      if (kind == 0) {
+        std::vector<uint8_t> data(static_cast<size_t>(n), static_cast<uint8_t>(op));
+        ASSERT_EQ(kept->Write(data.data(), n), asked.Write(data.data(), n));
+      } else if (kind == 1) {
+        std::vector<uint8_t> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+        ASSERT_EQ(kept->Read(x.data(), n), asked.Read(y.data(), n));
+        ASSERT_EQ(x, y);
+      } else if (kind == 2) {
+        const auto origin = static_cast<TSeekOrigin>(rng() % 3);
+        const int64_t offset = origin == soBeginning ? n : n - 150;
+        ASSERT_EQ(kept->Seek(offset, origin), asked.Seek(offset, origin)) << "seed " << seed << " op " << op;
+      } else if (kind == 3) {
+        kept->SetSize(n);
+        asked.SetSize(n);
+      } else {
+        ASSERT_EQ(kept->Position(), asked.Position()) << "seed " << seed << " op " << op;
+      }
+      ASSERT_EQ(kept->Size(), asked.Size()) << "seed " << seed << " op " << op;
+    }
+    kept.reset();
+    ASSERT_EQ(kel_test::ReadFileBytes(a), kel_test::ReadFileBytes(b));
   }
 }
 

@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "format_test_util.h"
@@ -165,6 +169,55 @@ TEST(ImageFile, SaveTargetsThatAreNotPlainFiles) {
     EXPECT_EQ(f.Error(), EC_OPENFILE) << name;
   }
   EXPECT_EQ(Text(readOnly), "OLD");
+  for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// Whether a save may replace a file that exists follows the write permission of the one saving, whoever
+// owns the file: a user other than root saves into a folder everyone may write, over files of root's and
+// of its own.
+TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of two owners and save as the second";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool replaced;
+  } cases[] = {
+      {"root-0644.bmp", 0, 0644, false},
+      {"root-0666.bmp", 0, 0666, true},
+      {"own-0644.bmp", kOther, 0644, true},
+      {"own-0444.bmp", kOther, 0444, false},
+      {"own-0066.bmp", kOther, 0066, false},
+  };
+  for (const auto& c : cases) {
+    kel_test::WriteFileBytes(dir / c.name, Bytes{'O', 'L', 'D'});
+    ASSERT_EQ(::chown((dir / c.name).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
+  }
+  Dib dib(2, 2, 8);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      ScriptedFormat f(ScriptedFormat::Succeed);
+      f.SaveToFile(dir / cases[i].name, dib.handle());
+      if ((f.Error() == EC_OK) != cases[i].replaced) failures |= 1 << i;
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not become the other user";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((WEXITSTATUS(status) >> i) & 1, 0) << cases[i].name;
+    EXPECT_EQ(Text(dir / cases[i].name), cases[i].replaced ? "NEW" : "OLD") << cases[i].name;
+  }
   for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "formats/kelDeflate.h"
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelPCXImage.h"
 #include "misc_test_util.h"
@@ -109,6 +112,44 @@ TEST(Pcx, EveryVariantWeWriteReadsBackInThreeToolsAndOurReader) {
     EXPECT_TRUE(SamePicture(pil.at(w.file), w.want)) << "PIL, " << w.file;
     if (w.bits == 1) continue;
     EXPECT_TRUE(SamePicture(MagickRgb(w.file), w.want)) << "ImageMagick, " << w.file;
+  }
+}
+
+// The bytes the writer makes, pinned by size and CRC-32 for every depth and colour table, on frames large
+// enough to need many calls of the coder; a top-down section of the same picture gives the same file.
+TEST(Pcx, WrittenBytesArePinnedAndDoNotDependOnTheRowOrderInMemory) {
+  const struct {
+    const char* name;
+    int bits, colours;
+    int32_t width, height;
+    size_t size;
+    uint32_t crc;
+  } pins[] = {
+      {"bw", 1, 0, 1203, 301, 38391, 0xCAFCE976},       {"wb", 1, 1, 1203, 301, 38496, 0x347B79F7},
+      {"pal1", 1, 2, 1203, 301, 287991, 0x2449D9F7},    {"grey4", 4, 0, 777, 250, 114303, 0xD57ECCD5},
+      {"pal4", 4, 2, 777, 250, 114303, 0x413844EF},     {"grey8", 8, 0, 1001, 333, 275303, 0xB1281364},
+      {"white8", 8, 1, 1001, 333, 274971, 0x0C2EA52C}, {"pal8", 8, 2, 1001, 333, 274971, 0x6058E4A7},
+      {"rgb24", 24, -1, 999, 700, 2282440, 0x4DAD84F8},
+  };
+  TempDir dir;
+  for (const auto& pin : pins) {
+    const auto table = pin.colours < 0 ? std::vector<RGBQUAD>{} : TableFor(pin.bits, pin.colours);
+    const RGBQUAD* colours = table.empty() ? nullptr : table.data();
+    Dib up(pin.width, pin.height, pin.bits, colours, 11811);
+    FillMixed(up, static_cast<uint32_t>(pin.width + pin.bits));
+    Dib down(pin.width, -pin.height, pin.bits, colours, 11811);
+    for (int64_t y = 0; y < up.height(); ++y)
+      std::memcpy(down.row(up.height() - 1 - y), up.row(y), static_cast<size_t>(up.stride()));
+    Bytes files[2];
+    for (int i = 0; i < 2; ++i) {
+      TkelPCXImage pcx;
+      pcx.SaveToFile(dir / "pinned.pcx", (i == 0 ? up : down).handle());
+      ASSERT_EQ(pcx.Error(), EC_OK) << pin.name;
+      files[i] = kel_test::ReadFileBytes(dir / "pinned.pcx");
+    }
+    EXPECT_EQ(files[0].size(), pin.size) << pin.name;
+    EXPECT_EQ(kelCrc32(0, files[0].data(), files[0].size()), pin.crc) << pin.name;
+    EXPECT_EQ(files[1], files[0]) << "top-down, " << pin.name;
   }
 }
 
