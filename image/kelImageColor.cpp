@@ -103,38 +103,28 @@ void InteriorScalar(const Neighbourhood& n, int64_t last, int greenPhase) { n.In
 
 #if defined(__x86_64__)
 
-// The vector paths work in blocks of 16 or 32 pixels with the green lanes fixed by the parity of the
-// block's first column. The last block is moved back to end at the last inner column: it computes a few
-// pixels twice, to the same values, instead of leaving a tail to scalar code.
+// The vector paths work in blocks of 16 or 32 pixels, seen as pairs of columns (x + 2p, x + 2p + 1): every
+// sample in its own 16-bit lane, so that the sums of two and of four neighbours stay exact and a shift
+// gives the mean. Which column of a pair is green follows from the parity of the block's first column. The
+// last block is moved back to end at the last inner column: it computes a few pixels twice, to the same
+// values, instead of leaving a tail to scalar code.
 
-// (a + b) >> 1 per byte; low receives the bit that the shift dropped. pavgb rounds up, so take it back.
-inline __m128i FloorMean(__m128i a, __m128i b, __m128i one, __m128i& low) {
-  low = _mm_and_si128(_mm_xor_si128(a, b), one);
-  return _mm_sub_epi8(_mm_avg_epu8(a, b), low);
-}
+// Blue, green and red of the first and of the second columns of eight pairs, one value per 16-bit lane.
+struct PairPixels128 {
+  __m128i blueFirst, greenFirst, redFirst, blueSecond, greenSecond, redSecond;
+};
 
-// (a + b + c + d) >> 2 per byte from ab = (a + b) >> 1 and cd = (c + d) >> 1 and their dropped bits:
-// the sum is 2 (ab + cd) + abLow + cdLow, so it rounds up exactly when both dropped bits are set.
-inline __m128i FloorMean4(__m128i ab, __m128i abLow, __m128i cd, __m128i cdLow, __m128i one) {
-  const __m128i roundDown = _mm_andnot_si128(_mm_and_si128(abLow, cdLow), _mm_and_si128(_mm_xor_si128(ab, cd), one));
-  return _mm_sub_epi8(_mm_avg_epu8(ab, cd), roundDown);
-}
-
-inline __m128i Select(__m128i mask, __m128i whenSet, __m128i otherwise) {
-  return _mm_or_si128(_mm_and_si128(mask, whenSet), _mm_andnot_si128(mask, otherwise));
-}
-
-// Sixteen pixels from three planes into 48 bytes of blue, green, red, with 128-bit instructions only. Two
-// pixels are three 16-bit words, (B0 G0) (R0 B1) (G1 R1), each made from whole words of the planes; the
-// words of a pair go into a 64-bit lane with a zero word after them, and the lanes are stored 6 bytes apart,
-// each store's last two bytes being overwritten by the next. The last store so writes two bytes past the
-// 48, into the first pixel after the block (see InteriorSse2).
+// Sixteen pixels into 48 bytes of blue, green, red, with 128-bit instructions only. A pair of pixels is
+// three 16-bit words, (B0 G0) (R0 B1) (G1 R1); the words of a pair go into a 64-bit lane with a zero word
+// after them, and the lanes are stored 6 bytes apart, each store's last two bytes being overwritten by the
+// next. The last store so writes two bytes past the 48, into the first pixel after the block (see
+// InteriorSse2).
 struct InterleaveSse2 {
-  static void Store(uint8_t* out, __m128i b, __m128i g, __m128i r) {
-    const __m128i low = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
-    const __m128i bg = _mm_or_si128(_mm_and_si128(b, low), _mm_slli_epi16(g, 8));
-    const __m128i rb = _mm_or_si128(_mm_and_si128(r, low), _mm_andnot_si128(low, b));
-    const __m128i gr = _mm_or_si128(_mm_srli_epi16(g, 8), _mm_andnot_si128(low, r));
+  static void Store(uint8_t* out, const PairPixels128& p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bg = _mm_or_si128(p.blueFirst, _mm_slli_epi16(p.greenFirst, 8));
+    const __m128i rb = _mm_or_si128(p.redFirst, _mm_slli_epi16(p.blueSecond, 8));
+    const __m128i gr = _mm_or_si128(p.greenSecond, _mm_slli_epi16(p.redSecond, 8));
     const __m128i first = _mm_unpacklo_epi16(bg, rb), second = _mm_unpackhi_epi16(bg, rb);
     const __m128i grFirst = _mm_unpacklo_epi16(gr, zero), grSecond = _mm_unpackhi_epi16(gr, zero);
     const __m128i pairs[4] = {_mm_unpacklo_epi32(first, grFirst), _mm_unpackhi_epi32(first, grFirst),
@@ -165,8 +155,12 @@ inline __m128i Mask128(int chunk, int channel) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[chunk][channel]));
 }
 
+// The pairs' lanes become one byte plane per channel, which shuffles then spread over the 48 bytes.
 struct InterleaveSsse3 {
-  __attribute__((target("ssse3"))) static void Store(uint8_t* out, __m128i b, __m128i g, __m128i r) {
+  __attribute__((target("ssse3"))) static void Store(uint8_t* out, const PairPixels128& p) {
+    const __m128i b = _mm_or_si128(p.blueFirst, _mm_slli_epi16(p.blueSecond, 8));
+    const __m128i g = _mm_or_si128(p.greenFirst, _mm_slli_epi16(p.greenSecond, 8));
+    const __m128i r = _mm_or_si128(p.redFirst, _mm_slli_epi16(p.redSecond, 8));
     for (int j = 0; j < 3; ++j) {
       const __m128i chunk =
           _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, Mask128(j, 0)), _mm_shuffle_epi8(g, Mask128(j, 1))),
@@ -178,37 +172,56 @@ struct InterleaveSsse3 {
 
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Sixteen pixels from column x; greenMask marks the lanes that hold green samples.
-template <int Colour, class Interleave>
-__attribute__((always_inline)) inline void Block16(const Neighbourhood& n, int64_t x, __m128i greenMask) {
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i verticalLow, horizontalLow, upLow, downLow;
-  const __m128i vertical = FloorMean(Load(n.up + x), Load(n.down + x), one, verticalLow);
-  const __m128i horizontal = FloorMean(Load(n.mid + x - 1), Load(n.mid + x + 1), one, horizontalLow);
-  const __m128i upPair = FloorMean(Load(n.up + x - 1), Load(n.up + x + 1), one, upLow);
-  const __m128i downPair = FloorMean(Load(n.down + x - 1), Load(n.down + x + 1), one, downLow);
-  const __m128i cross = FloorMean4(vertical, verticalLow, horizontal, horizontalLow, one);
-  const __m128i diagonal = FloorMean4(upPair, upLow, downPair, downLow, one);
-  const __m128i centre = Load(n.mid + x);
-  const __m128i green = Select(greenMask, centre, cross);
-  const __m128i colour = Select(greenMask, horizontal, centre);
-  const __m128i other = Select(greenMask, vertical, diagonal);
+// Sixteen pixels from column x. Of the bytes from x - 1, x and x + 1 of a row, the low byte of each 16-bit
+// lane is the left neighbour of the pair, the first column and the second column; the high byte the first
+// column, the second column and the right neighbour of the pair.
+// The low and the high byte of each 16-bit lane, and the sum of two lanes.
+inline __m128i Low128(__m128i v) { return _mm_and_si128(v, _mm_set1_epi16(0x00FF)); }
+inline __m128i High128(__m128i v) { return _mm_srli_epi16(v, 8); }
+inline __m128i Add128(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
+
+template <int Colour, bool GreenFirst, class Interleave>
+__attribute__((always_inline)) inline void Block16(const Neighbourhood& n, int64_t x) {
+  const __m128i mid = Load(n.mid + x);
+  __m128i colourFirst, greenFirst, otherFirst, colourSecond, greenSecond, otherSecond;
+  if constexpr (GreenFirst) {
+    const __m128i up = Load(n.up + x), down = Load(n.down + x);
+    const __m128i vertical = Add128(Low128(up), Low128(down));  // above and below the first column
+    greenFirst = Low128(mid);
+    colourFirst = _mm_srli_epi16(Add128(Low128(Load(n.mid + x - 1)), High128(mid)), 1);
+    otherFirst = _mm_srli_epi16(vertical, 1);
+    colourSecond = High128(mid);
+    greenSecond = _mm_srli_epi16(Add128(Add128(High128(up), High128(down)), Add128(Low128(mid), High128(Load(n.mid + x + 1)))), 2);
+    otherSecond = _mm_srli_epi16(Add128(vertical, Add128(High128(Load(n.up + x + 1)), High128(Load(n.down + x + 1)))), 2);
+  } else {
+    const __m128i up = Load(n.up + x), down = Load(n.down + x);
+    const __m128i vertical = Add128(High128(up), High128(down));  // above and below the second column
+    colourFirst = Low128(mid);
+    greenFirst = _mm_srli_epi16(Add128(Add128(Low128(up), Low128(down)), Add128(Low128(Load(n.mid + x - 1)), High128(mid))), 2);
+    otherFirst = _mm_srli_epi16(Add128(vertical, Add128(Low128(Load(n.up + x - 1)), Low128(Load(n.down + x - 1)))), 2);
+    greenSecond = High128(mid);
+    colourSecond = _mm_srli_epi16(Add128(Low128(mid), High128(Load(n.mid + x + 1))), 1);
+    otherSecond = _mm_srli_epi16(vertical, 1);
+  }
   if constexpr (Colour == kBlue)
-    Interleave::Store(n.out + 3 * x, colour, green, other);
+    Interleave::Store(n.out + 3 * x,
+                      {colourFirst, greenFirst, otherFirst, colourSecond, greenSecond, otherSecond});
   else
-    Interleave::Store(n.out + 3 * x, other, green, colour);
+    Interleave::Store(n.out + 3 * x,
+                      {otherFirst, greenFirst, colourFirst, otherSecond, greenSecond, colourSecond});
 }
 
 template <int Colour, class Interleave>
 inline void Blocks16(const Neighbourhood& n, int64_t last, int greenPhase) {
-  // Lanes 1, 3, 5, ... hold green when the block starts on a column of the other parity.
-  const __m128i oddLanes = _mm_set1_epi16(static_cast<int16_t>(0xFF00)), evenLanes = _mm_set1_epi16(0x00FF);
+  auto block = [&](int64_t x) {
+    if ((x & 1) == greenPhase)
+      Block16<Colour, true, Interleave>(n, x);
+    else
+      Block16<Colour, false, Interleave>(n, x);
+  };
   int64_t x = 1;
-  for (; x + 16 <= last; x += 16) Block16<Colour, Interleave>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
-  if (x < last) {
-    x = last - 16;
-    Block16<Colour, Interleave>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
-  }
+  for (; x + 16 <= last; x += 16) block(x);
+  if (x < last) block(last - 16);
 }
 
 void InteriorSse2(const Neighbourhood& n, int64_t last, int greenPhase) {
@@ -233,17 +246,6 @@ __attribute__((target("ssse3"), flatten)) void InteriorSsse3(const Neighbourhood
 
 KEL_AVX2 __m256i Load256(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 
-KEL_AVX2 __m256i FloorMean256(__m256i a, __m256i b, __m256i one, __m256i& low) {
-  low = _mm256_and_si256(_mm256_xor_si256(a, b), one);
-  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), low);
-}
-
-KEL_AVX2 __m256i FloorMean4x256(__m256i ab, __m256i abLow, __m256i cd, __m256i cdLow, __m256i one) {
-  const __m256i roundDown =
-      _mm256_andnot_si256(_mm256_and_si256(abLow, cdLow), _mm256_and_si256(_mm256_xor_si256(ab, cd), one));
-  return _mm256_sub_epi8(_mm256_avg_epu8(ab, cd), roundDown);
-}
-
 KEL_AVX2 __m256i Mask256(int chunk, int channel) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave.m[chunk][channel])));
 }
@@ -261,20 +263,40 @@ KEL_AVX2 void StoreInterleaved256(uint8_t* out, __m256i b, __m256i g, __m256i r)
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64), _mm256_permute2x128_si256(chunk[1], chunk[2], 0x31));
 }
 
-template <int Colour>
-KEL_AVX2 void Block32(const Neighbourhood& n, int64_t x, __m256i greenMask) {
-  const __m256i one = _mm256_set1_epi8(1);
-  __m256i verticalLow, horizontalLow, upLow, downLow;
-  const __m256i vertical = FloorMean256(Load256(n.up + x), Load256(n.down + x), one, verticalLow);
-  const __m256i horizontal = FloorMean256(Load256(n.mid + x - 1), Load256(n.mid + x + 1), one, horizontalLow);
-  const __m256i upPair = FloorMean256(Load256(n.up + x - 1), Load256(n.up + x + 1), one, upLow);
-  const __m256i downPair = FloorMean256(Load256(n.down + x - 1), Load256(n.down + x + 1), one, downLow);
-  const __m256i cross = FloorMean4x256(vertical, verticalLow, horizontal, horizontalLow, one);
-  const __m256i diagonal = FloorMean4x256(upPair, upLow, downPair, downLow, one);
-  const __m256i centre = Load256(n.mid + x);
-  const __m256i green = _mm256_blendv_epi8(cross, centre, greenMask);
-  const __m256i colour = _mm256_blendv_epi8(centre, horizontal, greenMask);
-  const __m256i other = _mm256_blendv_epi8(diagonal, vertical, greenMask);
+// As Low128, High128 and Add128; and one byte plane from the lanes of the first and of the second columns.
+KEL_AVX2 __m256i Low256(__m256i v) { return _mm256_and_si256(v, _mm256_set1_epi16(0x00FF)); }
+KEL_AVX2 __m256i High256(__m256i v) { return _mm256_srli_epi16(v, 8); }
+KEL_AVX2 __m256i Add256(__m256i a, __m256i b) { return _mm256_add_epi16(a, b); }
+KEL_AVX2 __m256i Plane256(__m256i first, __m256i second) { return _mm256_or_si256(first, _mm256_slli_epi16(second, 8)); }
+
+// Thirty-two pixels from column x, as Block16 does sixteen.
+template <int Colour, bool GreenFirst>
+KEL_AVX2 void Block32(const Neighbourhood& n, int64_t x) {
+  const __m256i mid = Load256(n.mid + x);
+  __m256i colourFirst, greenFirst, otherFirst, colourSecond, greenSecond, otherSecond;
+  if constexpr (GreenFirst) {
+    const __m256i up = Load256(n.up + x), down = Load256(n.down + x);
+    const __m256i vertical = Add256(Low256(up), Low256(down));
+    greenFirst = Low256(mid);
+    colourFirst = _mm256_srli_epi16(Add256(Low256(Load256(n.mid + x - 1)), High256(mid)), 1);
+    otherFirst = _mm256_srli_epi16(vertical, 1);
+    colourSecond = High256(mid);
+    greenSecond = _mm256_srli_epi16(Add256(Add256(High256(up), High256(down)), Add256(Low256(mid), High256(Load256(n.mid + x + 1)))), 2);
+    otherSecond =
+        _mm256_srli_epi16(Add256(vertical, Add256(High256(Load256(n.up + x + 1)), High256(Load256(n.down + x + 1)))), 2);
+  } else {
+    const __m256i up = Load256(n.up + x), down = Load256(n.down + x);
+    const __m256i vertical = Add256(High256(up), High256(down));
+    colourFirst = Low256(mid);
+    greenFirst = _mm256_srli_epi16(Add256(Add256(Low256(up), Low256(down)), Add256(Low256(Load256(n.mid + x - 1)), High256(mid))), 2);
+    otherFirst =
+        _mm256_srli_epi16(Add256(vertical, Add256(Low256(Load256(n.up + x - 1)), Low256(Load256(n.down + x - 1)))), 2);
+    greenSecond = High256(mid);
+    colourSecond = _mm256_srli_epi16(Add256(Low256(mid), High256(Load256(n.mid + x + 1))), 1);
+    otherSecond = _mm256_srli_epi16(vertical, 1);
+  }
+  const __m256i colour = Plane256(colourFirst, colourSecond), green = Plane256(greenFirst, greenSecond),
+                other = Plane256(otherFirst, otherSecond);
   if constexpr (Colour == kBlue)
     StoreInterleaved256(n.out + 3 * x, colour, green, other);
   else
@@ -283,13 +305,15 @@ KEL_AVX2 void Block32(const Neighbourhood& n, int64_t x, __m256i greenMask) {
 
 template <int Colour>
 __attribute__((target("avx2"))) void InteriorAvx2Rows(const Neighbourhood& n, int64_t last, int greenPhase) {
-  const __m256i oddLanes = _mm256_set1_epi16(static_cast<int16_t>(0xFF00)), evenLanes = _mm256_set1_epi16(0x00FF);
+  auto block = [&](int64_t x) __attribute__((target("avx2"))) {
+    if ((x & 1) == greenPhase)
+      Block32<Colour, true>(n, x);
+    else
+      Block32<Colour, false>(n, x);
+  };
   int64_t x = 1;
-  for (; x + 32 <= last; x += 32) Block32<Colour>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
-  if (x < last) {
-    x = last - 32;
-    Block32<Colour>(n, x, ((x ^ greenPhase) & 1) ? oddLanes : evenLanes);
-  }
+  for (; x + 32 <= last; x += 32) block(x);
+  if (x < last) block(last - 32);
 }
 
 void InteriorAvx2(const Neighbourhood& n, int64_t last, int greenPhase) {
@@ -316,7 +340,11 @@ void InterpolateRow(const Neighbourhood& n, int64_t width, int greenPhase, bool 
 
 void DemosaicRows(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern,
                   int64_t fromRow, int64_t toRow, InteriorFn interior) {
-  for (int64_t y = fromRow; y < toRow; ++y) {
+  // The rows go in the order the result holds them in memory, which the processor's prefetching follows
+  // best: a bottom-up bitmap, the usual kind, has its last row first.
+  const bool bottomUp = height > 1 && result.GetScanLine(1) < result.GetScanLine(0);
+  for (int64_t row = fromRow; row < toRow; ++row) {
+    const int64_t y = bottomUp ? fromRow + toRow - 1 - row : row;
     const RowLayout layout = kLayouts[pattern - 1][y & 1];
     const uint8_t* mid = source.GetScanLine(y);
     uint8_t* out = result.GetScanLine(y);
