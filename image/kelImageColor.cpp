@@ -694,11 +694,23 @@ void TkelImageColor::Invert() {
     case IF_RGB24:
     case IF_RGBA32: {
       if (Result_->LongWidth() != source->LongWidth() || Rows(*Result_) != Rows(*source)) return;
-      // Row padding included, as the rows stand in memory; row by row so that either may be top-down.
+      // Row padding included, as the rows stand in memory. When both hold their rows the same way up, that
+      // is one block; otherwise row by row, in the order the result holds them.
       const int64_t rows = Rows(*source);
-      const bool stream = Result_ != source && static_cast<uint64_t>(rows) * source->LongWidth() >= kStreamingBytes;
-      for (int64_t y = 0; y < rows; ++y)
-        ComplementBytes(source->GetScanLine(y), Result_->GetScanLine(y), static_cast<size_t>(source->LongWidth()), stream);
+      const size_t rowBytes = static_cast<size_t>(source->LongWidth());
+      const bool stream = Result_ != source && static_cast<uint64_t>(rows) * rowBytes >= kStreamingBytes;
+      const bool sourceBottomUp = rows > 1 && source->GetScanLine(1) < source->GetScanLine(0);
+      const bool resultBottomUp = rows > 1 && Result_->GetScanLine(1) < Result_->GetScanLine(0);
+      if (sourceBottomUp == resultBottomUp) {
+        const int64_t first = sourceBottomUp ? rows - 1 : 0;
+        ComplementBytes(source->GetScanLine(first), Result_->GetScanLine(first), static_cast<size_t>(rows) * rowBytes,
+                        stream);
+      } else {
+        for (int64_t i = 0; i < rows; ++i) {
+          const int64_t y = resultBottomUp ? rows - 1 - i : i;
+          ComplementBytes(source->GetScanLine(y), Result_->GetScanLine(y), rowBytes, stream);
+        }
+      }
 #if defined(__x86_64__)
       if (stream) _mm_sfence();
 #endif

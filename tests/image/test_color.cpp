@@ -510,6 +510,37 @@ TEST(Invert, ComplementsEveryByteOfPixelFormats) {
   EXPECT_EQ(grey->GetScanLine(0)[1], 55);
 }
 
+// A source and a result held different ways up (one top-down): each row of the result is the negative of the
+// same row of the picture, not of the row at the same place in memory.
+TEST(Invert, SourceAndResultHeldDifferentWaysUp) {
+  auto topDown = [](int w, int h) {
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    auto image = std::make_unique<TkelImage>();
+    image->SetDibHandle(CreateDIBSection(&info, &bits));
+    return image;
+  };
+  const int w = 23, h = 9;
+  for (bool sourceTopDown : {true, false}) {
+    auto source = sourceTopDown ? topDown(w, h) : RandomImage(w, h, 24, 4);
+    auto result = sourceTopDown ? RandomImage(w, h, 24, 5) : topDown(w, h);
+    ASSERT_EQ(source->Height() < 0, sourceTopDown);
+    ASSERT_EQ(result->Height() < 0, !sourceTopDown);
+    std::mt19937 rng(6);
+    for (int y = 0; y < h; ++y)
+      for (int i = 0; i < source->LongWidth(); ++i) source->GetScanLine(y)[i] = static_cast<uint8_t>(rng());
+    TkelImageColor color;
+    color.SetSourceImage(0, source.get());
+    color.SetResultImage(result.get());
+    color.Invert();
+    for (int y = 0; y < h; ++y)
+      for (int i = 0; i < source->LongWidth(); ++i)
+        ASSERT_EQ(result->GetScanLine(y)[i], 255 - source->GetScanLine(y)[i])
+            << (sourceTopDown ? "top-down source" : "top-down result") << ", row " << y << ", byte " << i;
+  }
+}
+
 TEST(Invert, ResultOfAnotherShapeIsReshapedFirst) {
   auto source = RandomImage(10, 7, 8, 3);
   source->CreateGreyPalette();
