@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +76,9 @@ struct Setup {
 
 // After a stop: the frame being made or handed over arrives now, not in the other side's next round.
 void Settle() {
-  const auto until = Clock::now() + std::chrono::milliseconds(50);
-  while (Clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QEventLoop loop;
+  QTimer::singleShot(50, &loop, &QEventLoop::quit);
+  loop.exec();
 }
 
 // What both sides count on the user-interface thread.

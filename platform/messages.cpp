@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sched.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -115,7 +117,10 @@ void TMessageBridge::Send(int slot, uint32_t message, uintptr_t wParam, intptr_t
     _mm_pause();
 #endif
     done = released();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() - start > watch) break;
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() - start > watch) break;
+      sched_yield();  // on a busy machine the receiver may be waiting for this very processor
+    }
   }
   if (!done) {
     lock.lock();
