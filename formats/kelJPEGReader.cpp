@@ -238,12 +238,40 @@ class TkelJPEGDecoder {
   void Progress(int row, int rows);
   void CheckRestart();
 
+  // A symbol through the quick table where it holds the code, else through the table itself; Entry keeps
+  // the quick entry for NextValue. A code and its value bits are taken in that order either way, so every
+  // error comes where the bitwise decoding would meet it.
+  int NextSymbol(const QuickTable& quick, const TkelHuffmanJPEG& table, int32_t& entry) {
+    In_.Need32();
+    entry = quick.Entries[In_.PeekQuick()];
+    if (entry) {
+      In_.Take(entry & 31);
+      return (entry >> 8) & 0xFF;
+    }
+    return In_.Symbol(table);
+  }
+  // The extended value of the s bits after that symbol.
+  int32_t NextValue(int32_t entry, int s) {
+    if (entry & kQuickValue) {
+      In_.Take(s);
+      return entry >> 16;
+    }
+    return Extend(In_.Get(s), s);
+  }
+  // The DC difference of the next block of frame component index.
+  int32_t NextDCDifference(const TkelJPEGComponent& c, int index) {
+    int32_t entry;
+    const int s = NextSymbol(*QuickDC_[index], *c.DCTable, entry);
+    if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
+    return NextValue(entry, s);
+  }
+
   // False when the block holds its DC coefficient only.
   bool DecodeSequentialBlock(TkelJPEGComponent& c, int index, int16_t* block);
-  void DecodeDCFirst(TkelJPEGComponent& c, int16_t* block);
+  void DecodeDCFirst(TkelJPEGComponent& c, int index, int16_t* block);
   void DecodeDCRefine(TkelJPEGComponent& c, int16_t* block);
-  void DecodeACFirst(TkelJPEGComponent& c, int16_t* block);
-  void DecodeACRefine(TkelJPEGComponent& c, int16_t* block);
+  void DecodeACFirst(TkelJPEGComponent& c, int index, int16_t* block);
+  void DecodeACRefine(TkelJPEGComponent& c, int index, int16_t* block);
 
   uint8_t* SampleRows(int c) { return Samples_[c].data(); }
   int IndexOf(const TkelJPEGComponent& c) const {
@@ -752,13 +780,19 @@ void TkelJPEGDecoder::DecodeScan() {
     }
     return;
   }
-  auto run = [&](void (TkelJPEGDecoder::*decode)(TkelJPEGComponent&, int16_t*)) {
-    ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { (this->*decode)(c, c.Block(row, column)); }, [](int) {});
-  };
-  if (Ss_ == 0) {
-    run(Ah_ == 0 ? &TkelJPEGDecoder::DecodeDCFirst : &TkelJPEGDecoder::DecodeDCRefine);
+  auto none = [](int) {};
+  if (Ss_ == 0 && Ah_ == 0) {
+    ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { DecodeDCFirst(c, IndexOf(c), c.Block(row, column)); }, none);
+  } else if (Ss_ == 0) {
+    ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { DecodeDCRefine(c, c.Block(row, column)); }, none);
   } else {
-    run(Ah_ == 0 ? &TkelJPEGDecoder::DecodeACFirst : &TkelJPEGDecoder::DecodeACRefine);
+    // One component: its quick table is the same for every block.
+    const int index = IndexOf(*img.ScanComponents_[0]);
+    if (Ah_ == 0) {
+      ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { DecodeACFirst(c, index, c.Block(row, column)); }, none);
+    } else {
+      ForEachBlock([&](TkelJPEGComponent& c, int row, int column) { DecodeACRefine(c, index, c.Block(row, column)); }, none);
+    }
   }
 }
 
@@ -766,54 +800,19 @@ void TkelJPEGDecoder::DecodeScan() {
 
 bool TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int index, int16_t* block) {
   std::memset(block, 0, 64 * sizeof(int16_t));
-  // A code and its value bits come from the quick table where they fit in its bits, else the long way;
-  // the bits are taken in the same order either way (code, then value), so errors stay the same.
-  In_.Need32();
-  int32_t e = QuickDC_[index]->Entries[In_.PeekQuick()];
-  int s;
-  int32_t diff;
-  if (e & kQuickValue) {
-    s = (e >> 8) & 15;
-    In_.Take(e & 31);
-    In_.Take(s);
-    diff = e >> 16;
-  } else {
-    if (e) {
-      In_.Take(e & 31);
-      s = (e >> 8) & 0xFF;
-    } else {
-      s = In_.Symbol(*c.DCTable);
-    }
-    if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
-    diff = Extend(In_.Get(s), s);
-  }
-  c.DCPredictor = Wrap16(c.DCPredictor + diff);
+  c.DCPredictor = Wrap16(c.DCPredictor + NextDCDifference(c, index));
   block[0] = static_cast<int16_t>(c.DCPredictor);
   const TkelHuffmanJPEG& ac = *c.ACTable;
   const QuickTable& quick = *QuickAC_[index];
   bool any = false;
   for (int k = 1; k < 64;) {
-    In_.Need32();
-    e = quick.Entries[In_.PeekQuick()];
-    int rs;
-    if (e) {
-      In_.Take(e & 31);
-      rs = (e >> 8) & 0xFF;
-    } else {
-      rs = In_.Symbol(ac);
-    }
+    int32_t entry;
+    const int rs = NextSymbol(quick, ac, entry);
     const int r = rs >> 4, size = rs & 15;
     if (size) {
       k += r;
       if (k > 63) throw EJPEGException(kOutOfRange);
-      int32_t value;
-      if (e & kQuickValue) {
-        In_.Take(size);
-        value = e >> 16;
-      } else {
-        value = Extend(In_.Get(size), size);
-      }
-      block[kJPEGZigzagToNatural[k]] = Wrap16(value);
+      block[kJPEGZigzagToNatural[k]] = Wrap16(NextValue(entry, size));
       any = true;
       ++k;
     } else if (r == 15) {
@@ -825,10 +824,8 @@ bool TkelJPEGDecoder::DecodeSequentialBlock(TkelJPEGComponent& c, int index, int
   return any;
 }
 
-void TkelJPEGDecoder::DecodeDCFirst(TkelJPEGComponent& c, int16_t* block) {
-  const int s = In_.Symbol(*c.DCTable);
-  if (s > kMaxDCSize) throw EJPEGException(kInvalidValue);
-  c.DCPredictor = Wrap16(c.DCPredictor + Extend(In_.Get(s), s));
+void TkelJPEGDecoder::DecodeDCFirst(TkelJPEGComponent& c, int index, int16_t* block) {
+  c.DCPredictor = Wrap16(c.DCPredictor + NextDCDifference(c, index));
   block[0] = Wrap16(static_cast<int32_t>(static_cast<uint32_t>(c.DCPredictor) << c.Al));
 }
 
@@ -836,19 +833,21 @@ void TkelJPEGDecoder::DecodeDCRefine(TkelJPEGComponent& c, int16_t* block) {
   if (In_.Get(1)) block[0] = Wrap16(block[0] | (1 << c.Al));
 }
 
-void TkelJPEGDecoder::DecodeACFirst(TkelJPEGComponent& c, int16_t* block) {
+void TkelJPEGDecoder::DecodeACFirst(TkelJPEGComponent& c, int index, int16_t* block) {
   if (c.EOBRun) {
     --c.EOBRun;
     return;
   }
   const TkelHuffmanJPEG& ac = *c.ACTable;
+  const QuickTable& quick = *QuickAC_[index];
   for (int k = c.Ss; k <= c.Se; ++k) {
-    const int rs = In_.Symbol(ac);
+    int32_t entry;
+    const int rs = NextSymbol(quick, ac, entry);
     const int r = rs >> 4, size = rs & 15;
     if (size) {
       k += r;
       if (k > 63) throw EJPEGException(kOutOfRange);
-      block[kJPEGZigzagToNatural[k]] = Wrap16(static_cast<int32_t>(static_cast<uint32_t>(Extend(In_.Get(size), size)) << c.Al));
+      block[kJPEGZigzagToNatural[k]] = Wrap16(static_cast<int32_t>(static_cast<uint32_t>(NextValue(entry, size)) << c.Al));
     } else if (r == 15) {
       k += 15;
     } else {
@@ -858,23 +857,25 @@ void TkelJPEGDecoder::DecodeACFirst(TkelJPEGComponent& c, int16_t* block) {
   }
 }
 
-void TkelJPEGDecoder::DecodeACRefine(TkelJPEGComponent& c, int16_t* block) {
+void TkelJPEGDecoder::DecodeACRefine(TkelJPEGComponent& c, int index, int16_t* block) {
   const int Se = c.Se;
   const int plus = 1 << c.Al, minus = -plus;
   const TkelHuffmanJPEG& ac = *c.ACTable;
+  const QuickTable& quick = *QuickAC_[index];
   auto correct = [&](int16_t& coefficient) {
     if (In_.Get(1)) coefficient = Wrap16(coefficient + (coefficient >= 0 ? plus : minus));
   };
   int k = c.Ss;
   if (c.EOBRun == 0) {
     for (; k <= Se; ++k) {
-      const int rs = In_.Symbol(ac);
+      int32_t entry;
+      const int rs = NextSymbol(quick, ac, entry);
       int r = rs >> 4;
       const int size = rs & 15;
       int value = 0;
       if (size) {
         if (size != 1) throw EJPEGException(kInvalidValue);
-        value = In_.Get(1) ? plus : minus;
+        value = NextValue(entry, 1) > 0 ? plus : minus;
       } else if (r != 15) {
         c.EOBRun = (1u << r) + In_.Get(r);  // finished below, with the current block
         break;
