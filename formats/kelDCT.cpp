@@ -8,17 +8,32 @@
 #include <immintrin.h>
 #endif
 
-const uint8_t kJPEGZigzagToNatural[64] = {
+constexpr uint8_t kJPEGZigzagToNatural[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-const uint8_t kJPEGNaturalToZigzag[64] = {
+constexpr uint8_t kJPEGNaturalToZigzag[64] = {
     0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
     41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
     46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
 };
+
+namespace {
+
+constexpr TkelJPEGRowMasks MakeRowMasks() {
+  TkelJPEGRowMasks t{};
+  for (int r = 0; r < 8; ++r)
+    for (int v = 0; v < 256; ++v)
+      for (int c = 0; c < 8; ++c)
+        if (v & (1 << c)) t.Row[r][v] |= uint64_t{1} << kJPEGNaturalToZigzag[r * 8 + c];
+  return t;
+}
+
+}  // namespace
+
+constexpr TkelJPEGRowMasks kJPEGZigzagRowMasks = MakeRowMasks();
 
 namespace {
 

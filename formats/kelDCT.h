@@ -12,6 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // A quantisation table as it travels between the codec and the transform: the DQT Pq/Tq byte, then the 64
 // entries in zigzag order.
 #pragma pack(push, 1)
@@ -25,6 +29,47 @@ static_assert(sizeof(TkelQuantTable) == 129);
 // Zigzag index -> natural (row-major) position, and the inverse (T.81 Figure A.6).
 extern const uint8_t kJPEGZigzagToNatural[64];
 extern const uint8_t kJPEGNaturalToZigzag[64];
+
+// ---- masks over a block's zigzag positions (bit k for zigzag position k) ----------------------------------
+
+// Bits From to To (none when From > To).
+inline uint64_t JPEGRangeMask(int From, int To) {
+  if (From > To) return 0;
+  const uint64_t high = To >= 63 ? ~uint64_t{0} : (uint64_t{1} << (To + 1)) - 1;
+  return high & ~((uint64_t{1} << From) - 1);
+}
+
+// Row[r][m]: the zigzag bits of the columns of row r set in the 8-bit mask m.
+struct TkelJPEGRowMasks {
+  uint64_t Row[8][256];
+};
+extern const TkelJPEGRowMasks kJPEGZigzagRowMasks;
+
+// Bit k set where the coefficient at zigzag position k of a block in natural order, divided by 2^Al
+// (towards zero), is not 0; Al is 0 to 15.
+inline uint64_t JPEGSignificantMask(const int16_t* Block, int Al) {
+  uint64_t natural = 0;
+#if defined(__SSE2__)
+  // Magnitudes as unsigned words (so -32768 counts as 32768) compared with 2^Al - 1.
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>((1 << Al) - 1));
+  auto small = [&](__m128i v) {
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    return _mm_cmpeq_epi16(_mm_subs_epu16(magnitude, limit), _mm_setzero_si128());
+  };
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = small(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block + 16 * i)));
+    const __m128i b = small(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Block + 16 * i + 8)));
+    natural |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << (16 * i);
+  }
+#else
+  for (int n = 0; n < 64; ++n)
+    if ((static_cast<uint32_t>(Block[n] < 0 ? -Block[n] : Block[n]) >> Al) != 0) natural |= uint64_t{1} << n;
+#endif
+  uint64_t zigzag = 0;
+  for (int r = 0; r < 8; ++r) zigzag |= kJPEGZigzagRowMasks.Row[r][(natural >> (8 * r)) & 0xFF];
+  return zigzag;
+}
 
 class TkelDCT {
  public:

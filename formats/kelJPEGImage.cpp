@@ -119,54 +119,6 @@ struct WritingSink {
 
 inline int BitSize(uint32_t magnitude) { return magnitude ? 32 - std::countl_zero(magnitude) : 0; }
 inline uint32_t LowBits(int n) { return n >= 32 ? ~0u : (1u << n) - 1; }
-inline uint64_t RangeMask(int from, int to) {
-  if (from > to) return 0;
-  const uint64_t high = to >= 63 ? ~uint64_t{0} : (uint64_t{1} << (to + 1)) - 1;
-  return high & ~((uint64_t{1} << from) - 1);
-}
-
-// Bits of a mask over natural positions moved to the zigzag positions, one table per row of the block.
-struct ZigzagMaskTables {
-  uint64_t Row[8][256];
-  ZigzagMaskTables() {
-    for (int r = 0; r < 8; ++r)
-      for (int v = 0; v < 256; ++v) {
-        uint64_t m = 0;
-        for (int c = 0; c < 8; ++c)
-          if (v & (1 << c)) m |= uint64_t{1} << kJPEGNaturalToZigzag[r * 8 + c];
-        Row[r][v] = m;
-      }
-  }
-};
-
-const ZigzagMaskTables& ZigzagMasks() {
-  static const ZigzagMaskTables tables;
-  return tables;
-}
-
-// Bit k set where the coefficient at zigzag position k, divided by 2^Al, is not 0 (block in natural order).
-inline uint64_t SignificantMask(const int16_t* block, int Al) {
-  uint64_t natural = 0;
-#if defined(__SSE2__)
-  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>((1 << Al) - 1));
-  for (int i = 0; i < 4; ++i) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
-    const __m128i absA = _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a));
-    const __m128i absB = _mm_max_epi16(b, _mm_sub_epi16(_mm_setzero_si128(), b));
-    const __m128i big = _mm_packs_epi16(_mm_cmpgt_epi16(absA, limit), _mm_cmpgt_epi16(absB, limit));
-    natural |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(big))) << (16 * i);
-  }
-#else
-  for (int n = 0; n < 64; ++n)
-    if ((std::abs(int{block[n]}) >> Al) != 0) natural |= uint64_t{1} << n;
-#endif
-  const ZigzagMaskTables& t = ZigzagMasks();
-  uint64_t zigzag = 0;
-  for (int r = 0; r < 8; ++r) zigzag |= t.Row[r][(natural >> (8 * r)) & 0xFF];
-  return zigzag;
-}
-
 // The coefficient at zigzag position k.
 inline int At(const int16_t* block, int k) { return block[kJPEGZigzagToNatural[k]]; }
 
@@ -191,7 +143,7 @@ template <class Sink>
 inline void CodeBlockBaseline(const int16_t* block, int32_t& predictor, EncodeTable& dc, EncodeTable& ac, Sink& sink) {
   EmitValue(sink, dc, 0, block[0] - predictor);
   predictor = block[0];
-  uint64_t mask = SignificantMask(block, 0) & ~uint64_t{1};
+  uint64_t mask = JPEGSignificantMask(block, 0) & ~uint64_t{1};
   int last = 0;
   while (mask) {
     const int k = std::countr_zero(mask);
@@ -218,7 +170,7 @@ inline void CodeBlockDCFirst(const int16_t* block, int Al, int32_t& predictor, E
 // T.81 G.1.2.2: one band of AC coefficients divided by 2^Al (towards zero), with end-of-band runs.
 template <class Sink>
 inline void CodeBlockACFirst(const int16_t* block, int Ss, int Se, int Al, EncodeTable& ac, uint32_t& eobRun, Sink& sink) {
-  uint64_t mask = SignificantMask(block, Al) & RangeMask(Ss, Se);
+  uint64_t mask = JPEGSignificantMask(block, Al) & JPEGRangeMask(Ss, Se);
   int last = Ss - 1;
   while (mask) {
     const int k = std::countr_zero(mask);
@@ -617,7 +569,7 @@ constexpr ScanEntry kColourScript[] = {{7, 1, 0, 0, 0},  {1, 1, 0, 1, 63}, {2, 1
 template <class Sink>
 void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
   const int Ss = c.Ss, Se = c.Se, Al = c.Al;
-  const uint64_t band = RangeMask(Ss, Se);
+  const uint64_t band = JPEGRangeMask(Ss, Se);
   uint32_t eobRun = 0;
   int64_t runFirst = 0;
   int runStart = Ss;
@@ -628,7 +580,7 @@ void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
     return c.Block(row, index % c.ImageBlocksPerRow);
   };
   auto corrections = [&](const int16_t* block, int from, int to) {
-    uint64_t earlier = SignificantMask(block, Al + 1) & RangeMask(from, to);
+    uint64_t earlier = JPEGSignificantMask(block, Al + 1) & JPEGRangeMask(from, to);
     while (earlier) {
       const int k = std::countr_zero(earlier);
       earlier &= earlier - 1;
@@ -643,15 +595,15 @@ void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
   };
   for (int64_t index = 0; index < blocks; ++index) {
     const int16_t* block = blockAt(index);
-    const uint64_t significant = SignificantMask(block, Al) & band;
-    const uint64_t earlier = SignificantMask(block, Al + 1) & band;
+    const uint64_t significant = JPEGSignificantMask(block, Al) & band;
+    const uint64_t earlier = JPEGSignificantMask(block, Al + 1) & band;
     uint64_t fresh = significant & ~earlier;
     int pending = Ss;  // first coefficient not yet passed by a symbol
     while (fresh) {
       const int k = std::countr_zero(fresh);
       fresh &= fresh - 1;
       flush();
-      uint64_t zeros = ~significant & RangeMask(pending, k - 1);
+      uint64_t zeros = ~significant & JPEGRangeMask(pending, k - 1);
       int zeroRun = std::popcount(zeros);
       while (zeroRun > 15) {
         uint64_t z = zeros;
@@ -660,7 +612,7 @@ void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
         sink.Symbol(ac, 0xF0);
         corrections(block, pending, sixteenth);
         pending = sixteenth + 1;
-        zeros &= ~RangeMask(0, sixteenth);
+        zeros &= ~JPEGRangeMask(0, sixteenth);
         zeroRun -= 16;
       }
       if (zeroRun < 0 || zeroRun > 15) throw EJPEGException("JPEG, Internal error: Invalid zero run.");

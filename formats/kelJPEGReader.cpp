@@ -1,6 +1,7 @@
 // The reading side of TkelJPEGImage: the marker loop, the frame, table and scan headers, and the decoding
 // of sequential and progressive Huffman-coded scans into the bitmap.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -898,10 +899,9 @@ void TkelJPEGDecoder::DecodeACRefine(TkelJPEGComponent& c, int index, int16_t* b
     }
   }
   if (c.EOBRun > 0) {
-    for (; k <= Se; ++k) {
-      int16_t& coefficient = block[kJPEGZigzagToNatural[k]];
-      if (coefficient != 0) correct(coefficient);
-    }
+    // Only the coefficients already non-zero take a correction bit: visit just those.
+    for (uint64_t nonZero = JPEGSignificantMask(block, 0) & JPEGRangeMask(k, Se); nonZero; nonZero &= nonZero - 1)
+      correct(block[kJPEGZigzagToNatural[std::countr_zero(nonZero)]]);
     --c.EOBRun;
   }
 }

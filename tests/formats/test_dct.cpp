@@ -186,6 +186,27 @@ TEST(DCT, FlatBlocksEqualTheReferenceFlow) {
   }
 }
 
+// The zigzag masks against their definition, with the values where they could go wrong: the bounds of
+// 2^Al, and the extremes of a 16-bit coefficient (-32768 has no positive twin).
+TEST(DCT, SignificantMasksFollowTheirDefinition) {
+  std::mt19937 rng(4);
+  const int16_t special[] = {0, 1, -1, 2, -2, 3, -3, 4, -4, 255, -256, 16383, -16384, 32767, -32767, -32768};
+  for (int n = 0; n < 4000; ++n) {
+    int16_t block[64];
+    for (int16_t& v : block) v = rng() % 3 ? special[rng() % 16] : static_cast<int16_t>(rng());
+    for (int al = 0; al < 16; ++al) {
+      uint64_t want = 0;
+      for (int k = 0; k < 64; ++k)
+        if ((std::abs(int{block[kJPEGZigzagToNatural[k]]}) >> al) != 0) want |= uint64_t{1} << k;
+      ASSERT_EQ(JPEGSignificantMask(block, al), want) << n << " Al " << al;
+    }
+  }
+  EXPECT_EQ(JPEGRangeMask(1, 63), ~uint64_t{1});
+  EXPECT_EQ(JPEGRangeMask(0, 0), 1u);
+  EXPECT_EQ(JPEGRangeMask(64, 63), 0u);
+  EXPECT_EQ(JPEGRangeMask(6, 5), 0u);
+}
+
 TEST(DCT, EdgeCases) {
   TkelDCT dct;
   dct.SetQuantTable(Table(1));
