@@ -95,12 +95,14 @@ struct EncodeTable {
 
 // The two passes share the block coders; the sinks decide whether a symbol is counted or written.
 struct CountingSink {
+  static constexpr bool kWrites = false;
   void Symbol(EncodeTable& t, int s) { ++t.Frequency[s]; }
   void SymbolBits(EncodeTable& t, int s, uint32_t, int) { ++t.Frequency[s]; }
   void Bits(uint32_t, int) {}
 };
 
 struct WritingSink {
+  static constexpr bool kWrites = true;
   BitWriter& Writer;
   static void Check(const EncodeTable& t, int s) {
     if (s > 255) throw EJPEGException("JPEG Fatal error, Value is too large > JPEGMaxHuffmanCodes");
@@ -161,8 +163,8 @@ inline void CodeBlockBaseline(const int16_t* block, int32_t& predictor, EncodeTa
 
 // T.81 G.1.2.1: the DC value shifted right by Al (towards minus infinity), coded as a difference.
 template <class Sink>
-inline void CodeBlockDCFirst(const int16_t* block, int Al, int32_t& predictor, EncodeTable& dc, Sink& sink) {
-  const int value = block[0] >> Al;
+inline void CodeBlockDCFirst(int16_t DC, int Al, int32_t& predictor, EncodeTable& dc, Sink& sink) {
+  const int value = DC >> Al;
   EmitValue(sink, dc, 0, value - predictor);
   predictor = value;
 }
@@ -458,6 +460,10 @@ void TkelJPEGImage::PrepareSamples(int Interpretation) {
         const uint8_t* rowStart = c.SampleBuffer.data() + int64_t{v} * 8 * c.Pitch;
         int16_t* blocks = c.Block(int64_t{m} * c.V + v, 0);
         for (int b = 0; b < c.BlocksPerRow; ++b) c.DCT.ForwardDCT(rowStart + 8 * b, c.Pitch, blocks + 64 * b);
+        if (!c.DCs.empty()) {
+          int16_t* dcs = c.DCs.data() + (int64_t{m} * c.V + v) * c.BlocksPerRow;
+          for (int b = 0; b < c.BlocksPerRow; ++b) dcs[b] = blocks[64 * b];
+        }
       }
     }
   }
@@ -579,19 +585,21 @@ void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
     if (row >= c.ImageBlockRows) throw EJPEGException("JPEG, Internal error: EOB run extends beyond last row.");
     return c.Block(row, index % c.ImageBlocksPerRow);
   };
-  auto corrections = [&](const int16_t* block, int from, int to) {
-    uint64_t earlier = JPEGSignificantMask(block, Al + 1) & JPEGRangeMask(from, to);
-    while (earlier) {
-      const int k = std::countr_zero(earlier);
-      earlier &= earlier - 1;
-      sink.Bits(static_cast<uint32_t>(std::abs(At(block, k)) >> Al) & 1u, 1);
-    }
+  // The correction bits of the coefficients From to To that were significant before (earlier: their mask).
+  auto corrections = [&](const int16_t* block, uint64_t earlier, int from, int to) {
+    if constexpr (!Sink::kWrites) return;
+    for (earlier &= JPEGRangeMask(from, to); earlier; earlier &= earlier - 1)
+      sink.Bits(static_cast<uint32_t>(std::abs(At(block, std::countr_zero(earlier))) >> Al) & 1u, 1);
   };
   auto flush = [&] {
     if (!eobRun) return;
     const uint32_t count = eobRun;
     EmitEOBRun(sink, ac, eobRun);
-    for (uint32_t i = 0; i < count; ++i) corrections(blockAt(runFirst + i), i == 0 ? runStart : Ss, Se);
+    if constexpr (!Sink::kWrites) return;
+    for (uint32_t i = 0; i < count; ++i) {
+      const int16_t* block = blockAt(runFirst + i);
+      corrections(block, JPEGSignificantMask(block, Al + 1), i == 0 ? runStart : Ss, Se);
+    }
   };
   for (int64_t index = 0; index < blocks; ++index) {
     const int16_t* block = blockAt(index);
@@ -610,14 +618,14 @@ void RefineScan(TkelJPEGComponent& c, EncodeTable& ac, Sink& sink) {
         for (int i = 0; i < 15; ++i) z &= z - 1;
         const int sixteenth = std::countr_zero(z);
         sink.Symbol(ac, 0xF0);
-        corrections(block, pending, sixteenth);
+        corrections(block, earlier, pending, sixteenth);
         pending = sixteenth + 1;
         zeros &= ~JPEGRangeMask(0, sixteenth);
         zeroRun -= 16;
       }
       if (zeroRun < 0 || zeroRun > 15) throw EJPEGException("JPEG, Internal error: Invalid zero run.");
       sink.SymbolBits(ac, (zeroRun << 4) | 1, At(block, k) > 0 ? 1u : 0u, 1);
-      corrections(block, pending, k - 1);
+      corrections(block, earlier, pending, k - 1);
       pending = k + 1;
     }
     if (pending <= Se) {
@@ -677,7 +685,7 @@ void TkelJPEGImage::WriteProgressive() {
         if (ScanCount_ == 1) {
           TkelJPEGComponent& c = *ScanComponents_[0];
           for (int r = 0; r < c.ImageBlockRows; ++r)
-            for (int b = 0; b < c.ImageBlocksPerRow; ++b) codeBlock(c, c.Block(r, b));
+            for (int b = 0; b < c.ImageBlocksPerRow; ++b) codeBlock(c, c.DCs[size_t(int64_t{r} * c.BlocksPerRow + b)]);
           return;
         }
         for (int m = 0; m < McuRows_; ++m)
@@ -685,7 +693,8 @@ void TkelJPEGImage::WriteProgressive() {
             for (int i = 0; i < ScanCount_; ++i) {
               TkelJPEGComponent& c = *ScanComponents_[i];
               for (int v = 0; v < c.V; ++v)
-                for (int h = 0; h < c.H; ++h) codeBlock(c, c.Block(int64_t{m} * c.V + v, int64_t{col} * c.H + h));
+                for (int h = 0; h < c.H; ++h)
+                  codeBlock(c, c.DCs[size_t((int64_t{m} * c.V + v) * c.BlocksPerRow + int64_t{col} * c.H + h)]);
             }
       };
       if (entry.Ah == 0) {
@@ -696,8 +705,8 @@ void TkelJPEGImage::WriteProgressive() {
           dc[t].Table = DCTables_[t].get();
           dc[t].ClearCounts();
         }
-        dcLoop([&](TkelJPEGComponent& c, const int16_t* block) {
-          CodeBlockDCFirst(block, c.Al, c.DCPredictor, dc[tableOf(&c)], counting);
+        dcLoop([&](TkelJPEGComponent& c, int16_t dcValue) {
+          CodeBlockDCFirst(dcValue, c.Al, c.DCPredictor, dc[tableOf(&c)], counting);
         });
         for (int t = 0; t < 2; ++t) {
           if (!used[t] || !dc[t].Table) continue;
@@ -707,13 +716,13 @@ void TkelJPEGImage::WriteProgressive() {
           WriteSegment(BufferStream_, kDHT, body);
         }
         writeSOS(true);
-        dcLoop([&](TkelJPEGComponent& c, const int16_t* block) {
-          CodeBlockDCFirst(block, c.Al, c.DCPredictor, dc[tableOf(&c)], writing);
+        dcLoop([&](TkelJPEGComponent& c, int16_t dcValue) {
+          CodeBlockDCFirst(dcValue, c.Al, c.DCPredictor, dc[tableOf(&c)], writing);
         });
       } else {
         writeSOS(false);
-        dcLoop([&](TkelJPEGComponent& c, const int16_t* block) {
-          writing.Bits(static_cast<uint32_t>(block[0] >> c.Al) & 1u, 1);
+        dcLoop([&](TkelJPEGComponent& c, int16_t dcValue) {
+          writing.Bits(static_cast<uint32_t>(dcValue >> c.Al) & 1u, 1);
         });
       }
     } else {
@@ -808,6 +817,8 @@ void TkelJPEGImage::WriteImage(TStream* Stream) {
       TkelJPEGComponent& c = *Components_[i];
       c.SetGeometry(McuColumns_, McuRows_, Hmax_, Vmax_, Width_, Height_);
       c.Coefficients.assign(static_cast<size_t>(int64_t{c.BlockRows} * c.BlocksPerRow * 64), 0);
+      // The DC scans read the DC coefficients often: kept apart, two bytes a block, they stay in cache.
+      if (progressive) c.DCs.assign(static_cast<size_t>(int64_t{c.BlockRows} * c.BlocksPerRow), 0);
       // One MCU row of samples at a time: the output is the same as converting the whole image first.
       c.SampleBuffer.assign(static_cast<size_t>(int64_t{McuHeight_} * c.Pitch), 0);
     }

@@ -41,6 +41,8 @@ class TkelJPEGComponent {
   TkelDCT DCT;
   // 64 coefficients per block in natural order, blocks row by row over the padded block grid.
   std::vector<int16_t> Coefficients;
+  // When writing progressive: the DC coefficient of every block of that grid, in the same order.
+  std::vector<int16_t> DCs;
   int32_t DCPredictor = 0;
   TkelHuffmanJPEG* DCTable = nullptr;
   TkelHuffmanJPEG* ACTable = nullptr;
