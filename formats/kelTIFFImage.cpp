@@ -70,6 +70,9 @@ constexpr uint32_t kRowsPerCodedStrip = 16;
 // Strips are read in spans of up to this many bytes, straight from the file into the reader's own buffer,
 // which stays in the processor's second-level cache while its strips are decoded.
 constexpr int64_t kSpanBytes = 256 * 1024;
+// Pictures larger than this are read past the caches (streaming stores): the caller looks at them later, if
+// at all, and so large a picture would only push everything else out of the caches on its way.
+constexpr int64_t kStreamAbove = int64_t{4} << 20;
 constexpr double kMetresPerInch = 0.0254;
 
 int TypeSize(uint16_t type) {
@@ -118,10 +121,22 @@ const bool kHasSsse3 = [] {
   return __builtin_cpu_supports("ssse3") != 0;
 }();
 
+// A vector stored where out points: plainly, or (Stream, out 16-byte aligned) past the caches.
+template <bool Stream>
+__attribute__((target("ssse3"))) inline void StoreVector(uint8_t* out, __m128i v) {
+  if constexpr (Stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  }
+}
+
 // Sixteen 3-byte pixels per 48 bytes, all loaded before any is stored, so that out may be in itself
 // without a store feeding an overlapping load. Pixels 5 and 10 straddle the 16-byte registers: their
-// outer bytes are taken from the neighbouring register.
-__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
+// outer bytes are taken from the neighbouring register. Ahead (may be null) is fetched meanwhile.
+template <bool Stream>
+__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels,
+                                                          const uint8_t* ahead) {
   constexpr char z = char(0x80);
   const __m128i aInA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
   const __m128i bInA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
@@ -132,6 +147,7 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, ui
   const __m128i cInC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   int64_t x = 0;
   for (; x + 16 <= pixels; x += 16) {
+    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + 3 * x), _MM_HINT_T0);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
@@ -139,29 +155,41 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, ui
     const __m128i outB =
         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aInB), _mm_shuffle_epi8(b, bInB)), _mm_shuffle_epi8(c, cInB));
     const __m128i outC = _mm_or_si128(_mm_shuffle_epi8(b, bInC), _mm_shuffle_epi8(c, cInC));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), outA);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16), outB);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 32), outC);
+    StoreVector<Stream>(out + 3 * x, outA);
+    StoreVector<Stream>(out + 3 * x + 16, outB);
+    StoreVector<Stream>(out + 3 * x + 32, outC);
   }
   return x;
 }
 
+template <bool Stream>
 __attribute__((target("ssse3"))) int64_t SwapRedBlue4Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
   const __m128i mask = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
   int64_t x = 0;
   for (; x + 4 <= pixels; x += 4) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_shuffle_epi8(v, mask));
+    StoreVector<Stream>(out + 4 * x, _mm_shuffle_epi8(v, mask));
   }
   return x;
 }
 #endif
 
 // Pixels of pixelBytes (3 or 4) bytes from in to out (which may be in itself) with bytes 0 and 2 exchanged.
-void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes) {
+// Ahead (may be null) is the next row of 3-byte pixels to come, fetched meanwhile: a bitmap's picture rows
+// are read bottom-up, against the direction the processor's own prefetch expects. Stream: out is read later,
+// not now, and its whole vectors may bypass the caches.
+void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes,
+                     const uint8_t* ahead = nullptr, bool stream = false) {
   int64_t x = 0;
 #if defined(__x86_64__)
-  if (kHasSsse3) x = pixelBytes == 3 ? SwapRedBlue3Ssse3(in, out, pixels) : SwapRedBlue4Ssse3(in, out, pixels);
+  if (kHasSsse3) {
+    if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<true>(in, out, pixels, ahead) : SwapRedBlue4Ssse3<true>(in, out, pixels);
+    } else {
+      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<false>(in, out, pixels, ahead)
+                          : SwapRedBlue4Ssse3<false>(in, out, pixels);
+    }
+  }
 #endif
   for (; x < pixels; ++x) {
     const uint8_t* p = in + x * pixelBytes;
@@ -172,6 +200,35 @@ void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelB
     q[0] = p[2];
     q[2] = first;
   }
+}
+
+// Count bytes into memory that is read later, not now: its whole 16-byte blocks bypass the caches.
+void StreamCopy(uint8_t* out, const uint8_t* in, int64_t count) {
+#if defined(__x86_64__)
+  const int64_t head = std::min<int64_t>(count, (16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15);
+  std::memcpy(out, in, static_cast<size_t>(head));
+  int64_t i = head;
+  for (; i + 64 <= count; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+  }
+  std::memcpy(out + i, in + i, static_cast<size_t>(count - i));
+#else
+  std::memcpy(out, in, static_cast<size_t>(count));
+#endif
+}
+
+// Streaming stores are ordered with the stores that follow, before the picture is handed on.
+void EndStreaming() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
 }
 
 // 128 bytes copied or set in whole vectors.
@@ -318,8 +375,9 @@ const uint8_t* TkelTIFFImage::SourceRow(int64_t Row) const {
 void TkelTIFFImage::FileRow(int64_t Row, uint8_t* Out) const {
   const uint8_t* in = SourceRow(Row);
   const int64_t width = Header_->bmiHeader.biWidth;
+  const int64_t height = std::abs(int64_t{Header_->bmiHeader.biHeight});
   switch (SourceBitCount_) {
-    case 24: ExchangeRedBlue(in, Out, width, 3); break;
+    case 24: ExchangeRedBlue(in, Out, width, 3, Row + 1 < height ? SourceRow(Row + 1) : nullptr); break;
     case 32:
       for (int64_t x = 0; x < width; ++x, in += 4, Out += 3) {
         Out[0] = in[2];
@@ -1115,7 +1173,9 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
   // is dropped. A count of 128 is a no-op.
   uint32_t r = 0;
   int64_t column = 0, pos = 0;
-  uint8_t* row = Rows ? ScanLine(FirstRow) : nullptr;
+  // Rows of a large picture are decoded in the row buffer and put into place from there.
+  uint8_t* const buffer = StreamRows_ ? RowBuffer_.data() : nullptr;
+  uint8_t* row = Rows ? (buffer ? buffer : ScanLine(FirstRow)) : nullptr;
   const int pixelBytes = BitCount_ / 8;
   // Takes n bytes (from literal, or n copies of value) into the rows; false once the strip is full.
   auto place = [&](const uint8_t* literal, uint8_t value, int64_t n) {
@@ -1130,10 +1190,14 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
       column += k;
       n -= k;
       if (column == RowBytes) {
-        if (SwapRGB_) ExchangeRedBlue(row, row, Width_, pixelBytes);
+        if (buffer) {
+          PutRow(buffer, ScanLine(FirstRow + r), RowBytes);
+        } else if (SwapRGB_) {
+          ExchangeRedBlue(row, row, Width_, pixelBytes);
+        }
         column = 0;
         if (++r == Rows) return false;
-        row = ScanLine(FirstRow + r);
+        row = buffer ? buffer : ScanLine(FirstRow + r);
       }
     }
     return true;
@@ -1181,10 +1245,10 @@ int64_t TkelTIFFImage::SpanEnd(size_t Index) const {
   return std::min(end, FileSize_);
 }
 
-const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, int64_t Limit) {
+const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, size_t Strip) {
   if (Position >= SpanStart_ && Position + Count <= SpanStart_ + SpanBytes_)
     return Span_.get() + (Position - SpanStart_);
-  const int64_t want = std::max(Count, std::min({Limit, FileSize_, Position + kSpanBytes}) - Position);
+  const int64_t want = std::max(Count, std::min({SpanEnd(Strip), FileSize_, Position + kSpanBytes}) - Position);
   if (want > SpanCapacity_) {
     Span_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
     SpanCapacity_ = want;
@@ -1235,11 +1299,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   auto placeRow = [&](const uint8_t* in, uint32_t row) {
     uint8_t* out = ScanLine(firstRow + row);
     if (!planar) {
-      if (SwapRGB_) {
-        ExchangeRedBlue(in, out, Width_, pixelBytes);
-      } else {
-        std::memcpy(out, in, static_cast<size_t>(rowBytes));
-      }
+      PutRow(in, out, rowBytes);
       return;
     }
     out += kPlaneByte[plane];
@@ -1251,9 +1311,8 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
       Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
       return false;
     }
-    const int64_t limit = std::max(SpanEnd(Index), offset + raw);
     for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = FileBytes(offset + r * rowBytes, rowBytes, limit);
+      const uint8_t* in = FileBytes(offset + r * rowBytes, rowBytes, Index);
       if (!in) {
         Error_ = EC_ENDOFFILE;
         return false;
@@ -1263,7 +1322,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
     return true;
   }
 
-  const uint8_t* data = FileBytes(offset, count, SpanEnd(Index));
+  const uint8_t* data = FileBytes(offset, count, Index);
   if (!data) {
     Error_ = EC_ENDOFFILE;
     return false;
@@ -1331,6 +1390,16 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   return true;
 }
 
+void TkelTIFFImage::PutRow(const uint8_t* In, uint8_t* Out, int64_t RowBytes) const {
+  if (SwapRGB_) {
+    ExchangeRedBlue(In, Out, Width_, BitCount_ / 8, nullptr, StreamRows_);
+  } else if (StreamRows_) {
+    StreamCopy(Out, In, RowBytes);
+  } else {
+    std::memcpy(Out, In, static_cast<size_t>(RowBytes));
+  }
+}
+
 void TkelTIFFImage::UndoPredictor() {
   // Horizontal differencing, per component of 8-bit samples.
   const int step = BitCount_ / 8;
@@ -1353,6 +1422,8 @@ void TkelTIFFImage::ReadPixels() {
   const bool overwrite =
       !OnProgress && PlanarConfig_ != 2 && (Compression_ == CP_NONE || Compression_ == CP_PACKBITS);
   if (!CreateDIB(overwrite)) return;
+  StreamRows_ = int64_t{LongWidth_} * Height_ > kStreamAbove;
+  if (StreamRows_) RowBuffer_.resize(static_cast<size_t>(BytesPerRow_));
   for (size_t i = 0; i < StripOffsets_.size(); ++i) {
     if (!ReadStrip(i)) return;
     if (OnProgress) {
@@ -1373,8 +1444,10 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   StripSection_.Free();
   StripCoder_.reset();
   SpanStart_ = SpanBytes_ = 0;
+  StreamRows_ = false;
   try {
     if (CheckSignature(Stream) == EC_OK && InterpretIFD()) ReadPixels();
+    if (StreamRows_) EndStreaming();
   } catch (const std::bad_alloc&) {
     Error_ = EC_MEMORY;
   } catch (const EReadError&) {
@@ -1385,6 +1458,7 @@ void TkelTIFFImage::ReadImage(TStream* Stream) {
   FreeEntries();
   StripSection_.Free();
   StripCoder_.reset();
+  RowBuffer_ = {};
   Span_.reset();
   SpanCapacity_ = SpanStart_ = SpanBytes_ = 0;
   if (Error_ != EC_OK) DeleteOwnedDib();

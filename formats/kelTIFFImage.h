@@ -108,11 +108,13 @@ class TkelTIFFImage : public TkelImageFile {
   bool ReadStrip(size_t Index);
   // Where the strips from Index on that follow one another in the file end, a span on at most.
   int64_t SpanEnd(size_t Index) const;
-  // Bytes [Position, Position + Count) of the file, read together with what follows them up to Limit (a span
+  // Bytes [Position, Position + Count) of strip Strip, read together with the strips that follow it (a span
   // at most) unless the last span holds them; null when the file ends first. Valid until the next call.
-  const uint8_t* FileBytes(int64_t Position, int64_t Count, int64_t Limit);
+  const uint8_t* FileBytes(int64_t Position, int64_t Count, size_t Strip);
   // PackBits rows of one chunky strip into the picture's rows FirstRow on; returns the rows completed.
   uint32_t DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow, uint32_t Rows);
+  // One chunky row of the file's bytes into its place: red and blue exchanged, streamed for large pictures.
+  void PutRow(const uint8_t* In, uint8_t* Out, int64_t RowBytes) const;
   void UndoPredictor();
   // Values First .. First + Count - 1 of a BYTE, SHORT or LONG entry; false when they are not all there.
   bool ReadNumbers(const TkelTIFFEntry& Entry, uint32_t First, uint32_t Count, std::vector<uint32_t>& Out);
@@ -169,6 +171,8 @@ class TkelTIFFImage : public TkelImageFile {
   Section StripSection_;  // one strip's rows, for coded data of several strips or planes
   int32_t StripSectionRows_ = 0;
   std::unique_ptr<TkelImageCompress> StripCoder_;  // the decoder of every coded strip but chunky PackBits
+  bool StreamRows_ = false;          // rows go into place with streaming stores
+  std::vector<uint8_t> RowBuffer_;   // PackBits rows of such a picture are decoded here first
   std::unique_ptr<uint8_t[]> Span_;  // bytes of the file from SpanStart_ on
   int64_t SpanCapacity_ = 0, SpanStart_ = 0, SpanBytes_ = 0;
 };

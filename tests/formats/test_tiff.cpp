@@ -1410,6 +1410,34 @@ TEST(TiffReader, StripsAnywhereInTheFile) {
   }
 }
 
+// Pictures larger than the caches go into place past them (streaming stores): the same pixels whether their
+// rows start on 16-byte boundaries or not, uncompressed and PackBits, one sample, three and four.
+TEST(TiffReader, LargePictures) {
+  struct Picture {
+    int width, height, bits;
+  };
+  // Rows of 6144 bytes; of 4100 bytes, 4 past a boundary; of 2100 grey bytes.
+  for (const Picture p : {Picture{2048, 1100, 24}, Picture{1366, 1100, 24}, Picture{2100, 2100, 8}}) {
+    SCOPED_TRACE(p.width);
+    Dib dib(p.width, p.height, p.bits, p.bits == 8 ? kel_test::GreyRamp(8).data() : nullptr);
+    dib.Fill([](int64_t y, int64_t i) { return (i / 3) % 97 < 40 ? y / 5 : i * 13 + y; });
+    for (const uint8_t compression : {CP_NONE, CP_PACKBITS}) {
+      Loaded l = LoadTiffBytes(SaveTiffBytes(dib, compression));
+      ASSERT_CODE(l.error, EC_OK);
+      EXPECT_TRUE(RgbOf(l.handle) == dib.Rgb()) << int{compression};
+    }
+  }
+  const uint32_t side = 1100;
+  Bytes rgba(size_t{side} * side * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<uint8_t>(i % 4 == 3 ? i / 4 : i * 7);
+  Loaded l = LoadTiffBytes(TiffBuilder::Basic(side, side, 8, 4, 2, rgba).Build());
+  ASSERT_CODE(l.error, EC_OK);
+  Bytes rgb, alpha;
+  for (size_t i = 0; i < rgba.size(); ++i) (i % 4 == 3 ? alpha : rgb).push_back(rgba[i]);
+  EXPECT_TRUE(RgbOf(l.handle) == rgb);
+  EXPECT_TRUE(FourthBytes(l.handle) == alpha);
+}
+
 // A reader reports its progress per strip; cancelling stops it with EC_USERCANCEL and leaves no bitmap.
 TEST(TiffReader, ProgressAndCancel) {
   Dib dib(10, 50, 8, kel_test::GreyRamp(8).data());
