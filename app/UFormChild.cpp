@@ -6,8 +6,11 @@
 #include <QMdiSubWindow>
 #include <QStandardPaths>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 
 #include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
@@ -41,6 +44,57 @@ std::string AutoSaveNumberText(int64_t Index) {
 
 std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefix, int64_t Index) {
   return Folder + Prefix + AutoSaveNumberText(Index) + ".bmp";
+}
+
+int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix) {
+  // The prefix may hold a folder part of its own.
+  const std::string whole = Folder + Prefix;
+  const size_t slash = whole.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : whole.substr(0, slash + 1);
+  const std::string stem = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  const std::string_view extension = ".bmp";
+  int64_t highest = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= stem.size() + extension.size() || name.compare(0, stem.size(), stem) != 0 ||
+        !name.ends_with(extension))
+      continue;
+    const std::string_view digits(name.data() + stem.size(), name.size() - stem.size() - extension.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const char* last = digits.data() + digits.size();
+    int64_t number = 0;
+    const auto [stop, status] = std::from_chars(digits.data(), last, number);
+    if (status == std::errc() && stop == last) highest = std::max(highest, number);
+  }
+  return highest;
+}
+
+int64_t FreeAutoSaveNumber(const std::string& Folder, const std::string& Prefix, int64_t Index,
+                           std::optional<std::filesystem::file_time_type> ReplaceBefore) {
+  const auto mayWrite = [&](int64_t n) {
+    const std::filesystem::path file = AutoSaveFileName(Folder, Prefix, n);
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return true;
+    if (!ReplaceBefore) return false;
+    const auto written = std::filesystem::last_write_time(file, error);
+    return !error && written < *ReplaceBefore;
+  };
+  if (mayWrite(Index)) return Index;
+  // Taken: Index and every number the gallop passed; then halve the gap to the first free number found.
+  int64_t taken = Index, step = 1, probe = 0;
+  for (;;) {
+    if (taken > std::numeric_limits<int64_t>::max() - step) return taken;
+    probe = taken + step;
+    if (mayWrite(probe)) break;
+    taken = probe;
+    if (step < (int64_t{1} << 61)) step *= 2;
+  }
+  while (probe - taken > 1) {
+    const int64_t middle = taken + (probe - taken) / 2;
+    (mayWrite(middle) ? probe : taken) = middle;
+  }
+  return probe;
 }
 
 std::string ChildCaption(const std::string& CameraFile, const std::string& Connector) {
@@ -86,13 +140,14 @@ TFormChild::TFormChild(QWidget* Parent) : QScrollArea(Parent), MultiImageCtrl_(n
 
 TFormChild::~TFormChild() {
   if (MultiCam) {
-    if (MultiCam->SaveSettings()) {
+    if (MultiCam->SaveSettings() && !StoredValuesPending) {
       try {
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
         if (reg.OpenKey(SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\",
                         false)) {
           reg.WriteBool("", "AutoSave", AutoSave);
-          reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(static_cast<uint32_t>(AutoIndex)));
+          // Past every file saved, also when the window goes during a live run.
+          reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(static_cast<uint32_t>(NextAutoIndex())));
           reg.WriteInteger("", "BayerMode", BayerMode_);
         }
       } catch (const Exception&) {
@@ -205,8 +260,15 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
     MultiImageCtrl_->InvalidateImageRect();
     MultiImageCtrl_->repaint();
   }
+  // A count that does not go on from the last one begins a new run, numbered from AutoIndex as it is now.
+  if (!LastCount_ || Count <= *LastCount_) RunBase_ = AutoIndex;
+  LastCount_ = Count;
   if (!AutoSave) return;
-  LastIndex = AutoIndex + Count;
+  // A number whose file exists belongs to an earlier run or to another window: the numbering moves past
+  // it instead of replacing it.
+  const int64_t wanted = RunBase_ + Count;
+  LastIndex = FreeAutoSaveNumber(AutoPath, AutoPrefix, wanted, ReplaceFilesBefore);
+  RunBase_ += LastIndex - wanted;
   TkelImage* shown = MultiImageCtrl_->CurrentImage();
   bool saved = false;
   if (shown && !shown->IsEmpty()) {

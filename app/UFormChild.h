@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QScrollArea>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,13 @@ std::string NormalisedAutoPath(const std::string& Folder);
 std::string AutoSaveNumberText(int64_t Index);
 // Folder + prefix + seven-digit number + ".bmp".
 std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefix, int64_t Index);
+// The highest number above 0 of the auto-saved files of a folder and prefix; 0 when there is none.
+int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix);
+// The first number from Index on whose file auto save may write: a file that does not exist, or one last
+// written before ReplaceBefore (files the user agreed to replace). Existing numbers are skipped, never
+// overwritten; the search doubles its steps, so a long series of files costs a few look-ups.
+int64_t FreeAutoSaveNumber(const std::string& Folder, const std::string& Prefix, int64_t Index,
+                           std::optional<std::filesystem::file_time_type> ReplaceBefore = std::nullopt);
 // "<camera file up to its extension> (<connector>)". The name is cut at the first "." after the last
 // "/", so dots in folder names survive; a name without one keeps nothing before " (".
 std::string ChildCaption(const std::string& CameraFile, const std::string& Connector);
@@ -79,6 +88,17 @@ class TFormChild : public QScrollArea {
   int64_t AutoIndex = 1;
   int64_t LastIndex = 0;
   int64_t AutoSaveFailures() const { return AutoSaveFailures_; }
+  // The number the next run starts from: AutoIndex, or past the last file saved when a run is still
+  // going on (or was never followed by the main window's renumbering).
+  int64_t NextAutoIndex() const { return std::max(AutoIndex, LastIndex + 1); }
+  // The base the frames of the run in progress are numbered from (AutoIndex when the run began).
+  int64_t RunBase() const { return RunBase_; }
+  // Files of the window's folder and prefix last written before this moment may be replaced (the user
+  // chose to start again over them); none by default.
+  std::optional<std::filesystem::file_time_type> ReplaceFilesBefore;
+  // Set while the channel's stored values have not been read into the window: its own are defaults
+  // then, which must not replace the stored ones when it goes.
+  bool StoredValuesPending = false;
 
   // ---- operations ------------------------------------------------------------------------------------------
   // Entry Index of the image list (negative: the shown image). Missing entries up to Index are appended.
@@ -125,4 +145,8 @@ class TFormChild : public QScrollArea {
   int HorzRange_ = 0;
   int VertRange_ = 0;
   int64_t AutoSaveFailures_ = 0;
+  // Runs are told apart by their frame counts, which start again with every acquisition; a frame still on
+  // its way after a stop keeps the numbering of its own run.
+  int64_t RunBase_ = 1;
+  std::optional<int32_t> LastCount_;
 };

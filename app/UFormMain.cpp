@@ -8,10 +8,14 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStringList>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
 
 #include "app/UFormChild.h"
 #include "grabber/MultiCam.h"
@@ -28,6 +32,9 @@ namespace {
 constexpr int kAutoSavePanel = 4;
 // "Enable All", "Reset Index" and the separator stay; the children's items follow them.
 constexpr int kAutoSaveFixedItems = 3;
+// Files written this long before the user agreed to replace the old ones are kept all the same: a file's
+// time comes from a coarser clock, and a file just written may belong to a run going on.
+constexpr std::chrono::seconds kReplaceMargin{1};
 
 std::string ChannelKey(int32_t Board, int32_t Channel) {
   return SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\";
@@ -172,11 +179,19 @@ void TFormMain::ClearActiveChild(QObject*, bool&) {
   tbBayer->setEnabled(false);
 }
 
+bool TFormMain::ChannelIsLive(const TFormChild* Child) {
+  SelectChannelOf(Child);
+  const bool live = kelMultiCam->IsLive();
+  SelectCurrentChannel();
+  return live;
+}
+
 void TFormMain::SyncAutoIndex() {
   int64_t highest = 0;
   const auto children = Children();
   for (const TFormChild* child : children) highest = std::max(highest, child->LastIndex);
-  for (TFormChild* child : children) child->AutoIndex = highest + 1;
+  // A number never goes back: after a restart the last numbers start at 0, the stored next ones do not.
+  for (TFormChild* child : children) child->AutoIndex = std::max(child->NextAutoIndex(), highest + 1);
 }
 
 void TFormMain::CountAutoSaveFailure() {
@@ -229,6 +244,7 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
   TFormChild* child = FindChild(Board, Channel);
   if (!child) {
     child = new TFormChild;
+    child->StoredValuesPending = true;
     child->OnChildCloseQuery = [this](QObject* sender, bool& canClose) { ClearActiveChild(sender, canClose); };
     child->OnChildActivate = [this](TFormChild* c) { ChildActivated(c); };
     child->OnAutoSaveFailure = [this](TFormChild*) { CountAutoSaveFailure(); };
@@ -256,7 +272,10 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
       child->SetAutoPath(reg.ReadString("", "AutoPath", lumora::DefaultAutoPath()));
       child->AutoPrefix = reg.ReadString("", "AutoPrefix", "Image");
       child->SetBayerMode(static_cast<uint8_t>(ClampBayerMode(reg.ReadInteger("", "BayerMode", 0))));
+      child->StoredValuesPending = false;
       if (child->OnChildActivate) child->OnChildActivate(child);
+    } else {
+      child->StoredValuesPending = false;
     }
   } catch (const Exception&) {
     // The child keeps the values of its creation.
@@ -266,12 +285,18 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
 void TFormMain::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) {
   ++FrameCount;
   LastFrameTime = CounterNow();
-  for (TFormChild* child : Children()) {
-    if (ChildContext(child->BoardIndex, child->ChannelIndex) != Context) continue;
-    child->FrameArrived(ImageIndex, Count);
-    break;
+  TFormChild* target = nullptr;
+  for (TFormChild* child : Children())
+    if (ChildContext(child->BoardIndex, child->ChannelIndex) == Context) {
+      target = child;
+      break;
+    }
+  if (target) {
+    target->FrameArrived(ImageIndex, Count);
+    // A frame taken outside live acquisition: the buttons show only the active channel's state, so the
+    // frame's own channel is asked.
+    if (!ChannelIsLive(target)) SyncAutoIndex();
   }
-  if (!tbLiveAll->isChecked() && !tbLive->isChecked()) SyncAutoIndex();
   ShowFrameRate();
 }
 
@@ -312,6 +337,8 @@ void TFormMain::ExitItemClick() {
   tbLive->setChecked(false);
   tbLiveAll->setChecked(false);
   SelectCurrentChannel();
+  // Stored at close: the next start continues after the files of the runs just stopped.
+  SyncAutoIndex();
   close();
 }
 
@@ -520,8 +547,35 @@ void TFormMain::EnableAutoSaveItemClickFor(TFormChild* Child) {
 }
 
 void TFormMain::ResetIndexItemClick() {
-  for (TFormChild* child : Children()) {
-    child->AutoIndex = 1;
+  const auto children = Children();
+  // Starting again at 1 replaces the numbered files already there: asked once, for every window.
+  std::map<std::string, int64_t> lastFiles;
+  QStringList found;
+  for (const TFormChild* child : children) {
+    const std::string series = child->AutoPath + child->AutoPrefix;
+    if (lastFiles.count(series)) continue;
+    const int64_t last = lumora::HighestAutoSaveNumber(child->AutoPath, child->AutoPrefix);
+    lastFiles[series] = last;
+    if (last > 0)
+      found << QString::fromStdString(lumora::AutoSaveFileName(child->AutoPath, child->AutoPrefix, last));
+  }
+  bool replace = true;
+  if (!found.isEmpty())
+    replace = AskQuestion(this,
+                          QStringLiteral("Numbered files are already saved, up to:\n%1\n\nStarting again at 1 "
+                                         "replaces them. Replace them, or continue after the last file?")
+                              .arg(found.join(QLatin1Char('\n'))),
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No,
+                          {{QMessageBox::Yes, QStringLiteral("&Replace")},
+                           {QMessageBox::No, QStringLiteral("&Continue after the last file")}}) == QMessageBox::Yes;
+  const auto now = std::filesystem::file_time_type::clock::now() - kReplaceMargin;
+  for (TFormChild* child : children) {
     child->LastIndex = 0;
+    if (replace) {
+      child->AutoIndex = 1;
+      child->ReplaceFilesBefore = now;
+    } else {
+      child->AutoIndex = lastFiles[child->AutoPath + child->AutoPrefix] + 1;
+    }
   }
 }

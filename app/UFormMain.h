@@ -96,6 +96,8 @@ class TFormMain : public TAcquireFormBase {
   // ---- child-window callbacks and helpers --------------------------------------------------------------
   void ChildActivated(TFormChild* Child);
   void ClearActiveChild(QObject* Sender, bool& CanClose);
+  // After a frame taken outside live acquisition: every child continues after the highest number saved,
+  // never below the number it would use next.
   void SyncAutoIndex();
   void UncheckBayerItems();
 
@@ -112,6 +114,8 @@ class TFormMain : public TAcquireFormBase {
   void ChooseBayer(int Mode);
   void SetCommandsEnabled(bool Enabled);
   void SelectChannelOf(const TFormChild* Child);
+  // Whether the child's channel is in live acquisition; the current channel stays selected.
+  bool ChannelIsLive(const TFormChild* Child);
   void WindowMenuPopup();
   void DeleteChildren();
   QMdiSubWindow* SubWindowOf(const TFormChild* Child) const;

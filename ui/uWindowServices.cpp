@@ -13,6 +13,8 @@
 QMessageBox::StandardButton TMessageBoxes::Show(QWidget* Parent, const TMessageRequest& Request) {
   QMessageBox box(Request.Icon, Request.Title, Request.Text, Request.Buttons, Parent);
   if (Request.DefaultButton != QMessageBox::NoButton) box.setDefaultButton(Request.DefaultButton);
+  for (const auto& [button, text] : Request.ButtonTexts)
+    if (QAbstractButton* shown = box.button(button)) shown->setText(text);
   box.setTextFormat(Qt::PlainText);
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
@@ -54,16 +56,17 @@ QString ApplicationTitle() {
 void ShowMessage(QWidget* Parent, const QString& Text) { ShowMessage(Parent, Text, ApplicationTitle()); }
 
 void ShowMessage(QWidget* Parent, const QString& Text, const QString& Title) {
-  MessageBoxes().Show(Parent, {QMessageBox::Information, Title, Text, QMessageBox::Ok, QMessageBox::Ok});
+  MessageBoxes().Show(Parent, {QMessageBox::Information, Title, Text, QMessageBox::Ok, QMessageBox::Ok, {}});
 }
 
 void ShowError(QWidget* Parent, const QString& Text) {
-  MessageBoxes().Show(Parent, {QMessageBox::Critical, ApplicationTitle(), Text, QMessageBox::Ok, QMessageBox::Ok});
+  MessageBoxes().Show(Parent, {QMessageBox::Critical, ApplicationTitle(), Text, QMessageBox::Ok, QMessageBox::Ok, {}});
 }
 
 QMessageBox::StandardButton AskQuestion(QWidget* Parent, const QString& Text, QMessageBox::StandardButtons Buttons,
-                                        QMessageBox::StandardButton DefaultButton) {
-  return MessageBoxes().Show(Parent, {QMessageBox::Question, ApplicationTitle(), Text, Buttons, DefaultButton});
+                                        QMessageBox::StandardButton DefaultButton, TButtonTexts ButtonTexts) {
+  return MessageBoxes().Show(Parent,
+                             {QMessageBox::Question, ApplicationTitle(), Text, Buttons, DefaultButton, std::move(ButtonTexts)});
 }
 
 TRecordedMessageBoxes::TRecordedMessageBoxes() : Previous_(SetMessageBoxes(this)) {}

@@ -21,12 +21,16 @@ class QWidget;
 
 // ---- message boxes ----------------------------------------------------------------------------------------
 
+// Captions of their own for some buttons of a box: the standard button's meaning, the caption of the choice.
+using TButtonTexts = std::vector<std::pair<QMessageBox::StandardButton, QString>>;
+
 struct TMessageRequest {
   QMessageBox::Icon Icon = QMessageBox::Information;
   QString Title;
   QString Text;
   QMessageBox::StandardButtons Buttons = QMessageBox::Ok;
   QMessageBox::StandardButton DefaultButton = QMessageBox::NoButton;
+  TButtonTexts ButtonTexts;
 };
 
 // Shows message boxes; the default one runs a modal QMessageBox and returns the button pressed.
@@ -51,7 +55,7 @@ void ShowMessage(QWidget* Parent, const QString& Text, const QString& Title);
 void ShowError(QWidget* Parent, const QString& Text);
 // A question box; returns the button pressed (Escape gives the escape button Qt picks).
 QMessageBox::StandardButton AskQuestion(QWidget* Parent, const QString& Text, QMessageBox::StandardButtons Buttons,
-                                        QMessageBox::StandardButton DefaultButton);
+                                        QMessageBox::StandardButton DefaultButton, TButtonTexts ButtonTexts = {});
 
 // For tests: records every box and answers from a script (else with the default button, else the first
 // of the buttons offered). Installs itself while it lives.

@@ -2,6 +2,9 @@
 // save checked against ImageMagick, and the settings it leaves behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+
 #include <QMdiArea>
 #include <QMdiSubWindow>
 
@@ -41,6 +44,48 @@ TEST(ChildRules, NumberTextAndFileName) {
   for (const auto& c : cases) EXPECT_EQ(AutoSaveNumberText(c.index), c.text) << c.index;
   EXPECT_EQ(AutoSaveFileName("/shots/", "Image", 42), "/shots/Image0000042.bmp");
   EXPECT_EQ(AutoSaveFileName("/shots/", "", -3), "/shots/-3.bmp");
+}
+
+TEST(ChildRules, HighestAndFreeNumbersOfAFolder) {
+  ScratchDir dir("numbers");
+  const std::string folder = dir.folder();
+  const auto touch = [&](const std::string& name) { std::ofstream(dir.path() / name) << "x"; };
+  for (const char* name : {"Image0000001.bmp", "Image0000002.bmp", "Image0000003.bmp", "Image0000009.bmp",
+                           "Image12345678.bmp", "Image0000010.txt", "Image00000x1.bmp", "Other0099999.bmp",
+                           "Image.bmp", "Image-3.bmp"})
+    touch(name);
+  fs::create_directories(dir.path() / "Image0099999.bmp");  // a folder is no file of the series
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "Image"), 12345678);
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "Other"), 99999);
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "None"), 0);
+  EXPECT_EQ(HighestAutoSaveNumber(folder + "missing/", "Image"), 0) << "no folder: no files";
+  fs::create_directories(dir.path() / "sub");
+  touch("sub/In0000004.bmp");
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "sub/In"), 4) << "a prefix with a folder part";
+
+  const struct {
+    int64_t from;
+    int64_t free;
+    const char* why;
+  } cases[] = {
+      {4, 4, "not taken"},
+      {1, 4, "the first gap after a series"},
+      {3, 4, "the last of a series"},
+      {9, 10, "a single file"},
+      {0, 0, "below the series"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FreeAutoSaveNumber(folder, "Image", c.from), c.free) << c.why;
+  for (int n = 1; n <= 1000; ++n) touch("Long" + AutoSaveNumberText(n) + ".bmp");
+  EXPECT_EQ(FreeAutoSaveNumber(folder, "Long", 1), 1001) << "a long series";
+  EXPECT_EQ(FreeAutoSaveNumber(folder, "Long", 700), 1001);
+
+  // Files the user agreed to replace: only those written before the agreement.
+  const auto agreed = fs::file_time_type::clock::now();
+  fs::last_write_time(dir.path() / "Image0000001.bmp", agreed - std::chrono::hours(1));
+  fs::last_write_time(dir.path() / "Image0000002.bmp", agreed + std::chrono::seconds(1));
+  EXPECT_EQ(FreeAutoSaveNumber(folder, "Image", 1, agreed), 1) << "written before: replaced";
+  fs::last_write_time(dir.path() / "Image0000003.bmp", agreed - std::chrono::hours(1));
+  EXPECT_EQ(FreeAutoSaveNumber(folder, "Image", 2, agreed), 3) << "written after: kept";
 }
 
 TEST(ChildRules, CaptionCutsTheFileNameAtItsExtension) {
@@ -231,6 +276,53 @@ TEST_F(FormChild, AutoSaveWritesNumberedFilesWithTheFramesPixels) {
   child.FrameArrived(1, 11);
   EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), child.GetFrameImage(1));
   EXPECT_EQ(DecodeWithImageMagick(dir.path() / "Cam0000020.bmp", "gray"), PixelsTopDown(*child.GetFrameImage(1)));
+}
+
+TEST_F(FormChild, FramesAreNumberedWithinTheirRunAndNeverOverAFile) {
+  ScratchDir dir("child-runs");
+  TFormChild child;
+  for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 8, 8);
+  child.AutoSave = true;
+  child.SetAutoPath(dir.path().string());
+  child.AutoPrefix = "R";
+  const auto file = [&](int64_t n) { return dir.path() / ("R" + AutoSaveNumberText(n) + ".bmp"); };
+  const auto frame = [&](int32_t count) {
+    FillSurface(*child.GetFrameImage(count % TFormChild::kSurfaceCount), count);
+    child.FrameArrived(count % TFormChild::kSurfaceCount, count);
+    return child.LastIndex;
+  };
+
+  const struct {
+    int32_t count;
+    int64_t setIndex;  // AutoIndex set before the frame (0: left alone)
+    int64_t number;
+    const char* why;
+  } steps[] = {
+      {0, 0, 1, "a run from AutoIndex 1"},
+      {1, 0, 2, ""},
+      {3, 0, 4, "a frame lost in between"},
+      {4, 5, 5, "renumbered after a stop, a frame still on its way keeps its run's base"},
+      {0, 0, 6, "the next run starts from AutoIndex 5, whose file is there: the next free number"},
+      {1, 0, 7, ""},
+      {0, 20, 20, "a snap from a new AutoIndex"},
+      {0, 0, 21, "the next snap: its number is taken"},
+      {0, 1, 8, "from 1 again: past the files there, never over one"},
+  };
+  for (const auto& s : steps) {
+    if (s.setIndex != 0) child.AutoIndex = s.setIndex;
+    EXPECT_EQ(frame(s.count), s.number) << s.why;
+    EXPECT_TRUE(fs::exists(file(s.number))) << s.why;
+  }
+  // Every file holds the frame saved first under its number: none was written twice.
+  for (const auto& s : steps) {
+    std::vector<uint8_t> pixels = DecodeWithImageMagick(file(s.number), "gray");
+    ASSERT_EQ(pixels.size(), 64u);
+    TkelImage expected;
+    ShapeSurface(expected, 8, 8);
+    FillSurface(expected, s.count);
+    EXPECT_EQ(pixels, PixelsTopDown(expected)) << s.number;
+  }
+  EXPECT_EQ(child.NextAutoIndex(), 9) << "past the last file saved";
 }
 
 TEST_F(FormChild, FailedAutoSavesAreCountedAndAcquisitionGoesOn) {

@@ -16,8 +16,10 @@
 #include <QToolButton>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "app/UFormChild.h"
 #include "app/UFormMain.h"
@@ -79,6 +81,47 @@ std::vector<uint8_t> SimGreyFrame(int w, int h, uint32_t f) {
   return pixels;
 }
 
+// The auto-saved files of a folder and prefix, by number, with the frame each holds as PIL reads it: the
+// stamp of the simulator's grey picture, or -1 when the rest of the picture is not that frame's.
+std::map<int64_t, int64_t> SavedFrames(const fs::path& folder, const std::string& prefix) {
+  const fs::path listing = folder / ".frames.txt";
+  const std::string script =
+      "import os, re, sys\n"
+      "from PIL import Image\n"
+      "folder, prefix = sys.argv[1], sys.argv[2]\n"
+      "for name in sorted(os.listdir(folder)):\n"
+      "    m = re.fullmatch(re.escape(prefix) + r'(\\d{7,})\\.bmp', name)\n"
+      "    if not m: continue\n"
+      "    with Image.open(os.path.join(folder, name)) as im:\n"
+      "        w, h = im.size\n"
+      "        px = im.convert('L').tobytes()\n"
+      "    f = px[0] | px[1] << 8 | px[2] << 16 | px[3] << 24\n"
+      "    ok = all(px[y * w + x] == (x + y + f) % 256 for y in range(h) for x in range(4 if y == 0 else 0, w))\n"
+      "    print(int(m.group(1)), f if ok else -1)\n";
+  const fs::path program = folder / ".frames.py";
+  std::ofstream(program) << script;
+  const std::string cmd = "/usr/bin/python3 '" + program.string() + "' '" + folder.string() + "' '" + prefix + "' > '" +
+                          listing.string() + "'";
+  std::map<int64_t, int64_t> frames;
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "PIL could not read the files of " << folder;
+    return frames;
+  }
+  std::ifstream in(listing);
+  for (int64_t number = 0, frame = 0; in >> number >> frame;) frames[number] = frame;
+  fs::remove(program);
+  fs::remove(listing);
+  return frames;
+}
+
+// Names and modification times of the files of a folder: what a later step must leave alone.
+std::map<std::string, fs::file_time_type> FileTimes(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) times[entry.path().filename().string()] = entry.last_write_time();
+  return times;
+}
+
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +151,41 @@ class MainWindow : public ::testing::Test {
     reg.WriteInteger("", "Channel", static_cast<int32_t>(id));
     reg.WriteString("", "ConfigPath", camera);
     reg.WriteBool("", "AutoCreate", true);
+  }
+
+  // Auto-save values of a stored channel.
+  void StoreAutoSave(int board, int channel, bool on, int64_t index, const fs::path& folder, const std::string& prefix) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(board, channel), true));
+    reg.WriteBool("", "AutoSave", on);
+    reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(index));
+    reg.WriteString("", "AutoPath", folder.string());
+    reg.WriteString("", "AutoPrefix", prefix);
+  }
+
+  // Auto save on for a child, into Folder with Prefix.
+  static void SaveInto(TFormChild* child, const fs::path& folder, const std::string& prefix) {
+    child->AutoSave = true;
+    child->SetAutoPath(folder.string());
+    child->AutoPrefix = prefix;
+  }
+
+  // Live on the child's channel until it has delivered Frames more, then stopped again.
+  void LiveRunOn(TFormChild* child, int64_t frames) {
+    form_->ChildActivated(child);
+    const int64_t before = FramesOf(child);
+    form_->LiveItemClick(form_->LiveItem);
+    ASSERT_TRUE(form_->tbLive->isChecked());
+    ASSERT_TRUE(PumpUntil([&] { return FramesOf(child) >= before + frames; }));
+    form_->LiveItemClick(form_->LiveItem);
+    ASSERT_FALSE(form_->tbLive->isChecked());
+    Pump(30ms);
+  }
+
+  bool IsLive(const TFormChild* child) {
+    form_->kelMultiCam->SetBoardIndex(child->BoardIndex);
+    form_->kelMultiCam->SetChannelIndex(child->ChannelIndex);
+    return form_->kelMultiCam->IsLive();
   }
 
   // One Gamma board with a channel per camera, C0 then C1, each opened at start.
@@ -277,6 +355,10 @@ TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
   ASSERT_EQ(form.Children().size(), 2u);
   TFormChild* a = form.Children()[0];
   TFormChild* b = form.Children()[1];
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  SaveInto(a, shots, "a");
+  SaveInto(b, shots, "b");
   EXPECT_EQ(form.windowTitle(), "Lumora: Gamma");
   form.ChildActivated(a);
 
@@ -287,43 +369,252 @@ TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
   EXPECT_EQ(form.kelMultiCam->ChannelIndex(), a->ChannelIndex);
   EXPECT_TRUE(form.tbLive->isChecked()) << "Live shows the current channel's state";
 
-  // Exit: by the time the window closes, no channel is live any more.
+  // Exit: by the time the window closes, no channel is live any more, and from the moment Exit begins no
+  // acquisition is started (a snap of a live channel would take one more frame), no frame is handled and
+  // no file is written.
+  simctl::Driver driver;
+  ASSERT_TRUE(driver.Ready());
   std::vector<bool> liveAtClose;
+  size_t logAtExit = 0;
+  std::vector<std::string> logAtClose;  // the driver goes with the close
+  std::map<std::string, fs::file_time_type> filesAtExit;
+  std::map<intptr_t, int64_t> framesAtExit;
   auto previous = SetDebugMarkerRecorder([&](std::string_view line) {
-    if (line != "FormClose - Begin") return;
-    for (TFormChild* child : form.Children()) {
-      form.kelMultiCam->SetBoardIndex(child->BoardIndex);
-      form.kelMultiCam->SetChannelIndex(child->ChannelIndex);
-      liveAtClose.push_back(form.kelMultiCam->IsLive());
+    if (line == "ExitItemClick - Begin") {
+      logAtExit = driver.Log().size();
+      filesAtExit = FileTimes(shots);
+      framesAtExit = frames_;
+    } else if (line == "FormClose - Begin") {
+      for (TFormChild* child : form.Children()) liveAtClose.push_back(IsLive(child));
+    } else if (line == "CloseBoard - Begin") {
+      logAtClose = driver.Log();
     }
   });
   form.ExitItemClick();
   SetDebugMarkerRecorder(previous);
+  Pump(200ms);
   EXPECT_EQ(liveAtClose, (std::vector<bool>{false, false}));
   EXPECT_FALSE(form.isVisible());
   EXPECT_FALSE(form.IsDriverOpened());
+  ASSERT_FALSE(filesAtExit.empty());
+  EXPECT_EQ(FileTimes(shots), filesAtExit) << "no frame saved after Exit";
+  EXPECT_EQ(frames_, framesAtExit) << "no frame handled after Exit";
+  ASSERT_GT(logAtClose.size(), logAtExit);
+  for (size_t i = logAtExit; i < logAtClose.size(); ++i) {
+    const std::string& call = logAtClose[i];
+    EXPECT_EQ(call.find(",0x5C000,"), std::string::npos) << "an acquisition was set up after Exit: " << call;
+    EXPECT_EQ(call.find(",0x3C000,2)"), std::string::npos) << "a channel was started after Exit: " << call;
+  }
 }
 
 TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
-  TFormMain& form = StartOnGamma({kMono});
+  TFormMain& form = StartOnGamma({kMono, kMono});
   TFormChild* a = form.Children().at(0);
-  a->AutoSave = true;
-  a->SetAutoPath(dir_.path().string());
-  a->AutoPrefix = "live";
+  TFormChild* b = form.Children().at(1);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  SaveInto(a, shots, "a");
+  SaveInto(b, shots, "b");
   form.ChildActivated(a);
 
+  const auto allLiveRun = [&](int frames) {
+    const int64_t beforeA = FramesOf(a), beforeB = FramesOf(b);
+    form.tbLiveAll->click();
+    ASSERT_TRUE(form.tbLiveAll->isChecked());
+    ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= beforeA + frames && FramesOf(b) >= beforeB + frames; }));
+    form.tbLiveAll->click();
+    EXPECT_FALSE(form.tbLiveAll->isChecked()) << "the second press toggles All Live off";
+    EXPECT_FALSE(IsLive(a));
+    EXPECT_FALSE(IsLive(b));
+    form.ChildActivated(a);
+    EXPECT_FALSE(form.tbLive->isChecked());
+    Pump(30ms);
+  };
+  allLiveRun(3);
+  const auto firstRun = FileTimes(shots);
+  allLiveRun(3);
+
+  // The first run's files are untouched; each file holds the frame its number says, one base per run.
+  const auto now = FileTimes(shots);
+  for (const auto& [name, time] : firstRun) {
+    ASSERT_TRUE(now.count(name)) << name;
+    EXPECT_EQ(now.at(name), time) << name << " was written again";
+  }
+  // Both second runs go on after the highest number of the first ones: the windows share one numbering.
+  int64_t firstRunsLast = 0;
+  std::map<std::string, std::set<int64_t>> bases;
+  for (const auto& [child, prefix] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+    SCOPED_TRACE(prefix);
+    const auto frames = SavedFrames(shots, prefix);
+    EXPECT_EQ(static_cast<int64_t>(frames.size()), FramesOf(child)) << "one file per frame";
+    for (const auto& [number, frame] : frames) {
+      EXPECT_GE(frame, 0) << number << ": not a frame of the simulator";
+      bases[prefix].insert(number - frame);
+      if (number - frame == 1) firstRunsLast = std::max(firstRunsLast, number);
+    }
+    EXPECT_EQ(child->AutoSaveFailures(), 0);
+  }
+  for (const auto& [prefix, runs] : bases)
+    EXPECT_EQ(runs, (std::set<int64_t>{1, firstRunsLast + 1})) << prefix << ": two runs, each from its own base";
+}
+
+TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  StoreAutoSave(0, kChC0, true, 1, shots, "x");
+  int64_t saved = 0;
+  {
+    TFormMain& form = Start();
+    TFormChild* a = form.Children().at(0);
+    LiveRunOn(a, 3);
+    form.ChildActivated(a);
+    const int64_t before = FramesOf(a);
+    form.LiveItemClick(form.LiveItem);
+    ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= before + 3; }));
+    form.ExitItemClick();  // live
+    saved = FramesOf(a);
+    form_.reset();
+  }
+  auto frames = SavedFrames(shots, "x");
+  ASSERT_EQ(static_cast<int64_t>(frames.size()), saved);
+  const int64_t last = frames.rbegin()->first;
+  EXPECT_EQ(TRegIniFile(HKEY_LOCAL_MACHINE).ReadString(Key(0, kChC0), "AutoIndex", ""), std::to_string(last + 1));
+
+  // The next start goes on after the last file and leaves the earlier ones alone.
+  const auto before = FileTimes(shots);
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  EXPECT_EQ(a->AutoIndex, last + 1);
+  SnapOn(a);
+  const auto after = FileTimes(shots);
+  EXPECT_EQ(after.size(), before.size() + 1);
+  for (const auto& [name, time] : before) EXPECT_EQ(after.at(name), time) << name;
+  EXPECT_TRUE(fs::exists(shots / ("x" + lumora::AutoSaveNumberText(last + 1) + ".bmp")));
+}
+
+TEST_F(MainWindow, AfterARestartNoWindowsNextNumberGoesBackWhateverTheOthersDo) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  StoreAutoSave(0, kChC0, true, 347, shots, "a");
+  TFormMain& form = Start();
+  TFormChild* a = form.FindChild(0, kChC0);
+  TFormChild* b = form.FindChild(0, kChC1);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->AutoIndex, 347);
+  ASSERT_FALSE(b->AutoSave);
+
+  SnapOn(b);
+  EXPECT_EQ(a->AutoIndex, 347) << "a snap in another window";
+  LiveRunOn(b, 3);
+  EXPECT_EQ(a->AutoIndex, 347) << "a live run stopped in another window";
+  int64_t shown = 0;
+  dialogs_.Answers["TFormAutoSave"] = [&](QDialog& d) {
+    shown = static_cast<TFormAutoSave&>(d).GetStartIndex();
+    return QDialog::Rejected;
+  };
+  form.ChildActivated(a);
+  form.AutosaveItemClick();
+  EXPECT_EQ(shown, 347) << "the dialog's start index";
+
+  // A live run keeps its numbering while another window snaps (the buttons then show the other window).
+  form.ChildActivated(a);
   form.LiveItemClick(form.LiveItem);
-  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 2; }));
+  SnapOn(b);
+  SnapOn(b);
+  const int64_t more = FramesOf(a) + 2;
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= more; }));
+  form.ChildActivated(a);
   form.LiveItemClick(form.LiveItem);
-  Pump(100ms);
-  const int64_t last = a->LastIndex;
-  EXPECT_GE(a->AutoIndex, last + 1) << "a second live run starts after the first run's files";
-  const int64_t before = FramesOf(a);
-  form.LiveItemClick(form.LiveItem);
-  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) > before; }));
-  form.LiveItemClick(form.LiveItem);
-  // Every file the first run wrote still holds a frame of the first run: numbers were never reused.
-  EXPECT_GT(a->LastIndex, last);
+  Pump(30ms);
+  const auto frames = SavedFrames(shots, "a");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.begin()->first, 347);
+  for (const auto& [number, frame] : frames) EXPECT_EQ(number - frame, 347) << number << " holds frame " << frame;
+  EXPECT_EQ(a->AutoIndex, frames.rbegin()->first + 1);
+}
+
+TEST_F(MainWindow, WindowsSharingAFolderAndPrefixNeverReplaceEachOthersFiles) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  TFormChild* a = form.Children().at(0);
+  TFormChild* b = form.Children().at(1);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  SaveInto(a, shots, "s");
+  SaveInto(b, shots, "s");
+
+  LiveRunOn(a, 3);  // one after the other
+  LiveRunOn(b, 3);
+  form.ChildActivated(a);
+  const int64_t beforeA = FramesOf(a), beforeB = FramesOf(b);
+  form.tbLiveAll->click();  // both at once, from the same number
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= beforeA + 4 && FramesOf(b) >= beforeB + 4; }));
+  form.tbLiveAll->click();
+  Pump(30ms);
+  // A window whose number was lost (its settings store gone) starts again at 1.
+  b->AutoIndex = 1;
+  b->LastIndex = 0;
+  SnapOn(b);
+
+  const auto frames = SavedFrames(shots, "s");
+  EXPECT_EQ(static_cast<int64_t>(frames.size()), FramesOf(a) + FramesOf(b)) << "one file per frame: none replaced";
+  for (const auto& [number, frame] : frames) EXPECT_GE(frame, 0) << number;
+  EXPECT_EQ(a->AutoSaveFailures() + b->AutoSaveFailures(), 0);
+}
+
+TEST_F(MainWindow, ResetIndexAsksOnceBeforeReplacingFiles) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  TFormChild* a = form.Children().at(0);
+  TFormChild* b = form.Children().at(1);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  SaveInto(a, shots, "r");
+  SaveInto(b, shots, "r");
+  const auto file = [&](int64_t n) { return shots / ("r" + lumora::AutoSaveNumberText(n) + ".bmp"); };
+
+  form.ResetIndexItemClick();
+  EXPECT_TRUE(boxes_.Shown.empty()) << "no files: nothing to ask";
+  EXPECT_EQ(a->AutoIndex, 1);
+  for (int i = 0; i < 3; ++i) SnapOn(a);
+  ASSERT_TRUE(fs::exists(file(3)));
+  for (int n = 1; n <= 3; ++n) fs::last_write_time(file(n), fs::file_time_type::clock::now() - 1h);
+  const auto earlier = FileTimes(shots);
+
+  // Continue after the last file (also what closing the box means): nothing is replaced.
+  boxes_.Answers.push_back(QMessageBox::No);
+  form.ResetIndexItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 1u) << "one question for both windows";
+  const TMessageRequest& question = boxes_.Shown[0];
+  EXPECT_TRUE(question.Text.contains(QString::fromStdString(file(3).string()))) << question.Text.toStdString();
+  EXPECT_EQ(question.DefaultButton, QMessageBox::No);
+  EXPECT_EQ(question.ButtonTexts, (TButtonTexts{{QMessageBox::Yes, "&Replace"},
+                                                {QMessageBox::No, "&Continue after the last file"}}));
+  EXPECT_EQ(a->AutoIndex, 4);
+  EXPECT_EQ(b->AutoIndex, 4);
+  SnapOn(a);
+  EXPECT_TRUE(fs::exists(file(4)));
+  for (const auto& [name, time] : earlier) EXPECT_EQ(FileTimes(shots).at(name), time) << name;
+
+  // Replace: numbering starts again at 1 over the earlier files, but never over one written since.
+  boxes_.Answers.push_back(QMessageBox::Yes);
+  form.ResetIndexItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  EXPECT_EQ(a->AutoIndex, 1);
+  EXPECT_EQ(b->AutoIndex, 1);
+  SnapOn(a);
+  EXPECT_GT(fs::last_write_time(file(1)), earlier.at("r0000001.bmp")) << "the first earlier file is replaced";
+  const auto replaced = FileTimes(shots);
+  b->AutoIndex = 1;
+  SnapOn(b);
+  const auto now = FileTimes(shots);
+  EXPECT_EQ(now.at("r0000001.bmp"), replaced.at("r0000001.bmp")) << "a file of the new series stays";
+  EXPECT_GT(now.at("r0000002.bmp"), earlier.at("r0000002.bmp")) << "the next earlier one is replaced instead";
+  EXPECT_EQ(now.size(), replaced.size());
 }
 
 TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
