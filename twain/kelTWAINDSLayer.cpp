@@ -114,6 +114,14 @@ void TTWAINSource::ProcessEvents() {
   if (UserInterface_ != nullptr) UserInterface_->ProcessEvents();
 }
 
+void TTWAINSource::TraceUnseenMessages() noexcept {
+  try {
+    if (UserInterface_ == nullptr) return;
+    for (const std::string& text : UserInterface_->TakeUnseenMessages()) Log.WriteLine("Not shown (no display): " + text);
+  } catch (...) {
+  }
+}
+
 // ---- dispatch ------------------------------------------------------------------------------------------------
 
 TW_UINT16 TTWAINSource::DispatchTriplet(TTriplet& T) {
@@ -140,6 +148,7 @@ TW_UINT16 TTWAINSource::DispatchTriplet(TTriplet& T) {
   } catch (...) {
     rc = Fail(TWCC_BUMMER);
   }
+  TraceUnseenMessages();
   Log.LogTriplet(1, T.DG, T.DAT, T.pData, T.MSG, rc, ConditionCode, 2);
   return rc;
 }
@@ -281,11 +290,19 @@ TW_UINT16 TTWAINSource::EnableDS(TTriplet& T) {
   if (FormSource_ == nullptr) return Fail(TWCC_LOWMEMORY);
   if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
   const TW_USERINTERFACE ui = Load<TW_USERINTERFACE>(T.pData);
+  bool showUI = ui.ShowUI != 0;
+  // Without a channel only the user can open one, in the window. When nobody can (no user interface asked for,
+  // or no display), the application learns it now rather than after a wait that brings nothing.
+  if (!showUI || !UserInterface_->CanShowWindows()) {
+    if (const std::string why = FormSource_->AcquisitionUnavailable(); !why.empty()) {
+      Log.WriteLine("Nothing can be acquired: " + why);
+      return Fail(TWCC_CHECKDEVICEONLINE);
+    }
+  }
   // Enabled before the window shows or snaps: a notification raised during this call must count.
   State = 500;
   Notified_ = false;
   TW_UINT16 rc = TWRC_SUCCESS;
-  bool showUI = ui.ShowUI != 0;
   if (showUI && !UserInterface_->CanShowWindows()) {
     // An invisible window would wait for a click that can never come.
     Log.WriteLine("No display: acquiring without the user interface");

@@ -18,11 +18,25 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "twain/kelTWAINDSWindow.h"
 #include "ui/UFormSource.h"
+#include "ui/uWindowServices.h"
 
 namespace {
+
+// Message boxes where nobody can see them: nothing waits for a click that cannot come. Each is answered at once
+// with its default button, and its text is kept for the source's trace.
+class TUnseenMessageBoxes : public TMessageBoxes {
+ public:
+  QMessageBox::StandardButton Show(QWidget*, const TMessageRequest& Request) override {
+    Texts.push_back(Request.Text.toStdString());
+    return UnattendedAnswer(Request);
+  }
+  std::vector<std::string> Texts;
+};
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -78,6 +92,8 @@ class TProductUserInterface : public TDsUserInterface {
 
   bool CanShowWindows() override { return !Offscreen_; }
 
+  std::vector<std::string> TakeUnseenMessages() override { return std::exchange(UnseenBoxes_.Texts, {}); }
+
  private:
   static bool OnOwnThread() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -97,6 +113,7 @@ class TProductUserInterface : public TDsUserInterface {
     // Offscreen although a display was asked for: nobody can see the windows. A host that chose the offscreen
     // platform itself means to drive the windows there.
     Offscreen_ = QGuiApplication::platformName() == QLatin1String("offscreen") && !OffscreenChosenByHost();
+    if (Offscreen_) SetMessageBoxes(&UnseenBoxes_);
     return true;
   }
 
@@ -117,6 +134,7 @@ class TProductUserInterface : public TDsUserInterface {
   }
 
   bool Offscreen_ = false;
+  TUnseenMessageBoxes UnseenBoxes_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "formats/kelImageTypeDef.h"
 #include "platform/wintypes.h"
@@ -76,6 +77,9 @@ class TDsWindow {
   // A message box (empty title, OK) shown only while the window is visible: a hidden window, or a source
   // driven without a user interface, must never block a triplet on a modal box.
   virtual void ShowMessageWhileVisible(const std::string& Text) = 0;
+  // Why no frame can be acquired now (no board, no open channel), for the user and the trace; empty when one
+  // can.
+  virtual std::string AcquisitionUnavailable() = 0;
 
   // ---- capability services -----------------------------------------------------------------------------------
   TDsSettings Settings;
@@ -115,4 +119,7 @@ class TDsUserInterface {
   virtual bool CanShowWindows() = 0;
   // Withdraws a pending tool tip of the application.
   virtual void CancelHint() = 0;
+  // The texts of the message boxes that nobody could see (no display) since the last call, oldest first: they
+  // were answered with their default button at once and belong in the trace.
+  virtual std::vector<std::string> TakeUnseenMessages() { return {}; }
 };

@@ -315,6 +315,7 @@ constexpr TW_UINT16 TWCC_BADVALUE = 10;
 constexpr TW_UINT16 TWCC_SEQERROR = 11;
 constexpr TW_UINT16 TWCC_CAPUNSUPPORTED = 13;
 constexpr TW_UINT16 TWCC_CAPBADOPERATION = 14;
+constexpr TW_UINT16 TWCC_CHECKDEVICEONLINE = 23;  // the device is not available; the state is unchanged
 
 // ---- containers and item types -------------------------------------------------------------------------------
 

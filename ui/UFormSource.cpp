@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QTimer>
@@ -29,6 +30,11 @@
 namespace {
 // CRI, PBM, PGM, PPM and ICO are not offered by the data source's save dialog.
 constexpr uint32_t kSourceHiddenFormats = 0x8B004;
+
+constexpr char kNoBoard[] = "Could not find any boards installed!";
+constexpr char kNoChannel[] =
+    "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it "
+    "every time).";
 }  // namespace
 
 TFormSource::TFormSource(QWidget* Parent) : TAcquireFormBase(Parent) { FormCreate(); }
@@ -92,7 +98,16 @@ void TFormSource::FormCreate() {
   NothingToTransfer = true;
   TrigViolationCount = OverrunCount = SurfaceViolationCount = 0;
   kelRegion->hide();
+
+  AcquisitionNotice = new QLabel(ScrollBox->viewport());
+  AcquisitionNotice->setObjectName(QStringLiteral("AcquisitionNotice"));
+  AcquisitionNotice->setAlignment(Qt::AlignCenter);
+  AcquisitionNotice->setWordWrap(true);
+  AcquisitionNotice->setMargin(24);
+  AcquisitionNotice->setAutoFillBackground(true);
+  AcquisitionNotice->setBackgroundRole(QPalette::Window);
   ScrollBoxResize();
+  UpdateAcquisitionNotice();
 }
 
 void TFormSource::LoadSourceSettings() {
@@ -154,6 +169,11 @@ void TFormSource::SetUIVisible(bool Visible) {
 
 void TFormSource::AcquireWithoutUI() {
   NothingToTransfer = true;
+  if (!ChannelOpen()) {
+    // No frame can come: the exit road reports at once that there is nothing to transfer.
+    PostExitAndReturn();
+    return;
+  }
   const int64_t before = FramesHandled;
   AcquiringWithoutUI_ = true;
   try {
@@ -234,6 +254,30 @@ void TFormSource::ShowMessageWhileVisible(const std::string& Text) {
   if (isVisible()) ShowMessage(this, QString::fromStdString(Text), QString());
 }
 
+bool TFormSource::ChannelOpen() const {
+  if (!DriverOpened_ || !kelMultiCam->Opened()) return false;
+  const TkelBoardConfig& board = kelMultiCam->Board(BoardIndex);
+  return ChannelIndex >= 0 && ChannelIndex < static_cast<int32_t>(board.Connects.size()) &&
+         board.Connects[static_cast<size_t>(ChannelIndex)].ChannelHandle != 0;
+}
+
+std::string TFormSource::AcquisitionUnavailable() {
+  if (BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Name[0] == '\0') return kNoBoard;
+  if (!ChannelOpen()) return kNoChannel;
+  return {};
+}
+
+void TFormSource::UpdateAcquisitionNotice() noexcept {
+  try {
+    const std::string why = AcquisitionUnavailable();
+    AcquisitionNotice->setText(QString::fromStdString(why));
+    AcquisitionNotice->setVisible(!why.empty());
+    AcquisitionNotice->raise();
+  } catch (...) {
+    // A notice that cannot be updated leaves the window as it was.
+  }
+}
+
 // ---- messages -----------------------------------------------------------------------------------------------
 
 bool TFormSource::event(QEvent* Event) {
@@ -262,7 +306,42 @@ void TFormSource::FormActivate() {
   if (LiveonEnterItem->isChecked()) LiveItemClick(LiveItem);
 }
 
+void TFormSource::LiveItemClick(QObject* Sender) {
+  if (!ChannelOpen()) {
+    // Nothing would happen: the user hears why instead.
+    tbLive->setChecked(false);
+    ShowMessageWhileVisible(AcquisitionUnavailable());
+    return;
+  }
+  TAcquireFormBase::LiveItemClick(Sender);
+}
+
+void TFormSource::SelectBoardItemClick() {
+  struct Update {
+    TFormSource* Window;
+    ~Update() { Window->UpdateAcquisitionNotice(); }
+  } update{this};
+  TAcquireFormBase::SelectBoardItemClick();
+}
+
+void TFormSource::CameraItemClick() {
+  struct Update {
+    TFormSource* Window;
+    ~Update() { Window->UpdateAcquisitionNotice(); }
+  } update{this};
+  TAcquireFormBase::CameraItemClick();
+}
+
+void TFormSource::ScrollBoxResize() {
+  TAcquireFormBase::ScrollBoxResize();
+  if (AcquisitionNotice != nullptr) AcquisitionNotice->setGeometry(ScrollBox->viewport()->rect());
+}
+
 void TFormSource::SnapItemClick(QObject* Sender) {
+  if (!ChannelOpen()) {
+    ShowMessageWhileVisible(AcquisitionUnavailable());
+    return;
+  }
   const bool freezing = tbLive->isChecked();
   const int64_t before = FramesHandled;
   TAcquireFormBase::SnapItemClick(Sender);

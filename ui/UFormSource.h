@@ -19,11 +19,14 @@
 #pragma once
 
 #include <QEvent>
+#include <string>
 #include <cstdint>
 
 #include "twain/kelTWAINDSWindow.h"
 #include "twain/kelTWAINDSXferBitmap.h"
 #include "ui/UAcquireFormBase.h"
+
+class QLabel;
 
 class TFormSource : public TAcquireFormBase, public TDsWindow {
   Q_OBJECT
@@ -58,6 +61,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   std::span<uint8_t> TransferStream() override;
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
+  std::string AcquisitionUnavailable() override;
 
   // The two message handlers.
   void WMExitAndReturn();
@@ -69,11 +73,19 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   TDsTransferBitmap Xfer;
   // Frames handled since creation (for waits on a frame).
   int64_t FramesHandled = 0;
+  // Over the image area while nothing can be acquired: what is missing and how to choose a channel.
+  QLabel* AcquisitionNotice = nullptr;
+  // True when the current channel is open on the driver.
+  bool ChannelOpen() const;
 
  public slots:
   void FormActivate() override;
   void ExitItemClick() override;
+  void LiveItemClick(QObject* Sender) override;
   void SnapItemClick(QObject* Sender) override;
+  void SelectBoardItemClick() override;
+  void CameraItemClick() override;
+  void ScrollBoxResize() override;
   void kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) override;
 
  public:
@@ -90,6 +102,8 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   void LoadSourceSettings();
   // Places the region rectangle over the area of interest (image pixels) at the control's scale.
   void PlaceRegion(const TRect& Rect, bool Visible);
+  // Shows the notice exactly while nothing can be acquired.
+  void UpdateAcquisitionNotice() noexcept;
 
   bool Closed_ = false;
   // While acquiring without user interface the caller runs the exit road itself.

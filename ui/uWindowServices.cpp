@@ -80,6 +80,10 @@ QMessageBox::StandardButton TRecordedMessageBoxes::Show(QWidget*, const TMessage
     Answers.pop_front();
     return answer;
   }
+  return UnattendedAnswer(Request);
+}
+
+QMessageBox::StandardButton UnattendedAnswer(const TMessageRequest& Request) {
   if (Request.DefaultButton != QMessageBox::NoButton) return Request.DefaultButton;
   for (unsigned bit = QMessageBox::FirstButton; bit <= QMessageBox::LastButton; bit <<= 1)
     if (Request.Buttons & bit) return static_cast<QMessageBox::StandardButton>(bit);

@@ -40,6 +40,9 @@ class TMessageBoxes {
   virtual QMessageBox::StandardButton Show(QWidget* Parent, const TMessageRequest& Request);
 };
 
+// The button a box answers when nobody presses one: its default button, else the first it offers.
+QMessageBox::StandardButton UnattendedAnswer(const TMessageRequest& Request);
+
 // The service in use.
 TMessageBoxes& MessageBoxes();
 // Installs Service (null: the default one) and returns the one it replaces.

@@ -100,6 +100,18 @@ inline void UseCamera(const std::string& camera, int bayer) {
   for (const char* edge : {"Left", "Top", "Right", "Bottom"}) reg.WriteInteger("AOI", edge, 0);
 }
 
+// A fresh installation: no channel stored for automatic creation.
+inline void UseNoChannel() {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), true));
+  reg.EraseSection("0");
+}
+
+// What the source says when no channel is open, in its trace and in its window.
+constexpr char kNoChannel[] =
+    "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it every "
+    "time).";
+
 inline uint64_t FramesProduced() {
   void* lib = dlopen(KEL_SIM_LIB, RTLD_NOW | RTLD_NOLOAD);
   if (!lib) return 0;

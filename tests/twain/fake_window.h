@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/kelImage.h"
@@ -31,6 +32,8 @@ struct FakeWorld {
   int ImageBits = 8;              // 8 bits get a grey palette
   bool HostLoop = true;           // an event loop of the host runs (else the source runs its own)
   bool Display = true;            // windows can be seen
+  std::string Unavailable;        // why nothing can be acquired (empty: a channel is open)
+  std::vector<std::string> Unseen;  // message boxes nobody could see, until the source takes them
   // Runs inside the source's local loop each time it waits for events: the user's (or a script's) turn.
   std::function<void()> OnLocalLoop;
 
@@ -88,6 +91,7 @@ class FakeDsWindow : public TDsWindow {
   std::span<uint8_t> TransferStream() override { return Xfer.Stream(); }
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
+  std::string AcquisitionUnavailable() override { return World_.Unavailable; }
 
   TDsTransferBitmap Xfer;
   // Where the region control is (image pixels) and whether it shows.
@@ -118,6 +122,7 @@ class FakeUserInterface : public TDsUserInterface {
   bool HostLoopRunning() override { return World_.HostLoop; }
   bool RunLocalLoop(const std::function<bool()>& Done, int TimeoutMs) override;
   bool CanShowWindows() override { return World_.Display; }
+  std::vector<std::string> TakeUnseenMessages() override { return std::exchange(World_.Unseen, {}); }
 
  private:
   FakeWorld& World_;

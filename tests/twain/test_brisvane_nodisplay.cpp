@@ -1,22 +1,73 @@
 // Brisvane.ds in a host on a machine without any display: the source must never let the toolkit abort the
-// host. It makes its application object offscreen, and a request for the user interface, which no one could
-// ever answer, becomes an acquisition without it, answered TWRC_CHECKSTATUS and said so in the trace.
+// host, nor wait on a box that nobody can see. It makes its application object offscreen, and a request for
+// the user interface, which no one could ever answer, becomes an acquisition without it, answered
+// TWRC_CHECKSTATUS and said so in the trace. When nothing can be acquired (no board, no channel chosen), the
+// source opens, its messages go to the trace, and enabling fails at once with TWCC_CHECKDEVICEONLINE.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "twain/brisvane_host.h"
 
 namespace {
 
 using host::Notices;
 
-TEST(NoDisplay, TheWindowIsAskedForAndTheImageComesWithoutIt) {
-  twtest::TestHome();
-  // No display of any kind, as on a server or in a service; the test runner's own choice is taken back too.
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  unsetenv("QT_QPA_PLATFORM");
-  const std::string log = twtest::TestHome() + "/nodisplay.log";
-  setenv("BRISVANE_LOG", log.c_str(), 1);
-  host::ListenToManager();
-  host::UseCamera("KBM640.cam", 0);
+// A box shown where nobody can see it would wait for ever: the test then ends with a message instead.
+class HangGuard {
+ public:
+  explicit HangGuard(unsigned seconds) {
+    ::signal(SIGALRM, [](int) {
+      const char text[] = "the source waited for a user who cannot see it\n";
+      [[maybe_unused]] ssize_t n = ::write(2, text, sizeof text - 1);
+      ::_exit(3);
+    });
+    ::alarm(seconds);
+  }
+  ~HangGuard() { ::alarm(0); }
+};
+
+class NoDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    twtest::TestHome();
+    // No display of any kind, as on a server or in a service; the test runner's own choice is taken back too.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    setenv("BRISVANE_LOG", Log.c_str(), 1);
+    unsetenv("MULTICAM_SIM_CONFIG");
+    host::ListenToManager();
+    host::UseCamera("KBM640.cam", 0);
+  }
+  void TearDown() override {
+    unsetenv("MULTICAM_SIM_CONFIG");
+    FakeDsm_SetHook(nullptr);
+  }
+  // Opens, and then enabling with and without the user interface fails at once: nothing can be acquired.
+  void ExpectNothingCanBeAcquired(const std::string& why) {
+    HangGuard guard(60);
+    host::Source ds;
+    ASSERT_NE(ds.Entry, nullptr) << dlerror();
+    ASSERT_EQ(ds.Open(), TWRC_SUCCESS) << "the source opens: its capabilities can be negotiated";
+    for (bool showUI : {true, false}) {
+      SCOPED_TRACE(showUI ? "with the user interface" : "without the user interface");
+      ASSERT_EQ(ds.Enable(showUI), TWRC_FAILURE);
+      EXPECT_EQ(ds.Status(), TWCC_CHECKDEVICEONLINE);
+      EXPECT_TRUE(Notices().empty());
+    }
+    TW_USERINTERFACE ui{};
+    EXPECT_EQ(ds.Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui), TWRC_FAILURE) << "still in state 4";
+    EXPECT_EQ(ds.Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &ds.Ds), TWRC_SUCCESS);
+    const std::string trace = twtest::ReadFile(Log);
+    EXPECT_NE(trace.find("Nothing can be acquired: " + why + "\n"), std::string::npos) << trace;
+  }
+
+  const std::string Log = twtest::TestHome() + "/nodisplay.log";
+};
+
+TEST_F(NoDisplay, TheWindowIsAskedForAndTheImageComesWithoutIt) {
   host::Source ds;
   ASSERT_NE(ds.Entry, nullptr) << dlerror();
   ASSERT_EQ(ds.Open(), TWRC_SUCCESS);
@@ -27,9 +78,24 @@ TEST(NoDisplay, TheWindowIsAskedForAndTheImageComesWithoutIt) {
   EXPECT_FALSE(host::SourceWindow()->isVisible());
   ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(ds));
   ds.Finish();
-  EXPECT_NE(twtest::ReadFile(log).find("EnableDS\nNo display: acquiring without the user interface\n"),
+  EXPECT_NE(twtest::ReadFile(Log).find("EnableDS\nNo display: acquiring without the user interface\n"),
             std::string::npos);
-  FakeDsm_SetHook(nullptr);
+}
+
+// The driver finds no board (as when its library is missing): the window's start-up message goes to the trace.
+TEST_F(NoDisplay, WithoutABoardTheMessageGoesToTheTraceAndNothingWaits) {
+  const std::string boards = twtest::TestHome() + "/no-boards.conf";
+  std::ofstream(boards) << "# a machine without boards\n";
+  setenv("MULTICAM_SIM_CONFIG", boards.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingCanBeAcquired("Could not find any boards installed!"));
+  EXPECT_NE(twtest::ReadFile(Log).find("OpenDS\nNot shown (no display): Could not find any boards installed!\n"),
+            std::string::npos);
+}
+
+// A fresh installation: a board, but no channel chosen yet; only a user in the window could choose one.
+TEST_F(NoDisplay, WithoutAChannelTheApplicationLearnsItAtOnce) {
+  host::UseNoChannel();
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingCanBeAcquired(host::kNoChannel));
 }
 
 }  // namespace

@@ -139,6 +139,24 @@ TEST_F(SampleHost, WithoutUserInterfaceTheNoticeArrivesInsideTheCall) {
   Ds->Finish();
 }
 
+// A fresh installation (no channel chosen yet) enabled without the window: nothing could ever come, and the
+// application learns it from the enabling call itself; with the window the user can choose a channel there.
+TEST_F(SampleHost, WithoutAChannelOnlyTheWindowCanHelp) {
+  host::UseNoChannel();
+  const std::string log = twtest::TestHome() + "/state/brisvane/DS-VESKAN.LOG";
+  ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+  ASSERT_EQ(Ds->Enable(false), TWRC_FAILURE);
+  EXPECT_EQ(Ds->Status(), TWCC_CHECKDEVICEONLINE);
+  EXPECT_TRUE(Notices().empty());
+  EXPECT_NE(twtest::ReadFile(log).find(std::string("Nothing can be acquired: ") + host::kNoChannel + "\n"),
+            std::string::npos);
+  host::UserScript user(host::UserScript::CloseWindow);
+  ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+  EXPECT_TRUE(user.Problems.empty()) << user.Problems.front();
+  EXPECT_EQ(Notices(), std::vector<TW_UINT16>{MSG_CLOSEDSREQ});
+  Ds->Finish();
+}
+
 TEST_F(SampleHost, TheUsersCloseAsksTheApplicationToClose) {
   ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
   QTimer closer;

@@ -324,6 +324,52 @@ TEST_F(SourceFixture, TransferReadyAfterDisableOrCloseChangesNothing) {
   EXPECT_EQ(World.Alive, 0);
 }
 
+// When nothing can be acquired (no board, no open channel), enabling depends on whether anyone can fix it: the
+// user in a shown window can; without the window, or without a display, the application learns it at once.
+TEST_F(SourceFixture, EnablingWhenNothingCanBeAcquiredFailsAtOnceUnlessTheUserCanChooseAChannel) {
+  struct Case {
+    bool ShowUI;
+    bool Display;
+    TW_UINT16 Rc;
+    TW_UINT16 Cc;
+    int State;
+  } cases[] = {
+      {false, true, TWRC_FAILURE, TWCC_CHECKDEVICEONLINE, 400},   // no window asked for
+      {true, false, TWRC_FAILURE, TWCC_CHECKDEVICEONLINE, 400},   // the window could not be seen
+      {false, false, TWRC_FAILURE, TWCC_CHECKDEVICEONLINE, 400},
+      {true, true, TWRC_SUCCESS, TWCC_SUCCESS, 500},              // the user chooses a channel in the window
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ShowUI ") + (c.ShowUI ? "on" : "off") + ", display " + (c.Display ? "yes" : "no"));
+    Source = std::make_unique<TTWAINSource>(&Ui);
+    World.Display = c.Display;
+    World.Unavailable = "No camera channel is open";
+    World.Calls.clear();
+    ASSERT_EQ(Open(), TWRC_SUCCESS);
+    EXPECT_EQ(Enable(c.ShowUI), c.Rc);
+    EXPECT_EQ(Status(), c.Cc);
+    EXPECT_EQ(Source->State, c.State);
+    EXPECT_FALSE(World.Has("AcquireWithoutUI")) << "no snap that could bring nothing";
+    const std::string log = twtest::ReadFile(Source->Log.LogFilename);
+    EXPECT_EQ(log.find("Nothing can be acquired: No camera channel is open\n") != std::string::npos,
+              c.Rc == TWRC_FAILURE)
+        << log;
+    if (c.State == 500) ASSERT_EQ(Disable(), TWRC_SUCCESS);
+    ASSERT_EQ(Close(), TWRC_SUCCESS) << "the source closes as usual";
+    World.Pump();
+  }
+}
+
+// Message boxes that nobody could see reach the trace with the triplet during which they came up.
+TEST_F(SourceFixture, UnseenMessagesAreTraced) {
+  World.Unseen = {"Could not find any boards installed!"};
+  ASSERT_EQ(Open(), TWRC_SUCCESS);
+  const std::string log = twtest::ReadFile(Source->Log.LogFilename);
+  EXPECT_NE(log.find("OpenDS\nNot shown (no display): Could not find any boards installed!\n"), std::string::npos)
+      << log;
+  EXPECT_TRUE(World.Unseen.empty());
+}
+
 TEST_F(SourceFixture, TheUsersCloseBecomesACloseRequest) {
   ASSERT_EQ(Open(), TWRC_SUCCESS);
   ASSERT_EQ(Enable(true), TWRC_SUCCESS);

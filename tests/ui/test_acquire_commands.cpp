@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListWidget>
+#include <QScrollArea>
 #include <QComboBox>
 #include <QProcess>
 #include <QRadioButton>
@@ -314,6 +316,44 @@ TEST_F(Commands, SelectBoardReopensTheChosenChannelWithTheChosenCamera) {
   EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
   w.SnapItemClick(w.SnapItem);
   EXPECT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
+}
+
+// A fresh installation: the window says that no channel is open and how to choose one, and Live and Snap say it
+// again instead of doing nothing, until Select Board has opened a channel.
+TEST_F(Commands, WithoutAChannelTheWindowSaysHowToChooseOne) {
+  TFormSource& w = Create();
+  w.SetUIVisible(true);
+  ASSERT_NE(w.AcquisitionNotice, nullptr);
+  EXPECT_TRUE(w.AcquisitionNotice->isVisible());
+  EXPECT_TRUE(w.AcquisitionNotice->text().contains(QString::fromUtf8("Config \u203A Select Board\u2026")));
+  EXPECT_TRUE(w.AcquisitionNotice->text().contains("Auto create"));
+  EXPECT_EQ(w.AcquisitionNotice->geometry(), w.ScrollBox->viewport()->rect()) << "it covers the empty image area";
+  EXPECT_EQ(w.AcquisitionUnavailable(), w.AcquisitionNotice->text().toStdString());
+
+  w.tbLive->click();
+  EXPECT_FALSE(w.tbLive->isChecked()) << "Live does not stay pressed in";
+  w.SnapItem->trigger();
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  for (const TMessageRequest& box : boxes_.Shown) EXPECT_EQ(box.Text, w.AcquisitionNotice->text());
+  EXPECT_EQ(w.FramesHandled, 0);
+
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.btnOKClick();
+    return QDialog::Accepted;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
+    return QDialog::Accepted;
+  };
+  w.SelectBoardItemClick();
+  EXPECT_FALSE(w.AcquisitionNotice->isVisible());
+  EXPECT_EQ(w.AcquisitionUnavailable(), "");
+  w.tbLive->click();
+  EXPECT_TRUE(WaitFrames(w, 2));
+  EXPECT_EQ(boxes_.Shown.size(), 2u);
 }
 
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {

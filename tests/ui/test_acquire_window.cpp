@@ -113,6 +113,8 @@ TEST_F(SourceWindow, FreshCreationWithoutABoard) {
   EXPECT_EQ(w.windowTitle(), "Brisvane: No Board");
   ASSERT_EQ(boxes_.Shown.size(), 1u);
   EXPECT_EQ(boxes_.Shown[0].Text, "Could not find any boards installed!");
+  EXPECT_TRUE(w.AcquisitionNotice->isVisibleTo(&w));
+  EXPECT_EQ(w.AcquisitionNotice->text(), "Could not find any boards installed!");
   EXPECT_TRUE(w.DriverOpened());
   EXPECT_FALSE(w.isVisible());  // created hidden for the source
   // Defaults of a fresh installation.
