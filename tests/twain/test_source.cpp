@@ -354,7 +354,9 @@ TEST_F(SourceFixture, EnablingWhenNothingCanBeAcquiredFailsAtOnceUnlessTheUserCa
     EXPECT_EQ(log.find("Nothing can be acquired: No camera channel is open\n") != std::string::npos,
               c.Rc == TWRC_FAILURE)
         << log;
-    if (c.State == 500) ASSERT_EQ(Disable(), TWRC_SUCCESS);
+    if (c.State == 500) {
+      ASSERT_EQ(Disable(), TWRC_SUCCESS);
+    }
     ASSERT_EQ(Close(), TWRC_SUCCESS) << "the source closes as usual";
     World.Pump();
   }
