@@ -426,6 +426,12 @@ QAction* TAcquireFormBase::BayerItem(int Mode) const {
   }
 }
 
+int TAcquireFormBase::CheckedBayerMode() const {
+  for (int mode = 1; mode <= 4; ++mode)
+    if (BayerItem(mode)->isChecked()) return mode;
+  return 0;
+}
+
 TkelImage* TAcquireFormBase::CurrentImage() { return kelMultiImageCtrl->GetImage(); }
 
 int64_t TAcquireFormBase::CounterNow() {
@@ -591,10 +597,16 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
     }
   } catch (const Exception&) {
   }
-  // A pattern chosen before any image existed takes effect now that image 0 is there.
-  if (BayerMode != 0 && !BayerColor) {
+  // Every opening of the channel (the first, or a reopen by Select Board or Camera) shows image 0 above: the checked
+  // pattern applies to it again, also when it was chosen before any image existed. A camera without a pattern
+  // shows its frames as they are (its Bayer button is disabled); the item stays checked for the next camera.
+  if (const int checked = CheckedBayerMode(); checked != 0 && kelMultiCam->GetBayerPattern() != -1) {
     PrepareBayer();
-    if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
+    BayerItem(checked)->setChecked(true);
+    BayerMode = checked;
+  } else if (checked != 0) {
+    BayerColor.reset();
+    BayerMode = 0;
   }
 }
 

@@ -160,6 +160,8 @@ class TAcquireFormBase : public QMainWindow {
   bool ToolButtonVisible(QToolButton* Button) const;
   // The Bayer item of a mode (0..4), or null.
   QAction* BayerItem(int Mode) const;
+  // The mode (1..4) of the checked pattern item; 0 when None or nothing is checked.
+  int CheckedBayerMode() const;
 
   // ---- state -----------------------------------------------------------------------------------------
   int64_t LastRateTime = 0;

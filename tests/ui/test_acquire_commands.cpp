@@ -22,6 +22,8 @@
 #include <string>
 
 #include "formats/kelImageFileMgr.h"
+#include "image/kelImageColor.h"
+#include "platform/dib.h"
 #include "print_test_support.h"
 #include "ui/UAutoSave.h"
 #include "ui/UCamera.h"
@@ -354,6 +356,62 @@ TEST_F(Commands, WithoutAChannelTheWindowSaysHowToChooseOne) {
   w.tbLive->click();
   EXPECT_TRUE(WaitFrames(w, 2));
   EXPECT_EQ(boxes_.Shown.size(), 2u);
+}
+
+// Select Board reopens the channel; the checked colour pattern applies to it again, so the window shows and every
+// transfer hands over the converted picture, never the raw mosaic.
+TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
+  TFormSource& w = CreateWithChannel("TBAYER3.CAM");  // 40 x 24, colour pattern code 3
+  w.RedGreenBayerItem->trigger();
+  ASSERT_EQ(w.BayerMode, 4);
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.btnOKClick();
+    return QDialog::Accepted;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog&) { return QDialog::Accepted; };  // keeps the camera
+  w.SelectBoardItemClick();
+  ASSERT_EQ(w.kelMultiCam->GetConfigPath(), "TBAYER3.CAM");
+  EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
+  EXPECT_EQ(w.BayerMode, 4);
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1) << "the window shows the colour picture";
+
+  const int64_t before = w.FramesHandled;
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(PumpUntil([&] { return w.FramesHandled > before; }));
+  TkelImage* shown = w.ShownImage();
+  ASSERT_EQ(shown, w.kelMultiImageCtrl->GetImageAt(1));
+  EXPECT_EQ(shown->GetImageFormat(), IF_RGB24);
+  // The shown picture is the conversion of the frame that came after the reopen.
+  TkelImage expected;
+  TkelImageColor convert;
+  convert.SetSourceImage(0, w.kelMultiImageCtrl->GetImageAt(0));
+  convert.SetResultImage(&expected);
+  convert.BayerToRGB(4);
+  ASSERT_EQ(expected.Width(), shown->Width());
+  ASSERT_EQ(expected.Height(), shown->Height());
+  for (int y = 0; y < 24; ++y)
+    ASSERT_EQ(std::memcmp(expected.GetScanLine(y), shown->GetScanLine(y), 40 * 3), 0) << "row " << y;
+  ASSERT_TRUE(w.BuildTransferDIB());
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data() + kFileHeaderBytes).biBitCount, 24) << "the transfer too";
+
+  // A camera without a pattern shows its frames as they are; the next colour camera gets the checked pattern.
+  auto reopenWith = [&](const char* camera) {
+    dialogs_.Answers["TFormCamera"] = [camera](QDialog& d) {
+      static_cast<TFormCamera&>(d).SetCameraFile(camera);
+      return QDialog::Accepted;
+    };
+    w.SelectBoardItemClick();
+  };
+  reopenWith("TMONO.CAM");
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 0);
+  EXPECT_FALSE(w.tbBayer->isEnabled());
+  reopenWith("TBAYER3.CAM");
+  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  EXPECT_EQ(w.BayerMode, 4);
+  EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
 }
 
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
