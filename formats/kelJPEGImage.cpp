@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelJPEGColor.h"
@@ -48,7 +49,7 @@ class BitWriter {
   void Put(uint32_t Bits, int Count) {
     Acc_ = (Acc_ << Count) | Bits;
     Count_ += Count;
-    if (Count_ >= 32) Drain();
+    if (Count_ >= 32) Drain32();
   }
   void Finish() {
     if (Count_ & 7) {
@@ -64,6 +65,27 @@ class BitWriter {
   }
 
  private:
+  // The oldest 32 bits: four bytes at once when none of them is 0xFF (nothing to stuff).
+  void Drain32() {
+    Count_ -= 32;
+    const auto word = static_cast<uint32_t>(Acc_ >> Count_);
+    if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+      const uint32_t bigEndian = __builtin_bswap32(word);
+      std::memcpy(Buffer_ + Used_, &bigEndian, 4);
+      Used_ += 4;
+    } else {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = static_cast<uint8_t>(word >> shift);
+        Buffer_[Used_++] = byte;
+        if (byte == 0xFF) Buffer_[Used_++] = 0x00;
+      }
+    }
+    if (Used_ > sizeof Buffer_ - 32) {
+      Stream_.Write(Buffer_, Used_);
+      Used_ = 0;
+    }
+  }
+
   void Drain() {
     while (Count_ >= 8) {
       Count_ -= 8;
@@ -141,11 +163,13 @@ inline void EmitEOBRun(Sink& sink, EncodeTable& t, uint32_t& run) {
 }
 
 // T.81 F.1.2: DC difference, then the AC coefficients in zigzag order with ZRL and EOB.
+// Significant: the block's JPEGSignificantMask with Al 0.
 template <class Sink>
-inline void CodeBlockBaseline(const int16_t* block, int32_t& predictor, EncodeTable& dc, EncodeTable& ac, Sink& sink) {
+inline void CodeBlockBaseline(const int16_t* block, uint64_t significant, int32_t& predictor, EncodeTable& dc, EncodeTable& ac,
+                              Sink& sink) {
   EmitValue(sink, dc, 0, block[0] - predictor);
   predictor = block[0];
-  uint64_t mask = JPEGSignificantMask(block, 0) & ~uint64_t{1};
+  uint64_t mask = significant & ~uint64_t{1};
   int last = 0;
   while (mask) {
     const int k = std::countr_zero(mask);
@@ -517,14 +541,31 @@ void TkelJPEGImage::WriteBaseline() {
     dc[t].ClearCounts();
     ac[t].ClearCounts();
   }
+  // The counting pass keeps each block's mask, in coding order, for the writing pass.
+  std::vector<uint64_t> masks;
+  size_t nextMask = 0;
+  auto code = [&](const int16_t* block, int32_t& predictor, EncodeTable& d, EncodeTable& a, auto& sink) {
+    uint64_t significant;
+    if constexpr (std::remove_reference_t<decltype(sink)>::kWrites) {
+      significant = masks[nextMask++];
+    } else {
+      significant = JPEGSignificantMask(block, 0);
+      masks.push_back(significant);
+    }
+    CodeBlockBaseline(block, significant, predictor, d, a, sink);
+  };
   auto run = [&](auto& sink) {
     int32_t predictor[3] = {};
     if (n == 1) {
       TkelJPEGComponent& c = *Components_[0];
+      masks.reserve(size_t(c.ImageBlockRows) * size_t(c.ImageBlocksPerRow));
       for (int r = 0; r < c.ImageBlockRows; ++r)
-        for (int b = 0; b < c.ImageBlocksPerRow; ++b) CodeBlockBaseline(c.Block(r, b), predictor[0], dc[0], ac[0], sink);
+        for (int b = 0; b < c.ImageBlocksPerRow; ++b) code(c.Block(r, b), predictor[0], dc[0], ac[0], sink);
       return;
     }
+    size_t perMcu = 0;
+    for (int i = 0; i < 3; ++i) perMcu += size_t(Components_[i]->H) * size_t(Components_[i]->V);
+    masks.reserve(size_t(McuRows_) * size_t(McuColumns_) * perMcu);
     for (int m = 0; m < McuRows_; ++m)
       for (int col = 0; col < McuColumns_; ++col)
         for (int i = 0; i < 3; ++i) {
@@ -532,7 +573,7 @@ void TkelJPEGImage::WriteBaseline() {
           const int t = i == 0 ? 0 : 1;
           for (int v = 0; v < c.V; ++v)
             for (int h = 0; h < c.H; ++h)
-              CodeBlockBaseline(c.Block(int64_t{m} * c.V + v, int64_t{col} * c.H + h), predictor[i], dc[t], ac[t], sink);
+              code(c.Block(int64_t{m} * c.V + v, int64_t{col} * c.H + h), predictor[i], dc[t], ac[t], sink);
         }
   };
   CountingSink counter;
