@@ -857,7 +857,7 @@ void TkelJPEGImage::WriteImage(TStream* Stream) {
     for (int i = 0; i < count; ++i) {
       TkelJPEGComponent& c = *Components_[i];
       c.SetGeometry(McuColumns_, McuRows_, Hmax_, Vmax_, Width_, Height_);
-      c.Coefficients.assign(static_cast<size_t>(int64_t{c.BlockRows} * c.BlocksPerRow * 64), 0);
+      c.Coefficients.resize(static_cast<size_t>(int64_t{c.BlockRows} * c.BlocksPerRow * 64));  // every block transformed
       // The DC scans read the DC coefficients often: kept apart, two bytes a block, they stay in cache.
       if (progressive) c.DCs.assign(static_cast<size_t>(int64_t{c.BlockRows} * c.BlocksPerRow), 0);
       // One MCU row of samples at a time: the output is the same as converting the whole image first.

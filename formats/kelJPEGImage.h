@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/kelDCT.h"
@@ -30,6 +31,27 @@ class EJPEGException : public Exception {
   using Exception::Exception;
 };
 
+// An allocator that leaves elements made by resize uninitialised, for buffers whose every element is
+// written before it is read.
+template <class T>
+struct TkelUninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = TkelUninitialisedAllocator<U>;
+  };
+  TkelUninitialisedAllocator() = default;
+  template <class U>
+  TkelUninitialisedAllocator(const TkelUninitialisedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One component of the frame: its transform, its blocks and samples, and its place in the frame geometry.
 class TkelJPEGComponent {
  public:
@@ -39,8 +61,9 @@ class TkelJPEGComponent {
 
   uint8_t Id;
   TkelDCT DCT;
-  // 64 coefficients per block in natural order, blocks row by row over the padded block grid.
-  std::vector<int16_t> Coefficients;
+  // 64 coefficients per block in natural order, blocks row by row over the padded block grid. The writer
+  // transforms every block into it; the reader clears it first.
+  std::vector<int16_t, TkelUninitialisedAllocator<int16_t>> Coefficients;
   // When writing progressive: the DC coefficient of every block of that grid, in the same order.
   std::vector<int16_t> DCs;
   int32_t DCPredictor = 0;

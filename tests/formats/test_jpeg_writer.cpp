@@ -243,7 +243,8 @@ TEST(JPEGWriter, CoefficientsEqualTheReferencePipeline) {
     const auto want = ReferenceCoefficients(p, 75, colour);
     ASSERT_EQ(jpeg.ComponentCount(), colour ? 3 : 1);
     for (int c = 0; c < jpeg.ComponentCount(); ++c)
-      EXPECT_EQ(jpeg.Component(c)->Coefficients, want[c]) << k.w << "x" << k.h << " component " << c;
+      EXPECT_EQ(std::vector<int16_t>(jpeg.Component(c)->Coefficients.begin(), jpeg.Component(c)->Coefficients.end()), want[c])
+          << k.w << "x" << k.h << " component " << c;
   }
 }
 
