@@ -74,25 +74,25 @@ class BitWriter {
       std::memcpy(Buffer_ + Used_, &bigEndian, 4);
       Used_ += 4;
     } else {
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto byte = static_cast<uint8_t>(word >> shift);
-        Buffer_[Used_++] = byte;
-        if (byte == 0xFF) Buffer_[Used_++] = 0x00;
-      }
+      for (int shift = 24; shift >= 0; shift -= 8) Emit(static_cast<uint8_t>(word >> shift));
     }
-    if (Used_ > sizeof Buffer_ - 32) {
-      Stream_.Write(Buffer_, Used_);
-      Used_ = 0;
-    }
+    HandOverIfFull();
   }
 
   void Drain() {
     while (Count_ >= 8) {
       Count_ -= 8;
-      const auto byte = static_cast<uint8_t>(Acc_ >> Count_);
-      Buffer_[Used_++] = byte;
-      if (byte == 0xFF) Buffer_[Used_++] = 0x00;
+      Emit(static_cast<uint8_t>(Acc_ >> Count_));
     }
+    HandOverIfFull();
+  }
+
+  void Emit(uint8_t byte) {
+    Buffer_[Used_++] = byte;
+    if (byte == 0xFF) Buffer_[Used_++] = 0x00;
+  }
+
+  void HandOverIfFull() {
     if (Used_ > sizeof Buffer_ - 32) {
       Stream_.Write(Buffer_, Used_);
       Used_ = 0;
