@@ -247,9 +247,13 @@ TkelImageModifiedHuffman::TkelImageModifiedHuffman() { BottomUp_ = true; }
 void TkelImageModifiedHuffman::SetImage(HBITMAP Bitmap) {
   TkelImageCompress::SetImage(Bitmap);
   RowBytes_ = (Width_ + 7) / 8;
-  RowCopy_.assign(static_cast<size_t>(RowBytes_ + 8), 0);
-  Cur_.assign(static_cast<size_t>(Width_ + 8), 0);
-  Ref_.assign(static_cast<size_t>(Width_ + 8), 0);
+  // Made again only for another width: a reader binds one coder to every strip of an image in turn, and
+  // every row starts its buffers afresh.
+  if (Cur_.size() != static_cast<size_t>(Width_ + 8)) {
+    RowCopy_.assign(static_cast<size_t>(RowBytes_ + 8), 0);
+    Cur_.assign(static_cast<size_t>(Width_ + 8), 0);
+    Ref_.assign(static_cast<size_t>(Width_ + 8), 0);
+  }
   CurCount_ = RefCount_ = 0;
   Offset_ = Row_ * Stride_;
 }
@@ -270,8 +274,9 @@ TkelErrorCode TkelImageModifiedHuffman::InitTables() {
   return TreesBuilt_ ? EC_OK : EC_MEMORY;
 }
 
-TkelImageModifiedHuffman::Step TkelImageModifiedHuffman::ReadRun(BitReader& In, int Colour, int64_t Limit, int64_t& Run,
-                                                                 uint16_t& Code) const {
+// Inside the row decoders, which call it for every run.
+[[gnu::always_inline]] inline TkelImageModifiedHuffman::Step TkelImageModifiedHuffman::ReadRun(
+    BitReader& In, int Colour, int64_t Limit, int64_t& Run, uint16_t& Code) const {
   const DecodeTables& tables = Tables();
   Run = 0;
   for (;;) {
@@ -609,8 +614,10 @@ bool TkelImageCCITT::FindEOL(BitReader& In) {
   }
 }
 
-TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& In, TkelErrorCode& ErrorCode) {
-  // The row's changing elements are kept in locals while it is decoded (the hot loop of Group 4).
+TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& Reader, TkelErrorCode& ErrorCode) {
+  // The bit position and the row's changing elements are kept in locals while it is decoded (the hot loop of
+  // Group 4).
+  BitReader In = Reader;
   const uint16_t* modes = Tables().Mode.data();
   const int32_t* ref = Ref_.data();
   int32_t* cur = Cur_.data();
@@ -623,9 +630,8 @@ TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& In, TkelEr
     }
   };
   const int64_t width = Width_;
-  RowEmpty_ = true;
+  bool empty = true;
   int64_t a0 = -1, ri = 0;
-  Column_ = 0;
   Step result = Step::Ok;
   while (a0 < width) {
     const uint32_t next = In.Peek(16);
@@ -634,18 +640,26 @@ TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& In, TkelEr
       result = In.BitsLeft() >= 12 ? Step::Eol : Step::End;
       break;
     }
-    uint16_t mode = kV0;
-    if (next & 0x8000) {
-      ++In.Pos;  // V0, the commonest code, is a lone 1
-    } else if (!Lookup(In, next >> (16 - kModeTableBits), modes, mode)) {
-      result = Step::End;
-      break;
-    }
-    RowEmpty_ = false;
     const int colour = static_cast<int>(count & 1);
     while (ref[ri] <= a0) ++ri;
     const int64_t j = (ri & 1) == colour ? ri : ri + 1;
-    const int64_t b1 = ref[j], b2 = ref[j + 1];
+    const int64_t b1 = ref[j];
+    // V0, by far the commonest code, is a lone 1. The reference row's changes rise strictly to the width, so
+    // b1 lies past a0 and within the row: a1 = b1 needs no checks.
+    if (next & 0x8000) {
+      ++In.Pos;
+      empty = false;
+      if (b1 < width) add(b1);
+      a0 = b1;
+      continue;
+    }
+    uint16_t mode = 0;
+    if (!Lookup(In, next >> (16 - kModeTableBits), modes, mode)) {
+      result = Step::End;
+      break;
+    }
+    empty = false;
+    const int64_t b2 = ref[j + 1];
     const int64_t start = std::max<int64_t>(a0, 0);
     if (mode >= kV0 && mode <= kVL3) {
       const int64_t a1 = b1 + kVerticalOffset[mode - kV0];
@@ -686,9 +700,11 @@ TkelImageModifiedHuffman::Step TkelImageCCITT::DecodeRow2D(BitReader& In, TkelEr
       result = Step::Error;
       break;
     }
-    Column_ = std::min(a0, width);
   }
   CurCount_ = count;
+  RowEmpty_ = empty;
+  Column_ = std::clamp<int64_t>(a0, 0, width);
+  Reader.Pos = In.Pos;
   return result;
 }
 

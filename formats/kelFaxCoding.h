@@ -206,7 +206,7 @@ class TkelImageCCITT : public TkelImageModifiedHuffman {
  private:
   void Code2D();
   // One two-dimensional row into Cur_ against Ref_.
-  Step DecodeRow2D(BitReader& In, TkelErrorCode& ErrorCode);
+  Step DecodeRow2D(BitReader& Reader, TkelErrorCode& ErrorCode);
   // Skips to just after the next EOL; in mode 1 also reads the tag bit. False at the end of the data.
   bool FindEOL(BitReader& In);
   bool ReadTag(BitReader& In);

@@ -1416,11 +1416,10 @@ void TkelTIFFImage::ReadPixels() {
   h.biHeight = static_cast<int32_t>(Height_);
   h.biBitCount = static_cast<uint16_t>(BitsPerSample_ * SamplesPerPixel_);
   SwapRGB_ = SamplesPerPixel_ >= 3;
-  // Uncompressed and PackBits chunky strips write every byte of their rows or fail, and a failed read
-  // deletes the picture, so its memory need not be cleared first; unless a progress handler could look at
-  // rows not read yet.
-  const bool overwrite =
-      !OnProgress && PlanarConfig_ != 2 && (Compression_ == CP_NONE || Compression_ == CP_PACKBITS);
+  // Chunky strips write every byte of their rows or fail (fax decoders write whole rows only), and a failed
+  // read deletes the picture, so its memory need not be cleared first; unless a progress handler could look
+  // at rows not read yet.
+  const bool overwrite = !OnProgress && PlanarConfig_ != 2;
   if (!CreateDIB(overwrite)) return;
   StreamRows_ = int64_t{LongWidth_} * Height_ > kStreamAbove;
   if (StreamRows_) RowBuffer_.resize(static_cast<size_t>(BytesPerRow_));
