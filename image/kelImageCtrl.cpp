@@ -122,6 +122,8 @@ void TkelImageCtrl::InvalidateImageRect() {
     update();
 }
 
+int TkelImageCtrl::ImageInset() const { return BorderStyle_ == BS_SINGLE && !Center_ ? kSingleBorderShrink / 2 : 0; }
+
 double TkelImageCtrl::GetScale() {
   if (ScaleToFit_) {
     if (Image_)
@@ -183,7 +185,10 @@ void TkelImageCtrl::Paint(QPainter& Painter) {
   if (Image_) {
     const double scale = GetScale();
     if (Center_) Image_->SetOrigin(CenterOrigin(width(), height(), ImageW(Image_), ImageH(Image_), scale));
+    Painter.save();
+    Painter.translate(ImageInset(), ImageInset());
     Draw(*Image_, Painter, scale);
+    Painter.restore();
   }
   if (BorderStyle_ == BS_SINGLE) {
     const int w = width(), h = height();

@@ -57,6 +57,9 @@ class TkelImageCtrl : public QWidget {
 
   // Repaints the area the image can occupy (inside the border).
   void InvalidateImageRect();
+  // Where an image that is not centred starts: inside the sunken border (2 pixels in from each edge), so that no
+  // part of the picture lies under it; 0 without a border or when centred. Scroll ranges add it on both sides.
+  int ImageInset() const;
 
  signals:
   // The shown image changed (raised from the image's own change event).

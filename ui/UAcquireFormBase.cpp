@@ -564,8 +564,11 @@ void TAcquireFormBase::ScrollBoxResize() {
     return;
   }
   const double scale = kelMultiImageCtrl->GetScale();
-  const int rangeW = static_cast<int>(std::nearbyint(image->Width() * scale));
-  const int rangeH = static_cast<int>(std::nearbyint(std::abs(image->Height()) * scale));
+  // The picture sits inside the control's frame: the frame on both sides belongs to the range, or its last
+  // columns and rows could never be scrolled into view.
+  const int frame = 2 * kelMultiImageCtrl->ImageInset();
+  const int rangeW = static_cast<int>(std::nearbyint(image->Width() * scale)) + frame;
+  const int rangeH = static_cast<int>(std::nearbyint(std::abs(image->Height()) * scale)) + frame;
   // The control covers the client area and the scroll range, whichever is larger.
   kelMultiImageCtrl->resize(std::max(viewport.width(), rangeW), std::max(viewport.height(), rangeH));
   kelMultiImageCtrl->update();

@@ -85,6 +85,33 @@ TEST_F(ImageCtrl, ScaleAndCenterRules) {
   EXPECT_EQ(ctrl.CurrentImage()->GetOrigin(), (TPoint{0, 0}));
 }
 
+// With the sunken border, a picture that is not centred starts inside the frame: every pixel of it is seen, the
+// first column and row next to the frame, the last ones too when the control is the picture plus the frame.
+TEST_F(ImageCtrl, APictureThatIsNotCentredLiesInsideTheBorder) {
+  TkelImageCtrl ctrl;
+  ctrl.SetBorderStyle(BS_SINGLE);
+  EXPECT_EQ(ctrl.ImageInset(), 2);
+  TkelImage* img = NewImage(6, 4, 8);
+  LOGPALETTE lp{};
+  lp.palNumEntries = 256;
+  for (int i = 0; i < 256; ++i) lp.palPalEntry[i] = PALETTEENTRY{static_cast<uint8_t>(i), 0, static_cast<uint8_t>(255 - i), 0};
+  img->SetLogPalette(&lp);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) img->GetScanLine(y)[x] = static_cast<uint8_t>(10 * y + x + 1);
+  ctrl.SetImage(img);
+  ctrl.resize(6 + kSingleBorderShrink, 4 + kSingleBorderShrink);
+  const QImage shot = ctrl.grab().toImage();
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) {
+      const int v = 10 * y + x + 1;
+      ASSERT_EQ(Px(shot, x + 2, y + 2), static_cast<QRgb>(v << 16 | (255 - v))) << "pixel (" << x << ", " << y << ")";
+    }
+  EXPECT_EQ(Px(shot, 0, 0), 0x808080u) << "the frame itself is still drawn";
+  EXPECT_EQ(Px(shot, 1, 1), 0x000000u);
+  ctrl.SetCenter(true);
+  EXPECT_EQ(ctrl.ImageInset(), 0) << "a centred picture places itself";
+}
+
 TEST_F(ImageCtrl, SingleImageOwnership) {
   const size_t base = LiveGdiObjects();
   {

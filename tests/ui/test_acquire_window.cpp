@@ -13,6 +13,8 @@
 #include <QMenu>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <chrono>
@@ -414,12 +416,56 @@ TEST_F(SourceWindow, LiveOnEnterTogglesLiveAtEveryActivation) {
   EXPECT_FALSE(w.tbLive->isChecked());
 }
 
+// View > Actual size: every pixel of the picture can be seen, pixel (0, 0) when scrolled to the origin and the
+// last one when scrolled to the end, never under the image area's frame. Fit to window: the whole picture inside
+// the frame, nothing to scroll.
+TEST_F(SourceWindow, ActualSizeShowsEveryPixelAndFitToWindowTheWholePicture) {
+  const fs::path camera = dir_ / "WIDE.cam";  // larger than the image area
+  std::ofstream(camera) << "Width = 800\nHeight = 600\nColorKind = 1\nFrameRate = 400\n";
+  TFormSource& w = CreateWithChannel(camera.string());
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(PumpUntil([&] { return w.FramesHandled > 0; }));
+  w.SetUIVisible(true);
+  PumpEvents();
+  QWidget* viewport = w.ScrollBox->viewport();
+  ASSERT_LT(viewport->width(), 800);
+  ASSERT_LT(viewport->height(), 600);
+  TkelImage* image = w.ShownImage();
+  auto grey = [&](int x, int y) { return QRgb(image->GetScanLine(y)[x]) * 0x010101u; };
+
+  w.ActualSizeItem->trigger();
+  w.ScrollBox->horizontalScrollBar()->setValue(0);
+  w.ScrollBox->verticalScrollBar()->setValue(0);
+  QImage shot = viewport->grab().toImage();
+  EXPECT_EQ(shot.pixel(2, 2) & 0xFFFFFF, grey(0, 0)) << "pixel (0, 0) next to the frame";
+  EXPECT_EQ(shot.pixel(3, 2) & 0xFFFFFF, grey(1, 0));
+  EXPECT_EQ(shot.pixel(2, 3) & 0xFFFFFF, grey(0, 1));
+  w.ScrollBox->horizontalScrollBar()->setValue(w.ScrollBox->horizontalScrollBar()->maximum());
+  w.ScrollBox->verticalScrollBar()->setValue(w.ScrollBox->verticalScrollBar()->maximum());
+  shot = viewport->grab().toImage();
+  const int right = viewport->width() - 3, bottom = viewport->height() - 3;
+  EXPECT_EQ(shot.pixel(right, bottom) & 0xFFFFFF, grey(799, 599)) << "the last pixel next to the frame";
+  EXPECT_EQ(shot.pixel(right - 1, bottom) & 0xFFFFFF, grey(798, 599));
+
+  w.FitToWindowItem->trigger();
+  PumpEvents();
+  EXPECT_DOUBLE_EQ(w.kelMultiImageCtrl->GetScale(),
+                   FitScale(viewport->width(), viewport->height(), 800, 600, BS_SINGLE));
+  EXPECT_EQ(w.kelMultiImageCtrl->size(), viewport->size());
+  EXPECT_EQ(w.ScrollBox->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(w.ScrollBox->verticalScrollBar()->maximum(), 0);
+  shot = viewport->grab().toImage();
+  EXPECT_EQ(shot.pixel(2, 2) & 0xFFFFFF, grey(0, 0));
+  w.ViewMenuClick();
+  EXPECT_FALSE(w.ActualSizeItem->isChecked());
+}
+
 TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {
   TFormSource& w = CreateWithChannel("TMONO.CAM");  // 64 x 48
   EXPECT_EQ(w.SetAOI({8, 4, 40, 30}), 0);
   EXPECT_EQ(w.GetAOI(), (TRect{8, 4, 40, 30}));
   EXPECT_TRUE(w.kelRegion->isVisibleTo(&w));
-  EXPECT_EQ(w.kelRegion->geometry(), QRect(8, 4, 32, 26));
+  EXPECT_EQ(w.kelRegion->geometry(), QRect(2 + 8, 2 + 4, 32, 26)) << "over the picture, inside the frame";
   EXPECT_EQ(w.SetAOI({-5, 0, 100, 48}), 10);
   EXPECT_EQ(w.GetAOI(), (TRect{0, 0, 64, 48}));
   EXPECT_EQ(w.ResetAOI(), (TRect{0, 0, 64, 48}));
