@@ -6,6 +6,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStringList>
@@ -136,6 +137,30 @@ intptr_t TFormMain::ChildContext(int32_t Board, int32_t Channel) {
   return ((static_cast<intptr_t>(Board & 0xFF) << 8) | (Channel & 0xFF)) + 1;
 }
 
+void TFormMain::ReleaseMenuKeys(QMdiSubWindow* Sub) const {
+  // The keys the menus show must do what they show: a child window's own items (its close item takes
+  // the platform's close keys, Ctrl+W among them) give up any of them. Closing stays on the title bar
+  // and the system menu.
+  QList<QKeySequence> menuKeys;
+  std::vector<const QMenu*> menus;
+  for (const QAction* item : menuBar()->actions()) {
+    menuKeys += item->shortcuts();
+    if (item->menu()) menus.push_back(item->menu());
+  }
+  for (size_t i = 0; i < menus.size(); ++i)
+    for (const QAction* item : menus[i]->actions()) {
+      menuKeys += item->shortcuts();
+      if (item->menu()) menus.push_back(item->menu());
+    }
+  QMenu* system = Sub->systemMenu();
+  if (!system) return;
+  for (QAction* item : system->actions()) {
+    QList<QKeySequence> keys = item->shortcuts();
+    keys.removeIf([&](const QKeySequence& key) { return menuKeys.contains(key); });
+    if (keys != item->shortcuts()) item->setShortcuts(keys);
+  }
+}
+
 QMdiSubWindow* TFormMain::SubWindowOf(const TFormChild* Child) const {
   return Child ? qobject_cast<QMdiSubWindow*>(Child->parentWidget()) : nullptr;
 }
@@ -257,6 +282,7 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
     child->setWindowTitle(QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector)));
     QMdiSubWindow* sub = MdiArea->addSubWindow(child);
     sub->setAttribute(Qt::WA_DeleteOnClose);
+    ReleaseMenuKeys(sub);
     sub->show();
   }
   ActiveChild = child;

@@ -119,6 +119,8 @@ class TFormMain : public TAcquireFormBase {
   void WindowMenuPopup();
   void DeleteChildren();
   QMdiSubWindow* SubWindowOf(const TFormChild* Child) const;
+  // Takes the menus' keys away from a child window's own items.
+  void ReleaseMenuKeys(QMdiSubWindow* Sub) const;
   void CountAutoSaveFailure();
 
   std::vector<QAction*> WindowListItems_;

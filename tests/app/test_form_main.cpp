@@ -13,6 +13,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QTest>
 #include <QToolButton>
 
 #include <chrono>
@@ -831,6 +832,36 @@ TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
   EXPECT_EQ(markers, (std::vector<std::string>{"ExitItemClick - Begin", "FormClose - Begin", "CloseBoard - Begin",
                                                 "CloseBoard - End", "FormClose - End", "ExitItemClick - End",
                                                 "FormDestroy - Begin", "FormDestroy - End"}));
+}
+
+TEST_F(MainWindow, MenuKeysDoWhatTheMenuShowsAndChildrenStillClose) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  TFormChild* a = form.Children().at(0);
+  SnapOn(a);
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  a->setFocus();
+  dialogs_.Answers["TFormPrintPreview"] = [](QDialog&) { return QDialog::Rejected; };
+  QTest::keyClick(a, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(dialogs_.Executed, std::vector<QString>{"TFormPrintPreview"}) << "Ctrl+W, as the File menu shows it";
+
+  // No child's own item holds a key of the menus; closing stays on the system menu.
+  const QList<QKeySequence> menuKeys = {form.SaveItem->shortcut(), form.PrintItem->shortcut(),
+                                        form.PrintPreviewItem->shortcut(), form.ExitItem->shortcut()};
+  for (QMdiSubWindow* sub : form.MdiArea->subWindowList()) {
+    ASSERT_NE(sub->systemMenu(), nullptr);
+    for (QAction* item : sub->systemMenu()->actions())
+      for (const QKeySequence& key : item->shortcuts())
+        EXPECT_FALSE(menuKeys.contains(key)) << item->text().toStdString() << " " << key.toString().toStdString();
+  }
+  QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(a->parentWidget());
+  QAction* close = nullptr;
+  for (QAction* item : sub->systemMenu()->actions())
+    if (item->text().contains("Close")) close = item;
+  ASSERT_NE(close, nullptr);
+  close->trigger();
+  EXPECT_TRUE(PumpUntil([&] { return sub.isNull(); })) << "the system menu still closes the child";
+  EXPECT_EQ(form.Children().size(), 1u);
 }
 
 TEST_F(MainWindow, PrintAndPreviewTakeTheActiveChildsImageOnce) {
