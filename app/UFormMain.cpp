@@ -277,13 +277,21 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
     child->ChannelIndex = Channel;
     child->MultiCam = kelMultiCam;
     child->MainClient = MdiArea->viewport();
-    std::string connector;
-    kelMultiCam->GetConnectorName(connector);
-    child->setWindowTitle(QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector)));
     QMdiSubWindow* sub = MdiArea->addSubWindow(child);
     sub->setAttribute(Qt::WA_DeleteOnClose);
     ReleaseMenuKeys(sub);
     sub->show();
+  }
+  if (ImageIndex == 0) {
+    // Also when the channel opens again in its window, with another camera perhaps: the caption, the
+    // Window menu and the auto-save menu name the camera the channel has now.
+    std::string connector;
+    kelMultiCam->GetConnectorName(connector);
+    const QString caption = QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector));
+    if (child->windowTitle() != caption) {
+      child->setWindowTitle(caption);
+      pmAutoSavePopup();
+    }
   }
   ActiveChild = child;
   Context = ChildContext(Board, Channel);

@@ -901,9 +901,19 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
     return QDialog::Accepted;
   };
 
+  ASSERT_EQ(child->windowTitle(), "TMONO (C0)");
   form.CameraItemClick();
   ASSERT_EQ(form.Children().size(), 1u) << "the reopened channel finds its window";
   EXPECT_EQ(form.Children()[0], child);
+  // The new camera's name at once: caption, title bar, Window menu, auto-save menu.
+  const QString caption = QString::fromStdString(kCameras + "/kb.v2/TBAYER (C0)");
+  EXPECT_EQ(child->windowTitle(), caption);
+  EXPECT_EQ(child->Frame()->windowTitle(), caption);
+  ASSERT_EQ(form.AutoSaveChildItems().size(), 1u);
+  EXPECT_EQ(form.AutoSaveChildItems()[0]->text(), caption) << "without opening the menu";
+  emit form.WindowMenu->aboutToShow();
+  ASSERT_EQ(form.WindowListItems().size(), 1u);
+  EXPECT_EQ(form.WindowListItems()[0]->text(), "&1 " + caption);
   EXPECT_TRUE(form.tbBayer->isEnabled());
   EXPECT_EQ(child->GetBayerMode(), 2) << "pattern code 1 is the kernel's pattern 2";
   EXPECT_TRUE(form.GreenBlueBayerItem->isChecked());
@@ -912,6 +922,8 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
 
   camera = kMono;
   form.CameraItemClick();
+  EXPECT_EQ(child->windowTitle(), "TMONO (C0)");
+  EXPECT_EQ(form.AutoSaveChildItems().at(0)->text(), "TMONO (C0)");
   EXPECT_FALSE(form.tbBayer->isEnabled());
   EXPECT_EQ(child->GetBayerMode(), 0) << "a grey camera is not converted";
   SnapOn(child);
