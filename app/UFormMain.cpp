@@ -248,12 +248,19 @@ void TFormMain::FormActivate() {
 }
 
 void TFormMain::DetectBoard() {
-  TAcquireFormBase::DetectBoard();
+  // Stored channels that did not open are reported once the windows of those that did are set up.
+  std::exception_ptr failedChannels;
+  try {
+    TAcquireFormBase::DetectBoard();
+  } catch (const Exception&) {
+    failedChannels = std::current_exception();
+  }
   if (BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Name[0] == '\0') {
     bool canClose = true;
     ClearActiveChild(this, canClose);
   }
   pmAutoSavePopup();
+  if (failedChannels) std::rethrow_exception(failedChannels);
 }
 
 // ---- the acquisition component ------------------------------------------------------------------------------

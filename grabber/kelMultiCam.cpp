@@ -447,15 +447,24 @@ void TkelMultiCam::CloseChannel(int32_t Board, int32_t Channel) noexcept {
 }
 
 void TkelMultiCam::CreateAutoChannels() {
+  std::string failures;
   for (int32_t b = 0; b < GetBoardCount(); ++b) {
     for (int32_t c = 0; c < kStoredChannels; ++c) {
       const TkelMultiConnect& rec = Boards_[b].Connects[c];
       if (!rec.AutoCreate || rec.ChannelId == 0) continue;
       const uint32_t id = rec.ChannelId;
       const std::string port = rec.ComPort;
-      OpenChannel(b, id, port, 1);
+      try {
+        OpenChannel(b, id, port, 1);
+      } catch (const Exception& e) {
+        CloseChannel(b, c);
+        if (!failures.empty()) failures += '\n';
+        failures += "The stored channel " + ConnectorName(id) + " of board " + std::to_string(b) + " (" +
+                    Boards_[b].BoardName + ") with the camera file " + rec.ConfigPath + " did not open: " + e.what();
+      }
     }
   }
+  if (!failures.empty()) throw EMultiCamException(failures);
 }
 
 MCHANDLE TkelMultiCam::GetChannelHandle() const { return Current().ChannelHandle; }

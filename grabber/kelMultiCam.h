@@ -125,6 +125,9 @@ class TkelMultiCam : public QObject {
   void OpenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate);
   // Never throws; always deletes the channel and its surfaces.
   void CloseChannel(int32_t Board, int32_t Channel) noexcept;
+  // Opens every stored channel marked for automatic creation, each on its own: one that fails is closed
+  // again and the others still open. The failures are raised together at the end, one line each naming
+  // the channel.
   void CreateAutoChannels();
   MCHANDLE GetChannelHandle() const;
   // Reads an integer parameter of the current channel: MC_OK with Value set, else the failing status

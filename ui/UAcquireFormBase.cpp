@@ -651,7 +651,18 @@ void TAcquireFormBase::kelMultiCamTrigViolate(int32_t, int32_t, intptr_t) {
 }
 
 void TAcquireFormBase::DetectBoard() {
-  kelMultiCam->CreateAutoChannels();
+  // Stored channels that did not open are reported once the window is set up for those that did.
+  std::exception_ptr failedChannels;
+  try {
+    kelMultiCam->CreateAutoChannels();
+  } catch (const Exception&) {
+    failedChannels = std::current_exception();
+  }
+  SetUpForBoard();
+  if (failedChannels) std::rethrow_exception(failedChannels);
+}
+
+void TAcquireFormBase::SetUpForBoard() {
   const TBoardCaption board = BoardCaption(kelMultiCam->GetBoardType(BoardIndex));
   if (board.Name[0] == '\0') {
     setWindowTitle(CaptionPrefix() + QStringLiteral("No Board"));

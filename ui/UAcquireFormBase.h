@@ -274,6 +274,8 @@ class TAcquireFormBase : public QMainWindow {
   // NoBoardFound().
   virtual void DetectBoard();
   virtual void NoBoardFound();
+  // The caption and items by the type of the current board.
+  void SetUpForBoard();
   // "Brisvane: " or "Lumora: ".
   virtual QString CaptionPrefix() const;
   // The product name of the about box.

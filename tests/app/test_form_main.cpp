@@ -281,6 +281,41 @@ TEST_F(MainWindow, StartUpOpensOneChildPerStoredChannelOnce) {
   EXPECT_EQ(form.ActiveChild, form.Children()[0]);
 }
 
+TEST_F(MainWindow, AStoredChannelThatCannotOpenKeepsNoOtherFromOpening) {
+  UseBoards({kGamma});
+  // C0's frames cannot be allocated; C1 to C3 are sound.
+  StoreChannel(0, 0x0D, 0x800DFFFF, "TOOBIG.cam");
+  StoreChannel(0, 0x0E, 0x800EFFFF, kMono);
+  StoreChannel(0, 0x0F, 0x800FFFFF, kMono);
+  StoreChannel(0, 0x10, 0x8010FFFF, kMono);
+  StoreAutoSave(0, 0x0D, true, 347, dir_.path(), "kept");
+  TFormMain& form = Start();
+
+  ASSERT_EQ(boxes_.Shown.size(), 1u) << "reported once";
+  EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
+            "The stored channel C0 of board 0 (Gamma) with the camera file TOOBIG.cam did not open: "
+            "MC_NO_MORE_RESOURCES");
+  EXPECT_EQ(form.windowTitle(), "Lumora: Gamma") << "board detection ran to its end";
+  for (int channel : {0x0E, 0x0F, 0x10}) {
+    TFormChild* child = form.FindChild(0, channel);
+    ASSERT_NE(child, nullptr) << channel;
+    EXPECT_EQ(child->GetFrameImage(0)->Width(), 64) << channel;
+    SnapOn(child);
+  }
+  EXPECT_EQ(form.AutoSaveChildItems().size(), form.Children().size()) << "the auto-save menu was built";
+
+  // The channel that failed holds nothing with the driver; its window does not write its defaults over
+  // the channel's stored values.
+  form.kelMultiCam->SetBoardIndex(0);
+  form.kelMultiCam->SetChannelIndex(0x0D);
+  EXPECT_EQ(form.kelMultiCam->GetChannelHandle(), 0u);
+  form.ExitItemClick();
+  form_.reset();
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(reg.ReadString(Key(0, 0x0D), "AutoIndex", ""), "347");
+  EXPECT_EQ(reg.ReadString(Key(0, 0x0D), "AutoSave", ""), "1");
+}
+
 TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
   const struct {
     const char* config;

@@ -556,6 +556,26 @@ TEST_F(Component, CreateAutoChannelsGoesOnPastABadCameraFile) {
   EXPECT_EQ(cam_->Board(0).Connects[12].ChannelHandle, 0u);
 }
 
+TEST_F(Component, CreateAutoChannelsOpensEachStoredChannelOnItsOwn) {
+  StoreChannel(0, 10, 0x800AFFFF, "THUGE.CAM", true);  // its frames cannot be allocated
+  StoreChannel(0, 11, 0x800BFFFF, "TMONO.CAM", true);
+  StoreChannel(0, 12, 0x800CFFFF, "TMONO.CAM", true);
+  cam_->OpenDriver();
+  try {
+    cam_->CreateAutoChannels();
+    ADD_FAILURE() << "the failure is raised";
+  } catch (const EMultiCamException& e) {
+    EXPECT_EQ(e.Message(), "The stored channel M of board 0 (" + cam_->GetBoardName(0) +
+                               ") with the camera file THUGE.CAM did not open: MC_NO_MORE_RESOURCES");
+  }
+  EXPECT_EQ(cam_->Board(0).Connects[10].ChannelHandle, 0u) << "nothing of it stays open";
+  EXPECT_EQ(cam_->Board(0).Connects[10].SurfaceCount, 0);
+  for (int channel : {11, 12}) {
+    EXPECT_NE(cam_->Board(0).Connects[channel].ChannelHandle, 0u) << channel;
+    EXPECT_EQ(cam_->Board(0).Connects[channel].SurfaceCount, 1) << channel;
+  }
+}
+
 // ---- frames and signals -------------------------------------------------------------------------------
 
 TEST_F(Component, LiveDeliversFramesInOrderWithTheTopRowFirst) {
