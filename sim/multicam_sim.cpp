@@ -168,8 +168,14 @@ struct Call {
 
 std::string LibraryFolder() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) && info.dli_fname)
-    return std::filesystem::path(info.dli_fname).parent_path().string();
+  // The loader names the library by the path it was found under, which may hold ".." (a run path such as
+  // $ORIGIN/../../kelbrook): the folder is recorded and shown as the plain path it really is.
+  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) && info.dli_fname) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(info.dli_fname).parent_path();
+    const std::filesystem::path plain = std::filesystem::weakly_canonical(folder, ec);
+    return (ec ? std::filesystem::absolute(folder, ec).lexically_normal() : plain).string();
+  }
   return ".";
 }
 

@@ -124,11 +124,18 @@ std::vector<TCameraFolderNode> ScanCameraCatalog(const QString& Folder, const QS
   return folders;
 }
 
+QString PlainFolderPath(const QString& Folder) {
+  if (Folder.isEmpty()) return Folder;
+  const QFileInfo info(Folder);
+  const QString canonical = info.canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
 QString DriverCameraFolder() {
   try {
     TRegIniFile reg(HKEY_LOCAL_MACHINE);
     if (!reg.OpenKey("\\SOFTWARE\\Euresys\\MultiCam\\", false)) return {};
-    return QString::fromStdString(reg.ReadString("Parameters", "CAMERAS", ""));
+    return PlainFolderPath(QString::fromStdString(reg.ReadString("Parameters", "CAMERAS", "")));
   } catch (const Exception&) {
     return {};
   }
@@ -224,7 +231,7 @@ void TFormCamera::SetCameraFile(const std::string& FileName) {
 void TFormCamera::btnBrowseClick() {
   QString folder = CameraFolder_;
   if (!FolderPicker_ || !FolderPicker_(this, folder)) return;
-  CameraFolder_ = folder;
+  CameraFolder_ = PlainFolderPath(folder);
   eCameraFolder->setText(CameraFolder_);
   if (!CameraFolder_.isEmpty()) ScanCameraFolder();
 }

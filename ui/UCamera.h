@@ -58,7 +58,9 @@ std::vector<TCameraModelNode> ScanCameraFiles(const QString& Folder, const QStri
 // of Folder itself; empty when nothing matches.
 std::vector<TCameraFolderNode> ScanCameraCatalog(const QString& Folder, const QString& Family);
 
-// The camera folder the driver's installation records ("" when none).
+// Folder as a plain absolute path: no "." or ".." parts, symbolic links resolved when it exists.
+QString PlainFolderPath(const QString& Folder);
+// The camera folder the driver's installation records ("" when none), as a plain absolute path.
 QString DriverCameraFolder();
 
 // Asks for a folder, starting at Folder; true with the chosen one on OK. Tests install their own.

@@ -9,13 +9,14 @@
 #include "grabber/MultiCam.h"
 #include "grabber/SVSAPI.h"
 #include "platform/dynlib.h"
+#include "platform/registry.h"
 
 namespace {
 
 void ExitProc() { std::puts("exit proc"); }
 
 int Usage() {
-  std::fputs("usage: grabber_load_probe absent-then-present DIR LIBRARY | reload-exit | partial | init | exit-proc\n",
+  std::fputs("usage: grabber_load_probe absent-then-present DIR LIBRARY | reload-exit | partial | init | camera-folder | exit-proc\n",
              stderr);
   return 2;
 }
@@ -63,6 +64,15 @@ int main(int argc, char** argv) {
     InitMultiCamUnit();
     InitSvsApiUnit();
     std::printf("after %d %d\n", MultiCamLibraryLoaded(), SvsLibraryLoaded());
+    return 0;
+  }
+  if (scenario == "camera-folder") {
+    // The driver records its camera folder at its first opening; the probe prints what it recorded.
+    std::printf("open %d\n", LoadMultiCamLibrary() ? McOpenDriver(nullptr) : -1);
+    McCloseDriver();
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    const bool found = reg.OpenKey("\\SOFTWARE\\Euresys\\MultiCam\\", false);
+    std::printf("folder %s\n", found ? reg.ReadString("Parameters", "CAMERAS", "").c_str() : "<none>");
     return 0;
   }
   if (scenario == "exit-proc") {

@@ -169,6 +169,22 @@ TEST(MultiCamBindingProcess, ReloadAndExitFreeTheLibraryOnceEach) {
   EXPECT_EQ(CountOf(r.err, "libmulticam: unloaded"), 2) << r.err;
 }
 
+// Found through a search path with ".." in it (as an installed data source reaches the driver through its run
+// path), the driver records its camera folder as a plain absolute path.
+TEST(MultiCamBindingProcess, TheRecordedCameraFolderIsANormalisedPath) {
+  const fs::path registry = EmptyFolder("camera_folder");
+  const fs::path roundabout = fs::path(KEL_SIM_DIR) / ".." / fs::path(KEL_SIM_DIR).filename();
+  const ProcessResult r = RunProcess({KEL_LOAD_PROBE, "camera-folder"},
+                                     {{"LD_LIBRARY_PATH", roundabout.string()},
+                                      {"KELBROOK_REGISTRY_DIR", registry.string()},
+                                      {"MULTICAM_SIM_CONFIG", ""}});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string expected = (fs::weakly_canonical(KEL_SIM_DIR) / "cameras").string();
+  EXPECT_EQ(r.out, "open 0\nfolder " + expected + "\n");
+  fs::remove_all(registry);
+}
+
 TEST(MultiCamBindingProcess, MissingEntriesAnswerNotSupported) {
   const ProcessResult r = RunProcess({KEL_LOAD_PROBE, "partial"}, {{"LD_LIBRARY_PATH", KEL_PARTIAL_DIR}});
   ASSERT_FALSE(r.timedOut);

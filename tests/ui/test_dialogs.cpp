@@ -297,6 +297,34 @@ TEST_F(Dialogs, CameraDialogBuildsTheTreeSelectsAFileAndBrowses) {
   EXPECT_EQ(dlg.GetCameraFile(), "G.CAM");
 }
 
+// A folder recorded through a roundabout path (an installed driver's "…/lib/twain/brisvane/../../kelbrook") is
+// shown, scanned and offered to Browse as its plain absolute path; so is a folder that Browse returns.
+TEST_F(Dialogs, CameraDialogShowsThePlainFolderPath) {
+  const QString cams = QFileInfo(dir_.path()).canonicalFilePath() + "/kelbrook/cameras";
+  WriteFile(cams + "/A/c1.cam", CamFile("M", "C1", "EXPERT"));
+  QDir().mkpath(dir_.path() + "/twain/brisvane");
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\Euresys\\MultiCam\\", true));
+    reg.WriteString("Parameters", "CAMERAS", (dir_.path() + "/twain/brisvane/../../kelbrook/./cameras").toStdString());
+  }
+  TFormCamera dlg;
+  EXPECT_EQ(dlg.eCameraFolder->text(), cams);
+  dlg.SetBoardType(8);
+  EXPECT_EQ(dlg.TreeView->topLevelItemCount(), 1);
+  QString offered;
+  dlg.SetFolderPicker([&](QWidget*, QString& folder) {
+    offered = folder;
+    folder = cams + "/A/../A/";
+    return true;
+  });
+  QTest::mouseClick(dlg.btnBrowse, Qt::LeftButton);
+  EXPECT_EQ(offered, cams);
+  EXPECT_EQ(dlg.eCameraFolder->text(), cams + "/A");
+  // A folder that is gone is still shown without its detours.
+  EXPECT_EQ(PlainFolderPath(cams + "/gone/../gone/x/.."), cams + "/gone");
+}
+
 TEST_F(Dialogs, CameraDialogWithoutTheDriverKeyStaysEmpty) {
   TFormCamera dlg;
   dlg.SetBoardType(8);
