@@ -2,6 +2,7 @@
 // main window. There is no command-line handling.
 #include <QApplication>
 
+#include "app/TerminationSignals.h"
 #include "app/UFormMain.h"
 #include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Kelbrook"));
 
   TFormMain form;
+  // A logout ends the program through its Exit command: nothing the user set is lost.
+  TTerminationSignals termination([&form](int) { ExitOnRequest(form); });
   form.show();
   return app.exec();
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Lumora end to end on a virtual display: started through scripts/run.sh as a user would (with its own
 # settings folder and simulated board), live for a few seconds with auto save on, closed through its Exit
-# command. Then every saved file must be complete, numbered without gaps, and hold the simulator's picture
-# as an independent decoder reads it; the screenshot must not be blank.
+# command; then started again, live, and ended by SIGTERM as a desktop logout ends it. Every saved file
+# must be complete, numbered without gaps over both runs, and hold the simulator's picture as an
+# independent decoder reads it; the stored next number must follow the last file; the screenshot must
+# not be blank.
 # Usage: e2e_lumora.sh <source dir> <build dir> <camera folder>
 set -euo pipefail
 src=$1 build=$2 cameras=$3
@@ -40,32 +42,51 @@ KELBROOK-REGISTRY 1
 "AutoPrefix"="E2E"
 EOF
 
-LUMORA_BUILD_DIR="$build" LUMORA_SKIP_BUILD=1 "$src/scripts/run.sh" >"$work/run.log" 2>&1 &
-runpid=$!
+# Starts Lumora through run.sh (which sets it live) and waits for the window and for file number $1.
+start_and_wait_for() {
+  LUMORA_BUILD_DIR="$build" LUMORA_SKIP_BUILD=1 "$src/scripts/run.sh" >>"$work/run.log" 2>&1 &
+  runpid=$!
+  window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Lumora: ' | head -n 1) || true
+  [[ -n "$window" ]] || { echo "FAIL: no Lumora window"; cat "$work/run.log"; exit 1; }
+  local file
+  file=$(printf '%s/shots/E2E%07d.bmp' "$work" "$1")
+  for _ in $(seq 1 200); do
+    [[ -e "$file" ]] && break
+    sleep 0.1
+  done
+  [[ -e "$file" ]] || { echo "FAIL: no live frames saved up to $1"; cat "$work/run.log"; exit 1; }
+}
 
-window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Lumora: ' | head -n 1) || true
-[[ -n "$window" ]] || { echo "FAIL: no Lumora window"; cat "$work/run.log"; exit 1; }
-# Live within seconds, then a few seconds of it.
-for _ in $(seq 1 200); do
-  [[ -e "$work/shots/E2E0000005.bmp" ]] && break
-  sleep 0.1
-done
-[[ -e "$work/shots/E2E0000005.bmp" ]] || { echo "FAIL: no live frames saved"; cat "$work/run.log"; exit 1; }
+# Waits for run.sh (and so Lumora) to end; its status must be 0.
+wait_for_end() {
+  local status=0
+  timeout 30 bash -c "while kill -0 $runpid 2>/dev/null; do sleep 0.1; done" || { echo "FAIL: Lumora did not close ($1)"; exit 1; }
+  wait "$runpid" || status=$?
+  runpid=""
+  [[ $status -eq 0 ]] || { echo "FAIL: run.sh ended with $status ($1)"; cat "$work/run.log"; exit 1; }
+}
+
+# First run: a few seconds live, then File > Exit by its key.
+start_and_wait_for 5
 sleep 3
 import -window root "$work/screen.png"
-
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 xdotool key --clearmodifiers ctrl+x
-status=0
-timeout 30 bash -c "while kill -0 $runpid 2>/dev/null; do sleep 0.1; done" || { echo "FAIL: Lumora did not close"; exit 1; }
-wait "$runpid" || status=$?
-runpid=""
-[[ $status -eq 0 ]] || { echo "FAIL: run.sh ended with $status"; cat "$work/run.log"; exit 1; }
+wait_for_end "Exit"
+first=$(ls "$work/shots" | wc -l)
 
-/usr/bin/python3 - "$work" <<'EOF'
+# Second run: it goes on after the first run's files; a logout's SIGTERM ends it through Exit.
+start_and_wait_for $((first + 5))
+lumora=$(xdotool getwindowpid "$window")
+kill -TERM "$lumora"
+wait_for_end "SIGTERM"
+grep -q '"AutoIndex"="'$(($(ls "$work/shots" | wc -l) + 1))'"' "$KELBROOK_REGISTRY_DIR/HKLM.reg" ||
+  { echo "FAIL: the stored next number does not follow the last file"; grep AutoIndex "$KELBROOK_REGISTRY_DIR/HKLM.reg"; exit 1; }
+
+/usr/bin/python3 - "$work" "$first" <<'EOF'
 import os, re, sys
 from PIL import Image
-work = sys.argv[1]
+work, first = sys.argv[1], int(sys.argv[2])
 shots = os.path.join(work, "shots")
 names = sorted(os.listdir(shots))
 numbers = []
@@ -81,7 +102,8 @@ for name, number in zip(names, numbers):
         im.load()
         assert im.size == (w, h) and im.mode in ("L", "P"), (name, im.size, im.mode)
         px = im.convert("L").tobytes()
-    frame = number - 1  # frames count from 0, the first saved one gets the index 1
+    # Frames count from 0 in each run; the first run's are numbered from 1, the second's after them.
+    frame = number - 1 if number <= first else number - first - 1
     stamp = px[0] | px[1] << 8 | px[2] << 16 | px[3] << 24
     assert stamp == frame, f"{name}: frame {stamp}, expected {frame}"
     for y in (0, 1, h // 2, h - 1):
@@ -91,5 +113,5 @@ for name, number in zip(names, numbers):
 with Image.open(os.path.join(work, "screen.png")) as screen:
     colours = screen.convert("RGB").getcolors(maxcolors=1 << 20)
     assert colours is None or len(colours) > 16, "the screenshot is blank"
-print(f"{len(numbers)} frames saved without gaps")
+print(f"{len(numbers)} frames saved without gaps over two runs ({first} in the first)")
 EOF

@@ -13,15 +13,19 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QDialog>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "app/TerminationSignals.h"
 #include "app/UFormChild.h"
 #include "app/UFormMain.h"
 #include "app_test_util.h"
@@ -528,6 +532,57 @@ TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn)
   EXPECT_EQ(after.size(), before.size() + 1);
   for (const auto& [name, time] : before) EXPECT_EQ(after.at(name), time) << name;
   EXPECT_TRUE(fs::exists(shots / ("x" + lumora::AutoSaveNumberText(last + 1) + ".bmp")));
+}
+
+TEST_F(MainWindow, TerminationSignalsEndThroughExitAndStoreWhatWasSet) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  const fs::path shots = dir_.path() / "shots";
+  fs::create_directories(shots);
+  StoreAutoSave(0, kChC0, true, 1, shots, "t");
+  struct sigaction before {};
+  sigaction(SIGTERM, nullptr, &before);
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  std::vector<int> received;
+  auto termination = std::make_unique<TTerminationSignals>([&](int signal) {
+    received.push_back(signal);
+    ExitOnRequest(form);
+  });
+  form.ChildActivated(a);
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+
+  // A logout while live, with a modal window open: the window is cancelled, then Exit stores everything.
+  int result = -1;
+  QTimer::singleShot(0, [&] {
+    QDialog dialog(&form);
+    QTimer::singleShot(20, [] { std::raise(SIGTERM); });
+    result = dialog.exec();
+  });
+  ASSERT_TRUE(PumpUntil([&] { return result != -1 && !form.isVisible(); }));
+  EXPECT_EQ(result, QDialog::Rejected);
+  EXPECT_EQ(received, std::vector<int>{SIGTERM});
+  EXPECT_FALSE(form.IsDriverOpened());
+  form_.reset();
+  const auto frames = SavedFrames(shots, "t");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(TRegIniFile(HKEY_LOCAL_MACHINE).ReadString(Key(0, kChC0), "AutoIndex", ""),
+            std::to_string(frames.rbegin()->first + 1));
+
+  // SIGINT and SIGHUP take the same road; the previous handlers come back afterwards.
+  received.clear();
+  termination.reset();
+  termination = std::make_unique<TTerminationSignals>([&](int signal) { received.push_back(signal); });
+  std::raise(SIGINT);
+  std::raise(SIGHUP);
+  EXPECT_TRUE(received.empty()) << "never inside the signal handler";
+  ASSERT_TRUE(PumpUntil([&] { return received.size() == 2; }));
+  EXPECT_EQ(received, (std::vector<int>{SIGINT, SIGHUP}));
+  termination.reset();
+  struct sigaction after {};
+  sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 TEST_F(MainWindow, AfterARestartNoWindowsNextNumberGoesBackWhateverTheOthersDo) {
