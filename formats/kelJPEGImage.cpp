@@ -70,7 +70,7 @@ class BitWriter {
     Count_ -= 32;
     const auto word = static_cast<uint32_t>(Acc_ >> Count_);
     if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
-      const uint32_t bigEndian = __builtin_bswap32(word);
+      const uint32_t bigEndian = std::endian::native == std::endian::little ? __builtin_bswap32(word) : word;
       std::memcpy(Buffer_ + Used_, &bigEndian, 4);
       Used_ += 4;
     } else {

@@ -153,7 +153,7 @@ class EntropyReader {
     if (!Stopped_ && End_ - Pos_ >= 8 && Bits_ < 56) {
       uint64_t word;
       std::memcpy(&word, Buffer_ + Pos_, 8);
-      word = __builtin_bswap64(word);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
       const uint64_t inverse = ~word;
       if (((inverse - 0x0101010101010101ull) & ~inverse & 0x8080808080808080ull) == 0) {
         const int n = (63 - Bits_) >> 3;
