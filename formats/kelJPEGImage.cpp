@@ -430,6 +430,12 @@ void TkelJPEGImage::PrepareColourRows(int McuRow) {
         crRow[x] = v.Cr;
       }
     } else {
+      // Rows go top first, downwards in the memory of a bottom-up bitmap, where the processor does not
+      // fetch ahead by itself: the next row's start is fetched while this one is converted.
+      if (y + 1 < Height_) {
+        const uint8_t* next = PictureRow(y + 1);
+        for (int offset = 0; offset < 1024; offset += 64) __builtin_prefetch(next + offset);
+      }
       kel_jpeg::ConvertBGRRow(in, BitCount_ / 8, Width_, yRow, cbRow, crRow);
     }
     ReplicateEdge(yRow, Width_, pitch);
