@@ -70,8 +70,9 @@ constexpr uint32_t kRowsPerCodedStrip = 16;
 // Strips are read in spans of up to this many bytes, straight from the file into the reader's own buffer,
 // which stays in the processor's second-level cache while its strips are decoded.
 constexpr int64_t kSpanBytes = 256 * 1024;
-// Pictures larger than this are read past the caches (streaming stores): the caller looks at them later, if
-// at all, and so large a picture would only push everything else out of the caches on its way.
+// Colour pictures larger than this are read past the caches (streaming stores, as their red and blue are
+// exchanged): the caller looks at them later, if at all, and so large a picture would only push everything
+// else out of the caches on its way.
 constexpr int64_t kStreamAbove = int64_t{4} << 20;
 constexpr double kMetresPerInch = 0.0254;
 
@@ -202,28 +203,6 @@ void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelB
   }
 }
 
-// Count bytes into memory that is read later, not now: its whole 16-byte blocks bypass the caches.
-void StreamCopy(uint8_t* out, const uint8_t* in, int64_t count) {
-#if defined(__x86_64__)
-  const int64_t head = std::min<int64_t>(count, (16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15);
-  std::memcpy(out, in, static_cast<size_t>(head));
-  int64_t i = head;
-  for (; i + 64 <= count; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
-  }
-  std::memcpy(out + i, in + i, static_cast<size_t>(count - i));
-#else
-  std::memcpy(out, in, static_cast<size_t>(count));
-#endif
-}
-
 // Streaming stores are ordered with the stores that follow, before the picture is handed on.
 void EndStreaming() {
 #if defined(__x86_64__)
@@ -248,6 +227,20 @@ inline void Fill128(uint8_t* out, uint8_t value) {
 #else
   std::memset(out, value, 128);
 #endif
+}
+
+// The coder of a compression the TIFF writer and reader code strip by strip; fill order for decoding.
+std::unique_ptr<TkelImageCompress> MakeStripCoder(uint8_t compression, uint8_t fillOrder) {
+  switch (compression) {
+    case CP_PACKBITS: return std::make_unique<TkelImagePackBits>();
+    case CP_MODHUFFMAN: return std::make_unique<TkelImageModifiedHuffman>();
+    default: {
+      auto ccitt = std::make_unique<TkelImageCCITT>();
+      ccitt->SetMode(compression == CP_CCITTG3 ? 0 : compression == CP_CCITTG3_2D ? 1 : 2);
+      ccitt->SetFillOrder(fillOrder);
+      return ccitt;
+    }
+  }
 }
 
 // 5-bit channel widened to 8 bits.
@@ -685,17 +678,7 @@ void TkelTIFFImage::WriteRawStrip() {
 }
 
 void TkelTIFFImage::WriteCodedStrips() {
-  std::unique_ptr<TkelImageCompress> coder;
-  switch (Compression_) {
-    case CP_PACKBITS: coder = std::make_unique<TkelImagePackBits>(); break;
-    case CP_MODHUFFMAN: coder = std::make_unique<TkelImageModifiedHuffman>(); break;
-    default: {
-      auto ccitt = std::make_unique<TkelImageCCITT>();
-      ccitt->SetMode(Compression_ == CP_CCITTG3 ? 0 : Compression_ == CP_CCITTG3_2D ? 1 : 2);
-      coder = std::move(ccitt);
-      break;
-    }
-  }
+  const std::unique_ptr<TkelImageCompress> coder = MakeStripCoder(Compression_, 0);
   coder->SetImage(CoderBitmap_);
   for (size_t i = 0; i < StripOffsets_.size() && Error_ == EC_OK; ++i) {
     StripOffsets_[i] = static_cast<uint32_t>(Relative(BufferStream_.Position()));
@@ -1337,19 +1320,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
   }
 
   // One decoder for every strip: binding it to a strip's rows starts it afresh, and its tables are made once.
-  if (!StripCoder_) {
-    switch (Compression_) {
-      case CP_PACKBITS: StripCoder_ = std::make_unique<TkelImagePackBits>(); break;
-      case CP_MODHUFFMAN: StripCoder_ = std::make_unique<TkelImageModifiedHuffman>(); break;
-      default: {
-        auto ccitt = std::make_unique<TkelImageCCITT>();
-        ccitt->SetMode(Compression_ == CP_CCITTG3 ? 0 : Compression_ == CP_CCITTG3_2D ? 1 : 2);
-        ccitt->SetFillOrder(FillOrderTag_ == 1 ? 0 : 1);
-        StripCoder_ = std::move(ccitt);
-        break;
-      }
-    }
-  }
+  if (!StripCoder_) StripCoder_ = MakeStripCoder(Compression_, FillOrderTag_ == 1 ? 0 : 1);
   TkelImageCompress* coder = StripCoder_.get();
   // One chunky strip of the whole image decodes in place; others decode into a section of their own rows,
   // so that every strip lands on its rows whatever the previous one held.
@@ -1393,8 +1364,6 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
 void TkelTIFFImage::PutRow(const uint8_t* In, uint8_t* Out, int64_t RowBytes) const {
   if (SwapRGB_) {
     ExchangeRedBlue(In, Out, Width_, BitCount_ / 8, nullptr, StreamRows_);
-  } else if (StreamRows_) {
-    StreamCopy(Out, In, RowBytes);
   } else {
     std::memcpy(Out, In, static_cast<size_t>(RowBytes));
   }
@@ -1421,7 +1390,7 @@ void TkelTIFFImage::ReadPixels() {
   // at rows not read yet.
   const bool overwrite = !OnProgress && PlanarConfig_ != 2;
   if (!CreateDIB(overwrite)) return;
-  StreamRows_ = int64_t{LongWidth_} * Height_ > kStreamAbove;
+  StreamRows_ = SwapRGB_ && int64_t{LongWidth_} * Height_ > kStreamAbove;
   if (StreamRows_) RowBuffer_.resize(static_cast<size_t>(BytesPerRow_));
   for (size_t i = 0; i < StripOffsets_.size(); ++i) {
     if (!ReadStrip(i)) return;

@@ -171,7 +171,7 @@ class TkelTIFFImage : public TkelImageFile {
   Section StripSection_;  // one strip's rows, for coded data of several strips or planes
   int32_t StripSectionRows_ = 0;
   std::unique_ptr<TkelImageCompress> StripCoder_;  // the decoder of every coded strip but chunky PackBits
-  bool StreamRows_ = false;          // rows go into place with streaming stores
+  bool StreamRows_ = false;          // colour rows go into place with streaming stores
   std::vector<uint8_t> RowBuffer_;   // PackBits rows of such a picture are decoded here first
   std::unique_ptr<uint8_t[]> Span_;  // bytes of the file from SpanStart_ on
   int64_t SpanCapacity_ = 0, SpanStart_ = 0, SpanBytes_ = 0;

@@ -1410,8 +1410,9 @@ TEST(TiffReader, StripsAnywhereInTheFile) {
   }
 }
 
-// Pictures larger than the caches go into place past them (streaming stores): the same pixels whether their
-// rows start on 16-byte boundaries or not, uncompressed and PackBits, one sample, three and four.
+// Pictures larger than the caches (colour ones go into place past them, with streaming stores): the same
+// pixels whether their rows start on 16-byte boundaries or not, uncompressed and PackBits, one sample, three
+// and four.
 TEST(TiffReader, LargePictures) {
   struct Picture {
     int width, height, bits;
