@@ -12,6 +12,7 @@
 #include <limits>
 #include <string_view>
 
+#include "formats/kelImageFile.h"
 #include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelMultiCam.h"
@@ -263,7 +264,14 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   // A count that does not go on from the last one begins a new run, numbered from AutoIndex as it is now.
   if (!LastCount_ || Count <= *LastCount_) RunBase_ = AutoIndex;
   LastCount_ = Count;
-  if (!AutoSave) return;
+  if (!AutoSave) {
+    AutoSaveSwept_.clear();
+    return;
+  }
+  if (AutoSaveSwept_ != AutoPath) {
+    RemoveStaleTemporaryFiles(AutoPath);
+    AutoSaveSwept_ = AutoPath;
+  }
   // A number whose file exists belongs to an earlier run or to another window: the numbering moves past
   // it instead of replacing it.
   const int64_t wanted = RunBase_ + Count;

@@ -149,4 +149,6 @@ class TFormChild : public QScrollArea {
   // its way after a stop keeps the numbering of its own run.
   int64_t RunBase_ = 1;
   std::optional<int32_t> LastCount_;
+  // The folder auto save has cleared of what killed saves left, since auto save last started.
+  std::string AutoSaveSwept_;
 };

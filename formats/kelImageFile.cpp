@@ -1,8 +1,11 @@
 #include "kelImageFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -90,12 +97,104 @@ int ProcessId() {
   return value;
 }
 
+// ---- temporary files of saves that never finished --------------------------------------------------------
+//
+// A save killed between creating its temporary file and renaming it leaves ".<name>.<pid>.<n>.<tick>.tmp"
+// behind. Such a file is removed once its process no longer exists; nothing of any other name or kind is.
+
+// The process id in a name of our temporary-file naming, else 0.
+pid_t TemporaryFileOwner(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return 0;
+  name.remove_suffix(kSuffix.size());
+  // From the end: the tick (hexadecimal), the counter and the pid (decimal); what is left is "." + name.
+  auto field = [&name](bool hex, uint64_t& value) {
+    const size_t dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 16) return false;
+    value = 0;
+    for (const char c : name.substr(dot + 1)) {
+      const int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return false;
+      value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    }
+    name = name.substr(0, dot);
+    return true;
+  };
+  uint64_t tick = 0, counter = 0, pid = 0;
+  if (!field(true, tick) || !field(false, counter) || !field(false, pid)) return 0;
+  if (name.size() < 2 || pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// A folder other machines may share: a process id there may be one of another machine's, alive.
+bool SharedWithOtherMachines(int folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder, &fs) != 0) return true;
+  switch (static_cast<uint64_t>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+    case 0x73757245:  // Coda
+    case 0x01161970:  // GFS2
+    case 0x7461636F:  // OCFS2
+    case 0x65735546:  // FUSE (sshfs and other remote file systems among them)
+      return true;
+    default:
+      return false;
+  }
+}
+
+void SweepFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (SharedWithOtherMachines(fd)) {
+    ::close(fd);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const pid_t self = ProcessId();
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t owner = TemporaryFileOwner(entry->d_name);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) (void)::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Folders this process has swept: a save sweeps its folder only the first time.
+std::mutex gSweptLock;
+std::set<std::string> gSwept;
+
+void SweepFolderOnce(const std::string& folder) {
+  {
+    std::lock_guard guard(gSweptLock);
+    if (!gSwept.insert(folder).second) return;
+  }
+  SweepFolder(folder);
+}
+
 // Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
 // be. With like, owner receives the new file's owner (-1 when unknown).
 int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like, uid_t* owner = nullptr) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirName(target);
   const std::string base = BaseName(target);
+  SweepFolderOnce(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto tick = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     char suffix[48];
@@ -124,6 +223,15 @@ double FileDate(int fd) {
 }
 
 }  // namespace
+
+void RemoveStaleTemporaryFiles(const std::string& Folder) {
+  const std::string folder = Folder.size() > 1 && Folder.back() == '/' ? Folder.substr(0, Folder.size() - 1) : Folder;
+  {
+    std::lock_guard guard(gSweptLock);
+    gSwept.insert(folder);
+  }
+  SweepFolder(folder);
+}
 
 TkelImageFile::TkelImageFile() : Header_(std::make_unique<BITMAPINFO>()) {
   BufferStream_.SetBufferSize(kBufferSize);

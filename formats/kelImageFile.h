@@ -13,7 +13,8 @@
 //
 // Saving never destroys an existing file: SaveToFile writes a temporary file in the target's folder and
 // renames it over the target only when the save succeeded (Error 0, no exception); AppendToFile works on
-// such a copy of the file. A failed save leaves the old file as it was and no temporary file behind.
+// such a copy of the file. A failed save leaves the old file as it was and no temporary file behind; the
+// temporary file of a killed save is removed later (RemoveStaleTemporaryFiles).
 // A link is followed (its target is written, the link stays); a character device is written in place;
 // a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE.
 #pragma once
@@ -30,6 +31,11 @@
 #include "image/kelImageInfo.h"
 #include "platform/dib.h"
 #include "platform/streams.h"
+
+// Removes from Folder the temporary files of saves whose process no longer exists (a save killed before its
+// rename leaves one); nothing else. A save does this itself the first time it writes into a folder; the
+// start of auto save asks for it again.
+void RemoveStaleTemporaryFiles(const std::string& Folder);
 
 // How a writer sees the bound bitmap. 0 to 3 are TIFF's photometric interpretations.
 enum TkelColorInterpretation : uint8_t {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/UFormChild.h"
 #include "app_test_util.h"
@@ -323,6 +326,37 @@ TEST_F(FormChild, FramesAreNumberedWithinTheirRunAndNeverOverAFile) {
     EXPECT_EQ(pixels, PixelsTopDown(expected)) << s.number;
   }
   EXPECT_EQ(child.NextAutoIndex(), 9) << "past the last file saved";
+}
+
+// Every start of auto save clears its folder of the temporary files that killed saves left (here of a
+// process that has ended); while auto save goes on, its saves do not look again.
+TEST_F(FormChild, EachStartOfAutoSaveClearsWhatKilledSavesLeft) {
+  ScratchDir dir("child-sweep");
+  TFormChild child;
+  ShapeSurface(*child.GetFrameImage(0), 8, 8);
+  child.AutoSave = true;
+  child.SetAutoPath(dir.path().string());
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const auto left = [&](int n) {
+    const fs::path file = dir.path() / (".Image0000001.bmp." + std::to_string(ended) + "." + std::to_string(n) + ".5f.tmp");
+    std::ofstream(file) << "partial";
+    return file;
+  };
+  const fs::path first = left(1);
+  child.FrameArrived(0, 1);
+  EXPECT_FALSE(fs::exists(first));
+  const fs::path second = left(2);
+  child.FrameArrived(0, 2);
+  EXPECT_TRUE(fs::exists(second)) << "auto save goes on without looking again";
+  child.AutoSave = false;
+  child.FrameArrived(0, 3);
+  EXPECT_TRUE(fs::exists(second));
+  child.AutoSave = true;
+  child.FrameArrived(0, 4);
+  EXPECT_FALSE(fs::exists(second)) << "auto save started again";
+  EXPECT_EQ(child.AutoSaveFailures(), 0);
 }
 
 TEST_F(FormChild, FailedAutoSavesAreCountedAndAcquisitionGoesOn) {

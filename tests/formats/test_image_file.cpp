@@ -221,6 +221,92 @@ TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
   for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// ---- temporary files of saves that were killed ------------------------------------------------------------
+
+// A process id that no longer exists: a child that has ended and been waited for.
+pid_t EndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A child that lives until the object goes.
+struct LiveProcess {
+  int pipe[2] = {-1, -1};
+  pid_t pid = -1;
+  LiveProcess() {
+    if (::pipe(pipe) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe[1]);
+      char c;
+      (void)!::read(pipe[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(pipe[0]);
+  }
+  ~LiveProcess() {
+    ::close(pipe[1]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+std::string TempName(const std::string& base, pid_t pid, const char* rest = ".0.1f.tmp") {
+  return "." + base + "." + std::to_string(pid) + rest;
+}
+
+// What a sweep removes: a temporary file of our naming whose process has ended; what it keeps: those of
+// live processes (ours too), names that only look alike, and anything that is not a plain file.
+TEST(ImageFile, StaleTemporaryFilesOfEndedProcessesGoAndNothingElse) {
+  TempDir dir;
+  const pid_t ended = EndedProcess();
+  LiveProcess live;
+  ASSERT_GT(live.pid, 0);
+  const std::string stale[] = {TempName("a.bmp", ended), TempName("b.tif", ended, ".12.abcdef.tmp"),
+                               TempName(".hidden.bmp", ended)};
+  const std::string kept[] = {
+      TempName("a.bmp", live.pid),           TempName("a.bmp", ::getpid()),
+      "a.bmp." + std::to_string(ended) + ".0.1f.tmp",  // not hidden
+      TempName("a.bmp", ended, ".0.1f.temp"),          TempName("a.bmp", ended, ".x.1f.tmp"),
+      TempName("a.bmp", ended, ".0.1F.tmp"),           TempName("a.bmp", ended, ".0.tmp"),
+      "." + std::to_string(ended) + ".0.1f.tmp",       // no name
+      TempName("a.bmp", ended, ".0.1f.tmp.bak"),       "a.bmp",
+  };
+  for (const std::string& name : stale) kel_test::WriteFileBytes(dir / name, Bytes{'T'});
+  for (const std::string& name : kept) kel_test::WriteFileBytes(dir / name, Bytes{'K'});
+  const std::string folder = TempName("d.bmp", ended), link = TempName("l.bmp", ended);
+  ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a.bmp", (dir / link).c_str()), 0);
+
+  RemoveStaleTemporaryFiles(dir.path() + "/");
+  for (const std::string& name : stale) EXPECT_FALSE(kel_test::FileExists(dir / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(kel_test::FileExists(dir / name)) << name;
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir / folder).c_str(), &st), 0) << "a folder stays";
+  EXPECT_EQ(::lstat((dir / link).c_str(), &st), 0) << "a link stays";
+}
+
+// A save sweeps the folder it writes into the first time only, so that saves at a high rate cost no more.
+TEST(ImageFile, TheFirstSaveIntoAFolderSweepsIt) {
+  TempDir dir;
+  const pid_t ended = EndedProcess();
+  const std::string before = TempName("frame.bmp", ended), after = TempName("frame.bmp", ended, ".7.2a.tmp");
+  kel_test::WriteFileBytes(dir / before, Bytes{'T'});
+  Dib dib(2, 2, 8);
+  ScriptedFormat first(ScriptedFormat::Succeed);
+  first.SaveToFile(dir / "frame.bmp", dib.handle());
+  ASSERT_EQ(first.Error(), EC_OK);
+  EXPECT_FALSE(kel_test::FileExists(dir / before));
+  kel_test::WriteFileBytes(dir / after, Bytes{'T'});
+  ScriptedFormat second(ScriptedFormat::Succeed);
+  second.SaveToFile(dir / "frame.bmp", dib.handle());
+  EXPECT_TRUE(kel_test::FileExists(dir / after)) << "swept once per folder";
+  RemoveStaleTemporaryFiles(dir.path());
+  EXPECT_FALSE(kel_test::FileExists(dir / after));
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"});
+}
+
 // A full device takes no bytes: the save ends in the write error and the node is still a device.
 TEST(ImageFile, AFullDeviceGivesTheWriteError) {
   TempDir dir;
