@@ -65,6 +65,7 @@ class BenchWindow : public TDsWindow {
     return Xfer.SaveToFile(&Image, FileName, Fallback);
   }
   void ShowMessageWhileVisible(const std::string&) override {}
+  std::string AcquisitionUnavailable() override { return {}; }
 };
 
 class BenchUi : public TDsUserInterface {
