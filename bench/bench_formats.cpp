@@ -159,8 +159,12 @@ double SaveMemoryMiB(TkelImage& frame, const std::string& file) {
   return mib;
 }
 
-// Small frames are what auto save writes at high rates: there the fixed cost of a save decides.
-const char* BmpGoal(int side) { return side == 64 ? "<= 1.5" : side == 512 ? "<= 1.1" : "<= 1.25"; }
+// Small 24-bit frames are what auto save writes at high rates: there the fixed cost of a save decides.
+const char* BmpGoal(int bits, int side) {
+  if (bits == 24 && side == 64) return "<= 1.5";
+  if (bits == 24 && side == 512) return "<= 1.1";
+  return "<= 1.25";
+}
 
 }  // namespace
 
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
     for (int side : {2048, 512, 64})
       table.Add("BMP save / write(2), " + std::to_string(bits) + "-bit, " + std::to_string(side) + " x " +
                     std::to_string(side),
-                BmpGoal(side), [bits, side] { return BmpSave(bits, side); });
+                BmpGoal(bits, side), [bits, side] { return BmpSave(bits, side); });
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
   for (int bits : {24, 8})
     table.AddFigure("PCX save " + std::to_string(bits) + "-bit 2048 x 2048: MiB over the image", "<= 2", [bits] {
