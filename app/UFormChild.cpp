@@ -132,6 +132,13 @@ TFormChild::TFormChild(QWidget* Parent) : QScrollArea(Parent), MultiImageCtrl_(n
   setWidgetResizable(false);
   setWidget(MultiImageCtrl_);
   MultiImageCtrl_->setCursor(Qt::ArrowCursor);
+  // Every part of the window is painted: the control around its picture (it paints no background of its
+  // own otherwise), the area beside the control and the corner between the scroll bars. What is left
+  // unpainted keeps whatever was on the screen before (title bars of minimised windows, black).
+  const QColor window = palette().color(QPalette::Window);
+  MultiImageCtrl_->SetColor(static_cast<TColorRef>(window.red() | window.green() << 8 | window.blue() << 16));
+  setAutoFillBackground(true);
+  viewport()->setAutoFillBackground(true);
   MultiImageCtrl_->SetScale(1.0);
   MultiImageCtrl_->SetScaleToFit(false);
   connect(MultiImageCtrl_, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);

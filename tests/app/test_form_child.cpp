@@ -212,6 +212,44 @@ TEST_F(FormChild, FitsToTheMainClientArea) {
   EXPECT_DOUBLE_EQ(child->GetScale(), 0.5);
 }
 
+TEST_F(FormChild, EveryPartOfTheWindowIsPainted) {
+  QMdiArea area;
+  area.resize(900, 700);
+  auto* child = new TFormChild;
+  QMdiSubWindow* sub = area.addSubWindow(child);
+  area.show();
+  sub->show();
+  ShapeSurface(*child->GetFrameImage(0), 64, 48);
+  FillSurface(*child->GetFrameImage(0), 1);
+  // Whatever nobody paints keeps the colour the picture was filled with first.
+  const QColor unpainted(255, 0, 255);
+  const auto unpaintedPixels = [&] {
+    QPixmap picture(area.size());
+    picture.fill(unpainted);
+    area.render(&picture);
+    const QImage image = picture.toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) count += image.pixelColor(x, y) == unpainted;
+    return count;
+  };
+  const struct {
+    QSize size;
+    bool fit;
+    const char* why;
+  } cases[] = {
+      {QSize(400, 300), false, "larger than the image at actual size"},
+      {QSize(400, 300), true, "fitted, the image keeping its shape"},
+      {QSize(120, 90), false, "smaller than the image: scroll bars"},
+      {QSize(700, 600), false, "larger again (a tiled window)"},
+  };
+  for (const auto& c : cases) {
+    child->SetFitToWindow(c.fit);
+    sub->resize(c.size);
+    EXPECT_EQ(unpaintedPixels(), 0) << c.why;
+  }
+}
+
 TEST_F(FormChild, ScaleAndFitToWindow) {
   QMdiArea area;
   area.resize(1200, 900);
