@@ -182,6 +182,15 @@ bool TFormChild::IsNormalState() const {
 
 QSize TFormChild::ClientSize() const { return maximumViewportSize(); }
 
+QSize TFormChild::FrameSizeForImage() const {
+  const QWidget* frame = Frame();
+  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  if (!shown || shown->IsEmpty()) return frame->size();
+  const double scale = MultiImageCtrl_->GetScale();
+  const QSize picture(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
+  return picture + (frame->size() - ClientSize());
+}
+
 TkelImage* TFormChild::GetFrameImage(int Index) {
   if (Index < 0) {
     if (TkelImage* shown = MultiImageCtrl_->GetImage()) return shown;

@@ -124,6 +124,9 @@ class TFormChild : public QScrollArea {
   bool IsNormalState() const;
   // The size of the area the image is shown in.
   QSize ClientSize() const;
+  // The size of the window's frame that shows the whole picture at its scale (the frame's present size
+  // while there is no picture).
+  QSize FrameSizeForImage() const;
 
  public slots:
   void FormActivate();

@@ -43,6 +43,35 @@ std::string ChannelKey(int32_t Board, int32_t Channel) {
 
 }  // namespace
 
+namespace lumora {
+
+std::vector<QRect> CascadeRects(QSize Area, const std::vector<QSize>& Wanted, int Step) {
+  std::vector<QRect> rects;
+  QPoint place(0, 0);
+  for (const QSize& wanted : Wanted) {
+    if (place.x() > Area.width() / 2 || place.y() > Area.height() / 2) place = QPoint(0, 0);
+    const QSize room(Area.width() - place.x(), Area.height() - place.y());
+    rects.emplace_back(place, wanted.boundedTo(room));
+    place += QPoint(Step, Step);
+  }
+  return rects;
+}
+
+std::vector<QRect> TileVerticalRects(QSize Area, int Count) {
+  std::vector<QRect> rects;
+  if (Count <= 0) return rects;
+  const int width = Area.width() / Count, extra = Area.width() % Count;
+  int left = 0;
+  for (int i = 0; i < Count; ++i) {
+    const int w = width + (i < extra ? 1 : 0);
+    rects.emplace_back(left, 0, w, Area.height());
+    left += w;
+  }
+  return rects;
+}
+
+}  // namespace lumora
+
 // ---- creation and destruction -------------------------------------------------------------------------------
 
 TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
@@ -501,9 +530,49 @@ void TFormMain::AutosaveItemClick() {
 
 // ---- Window menu --------------------------------------------------------------------------------------------
 
-void TFormMain::CascadeItemClick() { MdiArea->cascadeSubWindows(); }
+std::vector<QMdiSubWindow*> TFormMain::WindowsToArrange(QSize& Area) const {
+  // Minimised windows keep their row at the bottom of the area; the others are arranged above it, the
+  // active one last (in front).
+  Area = MdiArea->viewport()->size();
+  std::vector<QMdiSubWindow*> windows;
+  QMdiSubWindow* active = SubWindowOf(ActiveChild);
+  int minimisedRow = 0;
+  for (TFormChild* child : Children()) {
+    QMdiSubWindow* sub = SubWindowOf(child);
+    if (!sub) continue;
+    if (sub->isMinimized()) {
+      minimisedRow = std::max(minimisedRow, sub->height());
+      continue;
+    }
+    if (sub->isMaximized()) sub->showNormal();
+    if (sub != active) windows.push_back(sub);
+  }
+  if (active && !active->isMinimized()) windows.push_back(active);
+  Area.rheight() = std::max(Area.height() - minimisedRow, 1);
+  return windows;
+}
 
-void TFormMain::TileItemClick() { MdiArea->tileSubWindows(); }
+void TFormMain::CascadeItemClick() {
+  QSize area;
+  const auto windows = WindowsToArrange(area);
+  if (windows.empty()) return;
+  std::vector<QSize> wanted;
+  for (QMdiSubWindow* sub : windows) wanted.push_back(qobject_cast<TFormChild*>(sub->widget())->FrameSizeForImage());
+  // One title bar further down and right each time.
+  const int step = std::max(windows.front()->widget()->geometry().top(), 1);
+  const auto rects = lumora::CascadeRects(area, wanted, step);
+  for (size_t i = 0; i < windows.size(); ++i) {
+    windows[i]->setGeometry(rects[i]);
+    windows[i]->raise();
+  }
+}
+
+void TFormMain::TileItemClick() {
+  QSize area;
+  const auto windows = WindowsToArrange(area);
+  const auto rects = lumora::TileVerticalRects(area, static_cast<int>(windows.size()));
+  for (size_t i = 0; i < windows.size(); ++i) windows[i]->setGeometry(rects[i]);
+}
 
 void TFormMain::MinimiseAllItemClick() {
   for (TFormChild* child : Children()) child->Frame()->showMinimized();

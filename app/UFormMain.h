@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 
 #include <cstdint>
 #include <string>
@@ -18,6 +20,18 @@
 class QMdiArea;
 class QMdiSubWindow;
 class TFormChild;
+
+namespace lumora {
+
+// Cascade: window i goes Step further down and right than window i - 1, starting again at the top left
+// when less than half the area would be left beside or below it; each keeps its wanted size as far as the
+// area holds it from its place.
+std::vector<QRect> CascadeRects(QSize Area, const std::vector<QSize>& Wanted, int Step);
+// Vertical tiling: the windows side by side, each the area's full height, the width shared out (the
+// first ones get the pixels that do not divide evenly).
+std::vector<QRect> TileVerticalRects(QSize Area, int Count);
+
+}  // namespace lumora
 
 // The values of the last confirmed auto-save dialog.
 struct TLastAutoSave {
@@ -119,6 +133,9 @@ class TFormMain : public TAcquireFormBase {
   void WindowMenuPopup();
   void DeleteChildren();
   QMdiSubWindow* SubWindowOf(const TFormChild* Child) const;
+  // The windows Cascade and Tile arrange (not minimised, maximised ones restored, the active one last),
+  // and the area for them (above the row of minimised windows).
+  std::vector<QMdiSubWindow*> WindowsToArrange(QSize& Area) const;
   // Takes the menus' keys away from a child window's own items.
   void ReleaseMenuKeys(QMdiSubWindow* Sub) const;
   void CountAutoSaveFailure();

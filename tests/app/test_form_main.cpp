@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -893,14 +894,96 @@ TEST_F(MainWindow, AutoSaveMenuAndDialog) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "r0000001.bmp"));
 }
 
+TEST(WindowRules, CascadeAndTileRects) {
+  using lumora::CascadeRects;
+  using lumora::TileVerticalRects;
+  const struct {
+    QSize area;
+    std::vector<QSize> wanted;
+    int step;
+    std::vector<QRect> rects;
+    const char* why;
+  } cascades[] = {
+      {{800, 600}, {{660, 520}, {660, 520}, {200, 100}}, 25,
+       {{0, 0, 660, 520}, {25, 25, 660, 520}, {50, 50, 200, 100}}, "wanted sizes, one step apart"},
+      {{800, 600}, {{900, 700}, {900, 700}}, 30, {{0, 0, 800, 600}, {30, 30, 770, 570}}, "bounded by the area"},
+      {{200, 160}, {{100, 80}, {100, 80}, {100, 80}, {100, 80}}, 40,
+       {{0, 0, 100, 80}, {40, 40, 100, 80}, {80, 80, 100, 80}, {0, 0, 100, 80}},
+       "back to the top left before less than half the area is left"},
+      {{800, 600}, {}, 25, {}, "no window"},
+  };
+  for (const auto& c : cascades) EXPECT_EQ(CascadeRects(c.area, c.wanted, c.step), c.rects) << c.why;
+  const struct {
+    QSize area;
+    int count;
+    std::vector<QRect> rects;
+  } tiles[] = {
+      {{900, 600}, 3, {{0, 0, 300, 600}, {300, 0, 300, 600}, {600, 0, 300, 600}}},
+      {{1000, 500}, 3, {{0, 0, 334, 500}, {334, 0, 333, 500}, {667, 0, 333, 500}}},
+      {{640, 480}, 1, {{0, 0, 640, 480}}},
+      {{640, 480}, 0, {}},
+  };
+  for (const auto& t : tiles) EXPECT_EQ(TileVerticalRects(t.area, t.count), t.rects) << t.count;
+}
+
 TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
-  TFormMain& form = StartOnGamma({kMono, kMono});
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, kMono);
+  StoreChannel(0, 0x0F, 0x800FFFFF, kMono);
+  TFormMain& form = Start();
+  form.resize(1000, 760);
+  ASSERT_EQ(form.Children().size(), 3u);
   form.MinimiseAllItemClick();
   for (TFormChild* child : form.Children()) EXPECT_TRUE(child->Frame()->isMinimized());
   form.RestoreAllItemClick();
   for (TFormChild* child : form.Children()) EXPECT_FALSE(child->Frame()->isMinimized());
+
+  // Tile: side by side, each the area's full height.
+  const QSize area = form.MdiArea->viewport()->size();
   form.TileItemClick();
+  std::vector<QRect> frames;
+  for (TFormChild* child : form.Children()) frames.push_back(child->Frame()->geometry());
+  std::sort(frames.begin(), frames.end(), [](const QRect& a, const QRect& b) { return a.left() < b.left(); });
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].left(), 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].top(), 0);
+    EXPECT_EQ(frames[i].height(), area.height());
+    EXPECT_NEAR(frames[i].width(), area.width() / 3, 1);
+    if (i > 0) {
+      EXPECT_EQ(frames[i].left(), frames[i - 1].right() + 1) << "no gap, no overlap";
+    }
+  }
+  EXPECT_EQ(frames.back().right(), area.width() - 1);
+
+  // Cascade: each window shows its whole picture, one title bar further down and right than the one
+  // before; the active one in front.
+  TFormChild* active = form.Children().at(1);
+  form.ChildActivated(active);
+  form.MdiArea->setActiveSubWindow(qobject_cast<QMdiSubWindow*>(active->Frame()));
   form.CascadeItemClick();
+  std::vector<TFormChild*> order;
+  for (TFormChild* child : form.Children())
+    if (child != active) order.push_back(child);
+  order.push_back(active);
+  const int step = order[1]->Frame()->y() - order[0]->Frame()->y();
+  EXPECT_GT(step, 10) << "a title bar";
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i]->Frame()->pos(), QPoint(static_cast<int>(i) * step, static_cast<int>(i) * step));
+    EXPECT_EQ(order[i]->ClientSize(), QSize(64, 48)) << "the picture's size, not a shrunken window";
+  }
+  EXPECT_EQ(form.MdiArea->subWindowList(QMdiArea::StackingOrder).back(), active->Frame());
+
+  // Large pictures are bounded by the area.
+  for (TFormChild* child : form.Children()) child->SetScale(20.0);
+  form.CascadeItemClick();
+  for (TFormChild* child : form.Children()) {
+    const QRect frame = child->Frame()->geometry();
+    EXPECT_LE(frame.right(), area.width() - 1);
+    EXPECT_LE(frame.bottom(), area.height() - 1);
+    EXPECT_GE(frame.width(), area.width() / 2) << "still a useful size";
+  }
 
   TFormChild* a = form.Children().at(0);
   form.ChildActivated(a);
