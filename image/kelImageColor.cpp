@@ -461,6 +461,9 @@ class BandWorkers {
   // the helpers share with the rest of the system, hardly at all.
   static constexpr auto kWatch = std::chrono::nanoseconds(100'000);
   static constexpr auto kBriefWatch = std::chrono::nanoseconds(2'000);
+  // How long the calling thread watches for the helpers' last bands before it sleeps; asleep, it is woken
+  // as soon as they are done, where a thread that only yielded could wait for the system's next turn.
+  static constexpr auto kFinishWatch = std::chrono::nanoseconds(50'000);
 
   // One thread's share of the bands, [first, end), in one word with the frame number, so that a thread
   // still busy with an earlier frame can never take a band of a later one.
@@ -509,10 +512,9 @@ class BandWorkers {
   }
 
   void WaitFinished(uint32_t bands) {
-    const auto until = Clock::now() + kWatch;
+    const auto until = Clock::now() + kFinishWatch;
     for (int i = 1; finished_.load(std::memory_order_acquire) != bands; ++i) {
       Pause();
-      if (i % 64 == 0) sched_yield();
       if (i % 64 == 0 && Clock::now() > until) {
         callerSleeps_.store(true, std::memory_order_seq_cst);
         for (uint32_t done; (done = finished_.load(std::memory_order_seq_cst)) != bands;) FutexWait(finished_, done);

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <sched.h>
-
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -117,10 +115,9 @@ void TMessageBridge::Send(int slot, uint32_t message, uintptr_t wParam, intptr_t
     _mm_pause();
 #endif
     done = released();
-    if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() - start > watch) break;
-      sched_yield();  // on a busy machine the receiver may be waiting for this very processor
-    }
+    // No yield meanwhile: a sender that gave its processor away would resume only at the system's next
+    // turn, where one asleep is woken as soon as its message is handled.
+    if (i % 64 == 0 && std::chrono::steady_clock::now() - start > watch) break;
   }
   if (!done) {
     lock.lock();
