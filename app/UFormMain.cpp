@@ -518,13 +518,13 @@ void TFormMain::AutosaveItemClick() {
     child->SetAutoPath(LastAutoSave.Folder);
     child->AutoPrefix = LastAutoSave.Prefix;
   }
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (reg.OpenKey(ChannelKey(board, channel), false)) {
+  // A store that cannot be written does not stop the command: the window and the menu take the values.
+  StoreSettings(ChannelKey(board, channel), false, [this](TRegIniFile& reg) {
     reg.WriteBool("", "AutoSave", LastAutoSave.Enabled);
     reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(LastAutoSave.Index));
     reg.WriteString("", "AutoPath", LastAutoSave.Folder);
     reg.WriteString("", "AutoPrefix", LastAutoSave.Prefix);
-  }
+  });
   pmAutoSavePopup();
 }
 

@@ -43,6 +43,7 @@
 #include "ui/kelPrinter.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
+#include "ui/read_only_folder.h"
 #include "ui/uFormPrintPreview.h"
 #include "ui/uWindowServices.h"
 
@@ -924,6 +925,31 @@ TEST(WindowRules, CascadeAndTileRects) {
       {{640, 480}, 0, {}},
   };
   for (const auto& t : tiles) EXPECT_EQ(TileVerticalRects(t.area, t.count), t.rects) << t.count;
+}
+
+TEST_F(MainWindow, TheAutoSaveDialogDoesItsWorkWhenTheSettingsCannotBeStored) {
+  TFormMain& form = StartOnGamma({kMono});
+  TFormChild* a = form.Children().at(0);
+  form.ChildActivated(a);
+  TReadOnlyFolder store(dir_.path() / "reg");
+  if (!store.Usable()) GTEST_SKIP() << "no read-only settings folder can be made here: " << store.Why();
+  dialogs_.Answers["TFormAutoSave"] = [&](QDialog& d) {
+    auto& dialog = static_cast<TFormAutoSave&>(d);
+    dialog.SetAutoSaveEnabled(true);
+    dialog.SetPrefix("Part");
+    dialog.SetStartIndex(5);
+    dialog.SetDirectory(dir_.path().string());
+    return QDialog::Accepted;
+  };
+  form.AutosaveItem->trigger();
+  EXPECT_TRUE(a->AutoSave);
+  EXPECT_EQ(a->AutoPrefix, "Part");
+  EXPECT_EQ(a->AutoIndex, 5);
+  EXPECT_TRUE(form.AutoSaveMarked()) << "the menu was rebuilt";
+  EXPECT_TRUE(boxes_.Shown.empty()) << "nothing is reported before the command has done its work";
+  Pump(50ms);
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("Cannot write the registry store")) << boxes_.Shown[0].Text.toStdString();
 }
 
 TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
