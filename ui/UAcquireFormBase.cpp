@@ -358,12 +358,31 @@ void TAcquireFormBase::BuildToolBar() {
   click(tbAutoSave, [this] { EnableAllItemClick(); });
 }
 
+namespace {
+
+// A status panel: its design width while the bar has room for it, never narrower than its text, so that
+// a panel whose text has grown takes the room the others do not need.
+class TStatusPanel : public QLabel {
+ public:
+  TStatusPanel(const QString& Text, int DesignWidth, QWidget* Parent) : QLabel(Text, Parent), DesignWidth_(DesignWidth) {}
+  QSize sizeHint() const override {
+    QSize hint = QLabel::sizeHint();
+    hint.setWidth(std::max(hint.width(), DesignWidth_));
+    return hint;
+  }
+  QSize minimumSizeHint() const override { return QLabel::sizeHint(); }
+
+ private:
+  int DesignWidth_;
+};
+
+}  // namespace
+
 void TAcquireFormBase::BuildStatusBar() {
   const char* texts[] = {"Frames:", "Overrun: 0", "Surface violated: 0", "Trigger violation: 0", ""};
   const int widths[] = {100, 100, 140, 140, 50};
   for (int i = 0; i < 5; ++i) {
-    auto* panel = new QLabel(QString::fromLatin1(texts[i]), statusBar());
-    panel->setMinimumWidth(widths[i]);
+    auto* panel = new TStatusPanel(QString::fromLatin1(texts[i]), widths[i], statusBar());
     panel->setFrameShape(QFrame::StyledPanel);
     statusBar()->addWidget(panel, i == 4 ? 1 : 0);
     StatusPanels.push_back(panel);

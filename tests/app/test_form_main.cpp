@@ -390,6 +390,24 @@ TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
   EXPECT_EQ(form.AutoSaveFailures(), 2);
   EXPECT_EQ(form.StatusPanel(4)->text(), "Auto save failed: 2");
   EXPECT_TRUE(boxes_.Shown.empty());
+
+  // At the default size every panel's text can be read whole, the count too when it is large (an hour of
+  // frames at 60 a second into a folder that is gone).
+  ASSERT_EQ(form.size(), QSize(640, 480)) << "the default size";
+  for (int i = 2; i < 216000; ++i) a->OnAutoSaveFailure(a);
+  form.StatusPanel(0)->setText(FrameRateText(600, 10.0));
+  Pump(20ms);
+  EXPECT_EQ(form.StatusPanel(4)->text(), "Auto save failed: 216000");
+  for (int i = 0; i < 5; ++i) {
+    const QLabel* panel = form.StatusPanel(i);
+    EXPECT_GE(panel->contentsRect().width(), panel->fontMetrics().horizontalAdvance(panel->text()))
+        << panel->text().toStdString();
+    EXPECT_TRUE(panel->isVisible());
+  }
+  form.resize(900, 480);
+  Pump(20ms);
+  const int widths[] = {100, 100, 140, 140};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(form.StatusPanel(i)->width(), widths[i]) << "the design widths where there is room";
 }
 
 TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
