@@ -766,7 +766,7 @@ TEST_F(SerialCamera, SpeedClockAndTriggerComposeTheFlags) {
   cams_->clearLog();
   QTest::mouseClick(w->rbReduced, Qt::LeftButton);
   EXPECT_EQ(Filter(Log(), "CCAM_SetOperationMode"), Lines{"CCAM_SetOperationMode(260,0,160,0,200)"});
-  EXPECT_EQ(w->Record().Flags, 0xA0);
+  EXPECT_EQ(int32_t{w->Record().Flags}, 0xA0);  // a packed field is compared by value
   EXPECT_EQ(w->Record().ReducedSpeed, 1);
   EXPECT_TRUE(sleeps_.empty()) << "no wait without live acquisition";
 
@@ -853,14 +853,14 @@ TEST_F(SerialCamera, ExposureInLinesAndMicroseconds) {
   cams_->clearLog();
   w->seLines->setValue(100);
   EXPECT_EQ(w->seMicroSec->value(), 2000);
-  EXPECT_EQ(w->Record().Exposure, 99);
+  EXPECT_EQ(int32_t{w->Record().Exposure}, 99);
   EXPECT_FALSE(Filter(Log(), "CCAM_SetExposureTime(260,99,200)").empty());
 
   cams_->clearLog();
   w->seMicroSec->setValue(1010);  // not a whole number of lines: adjusted to 51 lines
   EXPECT_EQ(w->seMicroSec->value(), 1020);
   EXPECT_EQ(w->seLines->value(), 51);
-  EXPECT_EQ(w->Record().Exposure, 50);
+  EXPECT_EQ(int32_t{w->Record().Exposure}, 50);
   EXPECT_EQ(Filter(Log(), "CCAM_SetExposureTime").back(), "CCAM_SetExposureTime(260,50,200)");
 }
 
