@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -26,24 +28,113 @@ constexpr off_t kMaxStoreBytes = off_t{64} << 20;  // a bigger store is damaged,
 
 using Path = std::vector<std::string>;
 
-struct Node {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> values;
-  std::vector<Node> subkeys;
-};
-
 // ---- names and paths --------------------------------------------------------------------------------
+
+unsigned char FoldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
   return true;
 }
+
+// Hash and equality of names without regard to ASCII case, for the indexes below; both take any string
+// view, so a lookup needs no copy of the name.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : name) h = (h ^ FoldCase(c)) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+};
+
+// Positions in a list by name: keeps reading a store linear in its size however many names a key holds.
+class NameIndex {
+ public:
+  std::optional<size_t> Find(std::string_view name) const {
+    auto it = positions_.find(name);
+    if (it == positions_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::string_view name, size_t position) { positions_.emplace(name, position); }
+  // After the entry at position left its list: the ones behind it moved up by one.
+  void Remove(std::string_view name, size_t position) {
+    positions_.erase(positions_.find(name));
+    for (auto& [other, at] : positions_)
+      if (at > position) --at;
+  }
+
+ private:
+  std::unordered_map<std::string, size_t, NameHash, NameEqual> positions_;
+};
+
+// A key: its values and subkeys in the order they were first written (the order of the file and of the
+// name lists), each with an index by name.
+class Node {
+ public:
+  using Value = std::pair<std::string, std::string>;
+
+  Node() = default;
+  explicit Node(std::string name) : name_(std::move(name)) {}
+
+  const std::string& Name() const { return name_; }
+  const std::vector<Value>& Values() const { return values_; }
+  const std::vector<Node>& Subkeys() const { return subkeys_; }
+
+  const Value* FindValue(std::string_view name) const {
+    std::optional<size_t> at = valueIndex_.Find(name);
+    return at ? &values_[*at] : nullptr;
+  }
+  // Returns whether the stored data changed; a new value keeps the spelling given here.
+  bool SetValue(std::string_view name, std::string_view data) {
+    if (std::optional<size_t> at = valueIndex_.Find(name)) {
+      if (values_[*at].second == data) return false;
+      values_[*at].second = data;
+      return true;
+    }
+    valueIndex_.Add(name, values_.size());
+    values_.emplace_back(name, data);
+    return true;
+  }
+  bool EraseValue(std::string_view name) {
+    std::optional<size_t> at = valueIndex_.Find(name);
+    if (!at) return false;
+    valueIndex_.Remove(name, *at);
+    values_.erase(values_.begin() + static_cast<ptrdiff_t>(*at));
+    return true;
+  }
+
+  const Node* FindChild(std::string_view name) const {
+    std::optional<size_t> at = subkeyIndex_.Find(name);
+    return at ? &subkeys_[*at] : nullptr;
+  }
+  Node* FindChild(std::string_view name) {
+    return const_cast<Node*>(static_cast<const Node*>(this)->FindChild(name));
+  }
+  Node& AddChild(std::string_view name) {
+    subkeyIndex_.Add(name, subkeys_.size());
+    return subkeys_.emplace_back(std::string(name));
+  }
+  bool EraseChild(std::string_view name) {
+    std::optional<size_t> at = subkeyIndex_.Find(name);
+    if (!at) return false;
+    subkeyIndex_.Remove(name, *at);
+    subkeys_.erase(subkeys_.begin() + static_cast<ptrdiff_t>(*at));
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::vector<Value> values_;
+  std::vector<Node> subkeys_;
+  NameIndex valueIndex_, subkeyIndex_;
+};
 
 bool ValidKeyName(std::string_view name) {
   for (unsigned char c : name)
@@ -77,38 +168,23 @@ std::string JoinPath(const Path& path) {
 // ---- the tree -----------------------------------------------------------------------------------------
 
 template <class N>
-N* FindChild(N& node, std::string_view name) {
-  for (auto& sub : node.subkeys)
-    if (SameName(sub.name, name)) return &sub;
-  return nullptr;
-}
-
-template <class N>
 N* FindKey(N& root, const Path& path) {
   N* node = &root;
-  for (size_t i = 0; node && i < path.size(); ++i) node = FindChild(*node, path[i]);
+  for (size_t i = 0; node && i < path.size(); ++i) node = node->FindChild(path[i]);
   return node;
 }
 
 Node& EnsureKey(Node& root, const Path& path, bool& changed) {
   Node* node = &root;
   for (const std::string& part : path) {
-    Node* next = FindChild(*node, part);
+    Node* next = node->FindChild(part);
     if (!next) {
-      node->subkeys.push_back(Node{part, {}, {}});
-      next = &node->subkeys.back();
+      next = &node->AddChild(part);
       changed = true;
     }
     node = next;
   }
   return *node;
-}
-
-template <class N>
-auto FindValue(N& key, std::string_view name) -> decltype(&key.values[0]) {
-  for (auto& value : key.values)
-    if (SameName(value.first, name)) return &value;
-  return nullptr;
 }
 
 // ---- the text format ----------------------------------------------------------------------------------
@@ -138,14 +214,14 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 void AppendKey(std::string& out, const Node& node, Path& path) {
   out += '[' + JoinPath(path) + "]\n";
-  for (const auto& [name, data] : node.values) {
+  for (const auto& [name, data] : node.Values()) {
     AppendQuoted(out, name);
     out += '=';
     AppendQuoted(out, data);
     out += '\n';
   }
-  for (const Node& sub : node.subkeys) {
-    path.push_back(sub.name);
+  for (const Node& sub : node.Subkeys()) {
+    path.push_back(sub.Name());
     AppendKey(out, sub, path);
     path.pop_back();
   }
@@ -228,10 +304,7 @@ std::optional<Node> Parse(std::string_view text) {
       if (!key || !ReadQuoted(line, pos, name) || pos >= line.size() || line[pos++] != '=' ||
           !ReadQuoted(line, pos, data) || pos != line.size())
         return std::nullopt;
-      if (auto* value = FindValue(*key, name))
-        value->second = data;
-      else
-        key->values.emplace_back(std::move(name), std::move(data));
+      key->SetValue(name, data);
     }
   }
   return root;
@@ -270,24 +343,39 @@ class Fd {
   int fd_;
 };
 
-// What a store file holds: nullopt when it is unreadable or corrupt; an empty tree when it is missing.
+// What a store file holds. A store that cannot be read (no permission, not a file, a read error) is told
+// apart from a damaged one: it may be intact, so only a damaged store is ever set aside.
+struct Loaded {
+  enum State { kRead, kMissing, kUnreadable, kDamaged } state;
+  Node tree;        // empty unless read
+  std::string why;  // why a store cannot be read
+};
+
 // sig becomes the signature of the file read, when one was opened.
-std::optional<Node> LoadFile(const std::string& file, FileSig& sig) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno == ENOENT ? std::optional<Node>(Node{}) : std::nullopt;
+Loaded LoadFile(const std::string& file, FileSig& sig) {
+  // Non-blocking, so that a pipe in the store's place cannot hang the caller; a regular file ignores it.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {Loaded::kMissing, {}, {}};
+    return {Loaded::kUnreadable, {}, Errno(errno)};
+  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return {Loaded::kUnreadable, {}, Errno(errno)};
   sig = SigOf(st);
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxStoreBytes) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return {Loaded::kUnreadable, {}, "not a file"};
+  if (st.st_size > kMaxStoreBytes) return {Loaded::kDamaged, {}, {}};
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) return {Loaded::kUnreadable, {}, Errno(errno)};
+    if (n == 0) return {Loaded::kDamaged, {}, {}};  // shorter than it said: cut off
     done += static_cast<size_t>(n);
   }
-  return Parse(text);
+  std::optional<Node> tree = Parse(text);
+  if (!tree) return {Loaded::kDamaged, {}, {}};
+  return {Loaded::kRead, std::move(*tree), {}};
 }
 
 std::string HomeDir() {
@@ -318,8 +406,9 @@ void SyncDir(const std::string& dir) {
   if (fd.get() >= 0) ::fsync(fd.get());
 }
 
-// Keeps a damaged store for its owner to inspect; failing that, the write must not go on.
-void SetAside(const std::string& file) {
+// Keeps a damaged store for its owner to inspect and returns where it went; failing that, the write must
+// not go on.
+std::string SetAside(const std::string& file) {
   char stamp[32];
   std::time_t now = std::time(nullptr);
   struct tm local;
@@ -330,6 +419,7 @@ void SetAside(const std::string& file) {
     target = file + ".corrupt-" + stamp + "-" + std::to_string(n);
   if (::rename(file.c_str(), target.c_str()) != 0)
     throw ERegistryException("Cannot set the damaged registry store " + file + " aside: " + Errno(errno));
+  return target;
 }
 
 void WriteAtomically(const std::string& dir, const std::string& file, const std::string& text) {
@@ -362,6 +452,21 @@ struct Snapshot {
 
 std::mutex gMutex;
 std::map<std::string, Snapshot> gSnapshots;  // by store path
+std::vector<std::string> gNotices;           // not yet taken
+std::set<std::string> gToldUnreadable;       // store paths
+
+void Tell(std::string notice) {
+  std::lock_guard lock(gMutex);
+  gNotices.push_back(std::move(notice));
+}
+
+// Once per store and process: every read and write of it comes here while it stays unreadable.
+void TellUnreadable(const std::string& file, const std::string& why) {
+  std::lock_guard lock(gMutex);
+  if (gToldUnreadable.insert(file).second)
+    gNotices.push_back("The settings store " + file + " cannot be read (" + why +
+                       "). Default settings are used, and the store is left as it is.");
+}
 
 void Remember(const std::string& file, const FileSig& sig, std::shared_ptr<const Node> tree) {
   std::lock_guard lock(gMutex);
@@ -379,14 +484,16 @@ std::shared_ptr<const Node> Current(TRootKey root) {
     auto it = gSnapshots.find(file);
     if (it != gSnapshots.end() && it->second.sig == sig) return it->second.tree;
   }
-  std::optional<Node> tree = LoadFile(file, sig);  // unreadable: remembered as empty until it changes
-  auto shared = std::make_shared<const Node>(tree ? std::move(*tree) : Node{});
+  // A store that cannot be used reads as empty, and is remembered so until it changes.
+  Loaded loaded = LoadFile(file, sig);
+  if (loaded.state == Loaded::kUnreadable) TellUnreadable(file, loaded.why);
+  auto shared = std::make_shared<const Node>(std::move(loaded.tree));
   Remember(file, sig, shared);
   return shared;
 }
 
 // Applies one change under the store's lock to the store as it is on disk, and writes it back when the
-// change returns true.
+// change returns true. A store that cannot be read is never written: it may hold settings intact.
 void Modify(TRootKey root, const std::function<bool(Node&)>& change) {
   std::string dir = RegistryStoreDir();
   std::string file = StorePath(root);
@@ -397,14 +504,20 @@ void Modify(TRootKey root, const std::function<bool(Node&)>& change) {
     if (errno != EINTR) throw ERegistryException("Cannot lock the registry store " + file + ": " + Errno(errno));
 
   FileSig sig;
-  std::optional<Node> tree = LoadFile(file, sig);
-  bool damaged = !tree;
-  if (damaged) tree.emplace();
-  if (!change(*tree)) return;
-  if (damaged) SetAside(file);
-  WriteAtomically(dir, file, Serialise(*tree));
+  Loaded loaded = LoadFile(file, sig);
+  if (loaded.state == Loaded::kUnreadable) {
+    TellUnreadable(file, loaded.why);
+    throw ERegistryException("The registry store " + file + " cannot be read (" + loaded.why + "); it is not changed");
+  }
+  if (!change(loaded.tree)) return;
+  if (loaded.state == Loaded::kDamaged) {
+    std::string target = SetAside(file);
+    Tell("The settings store " + file + " was damaged. It has been moved to " + target +
+         ", and new settings are kept in its place.");
+  }
+  WriteAtomically(dir, file, Serialise(loaded.tree));
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) Remember(file, SigOf(st), std::make_shared<const Node>(std::move(*tree)));
+  if (::stat(file.c_str(), &st) == 0) Remember(file, SigOf(st), std::make_shared<const Node>(std::move(loaded.tree)));
 }
 
 std::optional<int32_t> ParseInt(std::string_view text) {
@@ -431,7 +544,7 @@ std::optional<std::string> Lookup(TRootKey root, const Path& base, const std::st
   if (!path) return std::nullopt;
   auto tree = Current(root);
   const Node* key = FindKey(*tree, *path);
-  auto* value = key ? FindValue(*key, ident) : nullptr;
+  const Node::Value* value = key ? key->FindValue(ident) : nullptr;
   if (!value) return std::nullopt;
   return value->second;
 }
@@ -443,6 +556,11 @@ std::string RegistryStoreDir() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
     return std::string(config) + "/kelbrook";
   return HomeDir() + "/.config/kelbrook";
+}
+
+std::vector<std::string> TakeRegistryNotices() {
+  std::lock_guard lock(gMutex);
+  return std::exchange(gNotices, {});
 }
 
 TRegIniFile::TRegIniFile(TRootKey root) : root_(root) {}
@@ -519,7 +637,7 @@ std::vector<std::string> TRegIniFile::ReadSection(const std::string& section) co
   std::optional<Path> path = Below(path_, section);
   auto tree = Current(root_);
   if (const Node* key = path ? FindKey(*tree, *path) : nullptr)
-    for (const auto& value : key->values) names.push_back(value.first);
+    for (const auto& value : key->Values()) names.push_back(value.first);
   return names;
 }
 
@@ -527,7 +645,7 @@ std::vector<std::string> TRegIniFile::ReadSections() const {
   std::vector<std::string> names;
   auto tree = Current(root_);
   if (const Node* key = FindKey(*tree, path_))
-    for (const Node& sub : key->subkeys) names.push_back(sub.name);
+    for (const Node& sub : key->Subkeys()) names.push_back(sub.Name());
   return names;
 }
 
@@ -537,13 +655,7 @@ void TRegIniFile::WriteString(const std::string& section, const std::string& ide
   Modify(root_, [&](Node& tree) {
     bool changed = false;
     Node& key = EnsureKey(tree, *path, changed);
-    if (auto* stored = FindValue(key, ident)) {
-      if (stored->second == value) return changed;
-      stored->second = value;
-    } else {
-      key.values.emplace_back(ident, value);
-    }
-    return true;
+    return key.SetValue(ident, value) || changed;
   });
 }
 
@@ -564,13 +676,7 @@ void TRegIniFile::EraseSection(const std::string& section) {
   path->pop_back();
   Modify(root_, [&](Node& tree) {
     Node* parent = FindKey(tree, *path);
-    if (!parent) return false;
-    for (auto it = parent->subkeys.begin(); it != parent->subkeys.end(); ++it)
-      if (SameName(it->name, last)) {
-        parent->subkeys.erase(it);
-        return true;
-      }
-    return false;
+    return parent && parent->EraseChild(last);
   });
 }
 
@@ -579,12 +685,6 @@ void TRegIniFile::DeleteKey(const std::string& section, const std::string& ident
   Path path = *Below(path_, section);
   Modify(root_, [&](Node& tree) {
     Node* key = FindKey(tree, path);
-    if (!key) return false;
-    for (auto it = key->values.begin(); it != key->values.end(); ++it)
-      if (SameName(it->first, ident)) {
-        key->values.erase(it);
-        return true;
-      }
-    return false;
+    return key && key->EraseValue(ident);
   });
 }

@@ -21,9 +21,11 @@
 //
 // Several processes may share a store: each write takes an exclusive lock, re-reads the store, applies its
 // one change, and replaces the file atomically (temporary file, fsync, rename), so concurrent writers of
-// different values lose none. Reads take no lock and re-read the file whenever it changed. An unreadable
-// or corrupt store reads as empty; the next write renames it aside ("HKLM.reg.corrupt-<time>") and starts
-// a new one, so a damaged store is never silently overwritten.
+// different values lose none. Reads take no lock and re-read the file whenever it changed. A damaged store
+// (not in this format, or over 64 MiB) reads as empty; the next write renames it aside
+// ("HKLM.reg.corrupt-<time>") and starts a new one, so a damaged store is never silently overwritten. A
+// store that cannot be read (no permission, not a file, a read error) may be intact: it reads as empty and
+// is never renamed or written, every write to it raises. Either event leaves a notice for the user.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +82,11 @@ class TRegIniFile {
   std::vector<std::string> path_;
   std::string lastError_;
 };
+
+// Messages for the user about stores that could not be used as they were: a damaged store set aside
+// (naming where it went), a store that cannot be read (told once per store). Each is returned by one call
+// only, so whichever part of a program shows them shows each once; empty when there is nothing new.
+std::vector<std::string> TakeRegistryNotices();
 
 // The folder the stores live in (see above); exposed for diagnostics and tests.
 std::string RegistryStoreDir();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
 #include "platform/registry.h"
@@ -35,6 +37,7 @@ class Registry : public ::testing::Test {
     ASSERT_NE(::mkdtemp(base.data()), nullptr);
     top_ = base;
     UseDir(top_ / "store");
+    TakeRegistryNotices();  // what earlier tests of this process left
   }
   void TearDown() override {
     std::error_code ignored;
@@ -293,7 +296,180 @@ TEST_F(Registry, DamagedStoreReadsAsDefaultsAndIsKeptAside) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(Slurp(aside[0]), text);
     EXPECT_FALSE(reg.KeyExists("A"));
+
+    // The user is told once where the old store went.
+    std::vector<std::string> notices = TakeRegistryNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(aside[0].string()), std::string::npos) << notices[0];
+    reg.WriteInteger("B", "w", 6);
+    EXPECT_TRUE(TakeRegistryNotices().empty());
   }
+}
+
+// Permissions do not bind the superuser: it reads and writes as an ordinary user while this lives
+// (the file-system identity only, so that it can take its own back).
+class AsOrdinaryUser {
+ public:
+  static constexpr uid_t kUser = 65534;
+  AsOrdinaryUser() : superuser_(::geteuid() == 0) {
+    if (superuser_) ::setfsuid(kUser);
+  }
+  ~AsOrdinaryUser() {
+    if (superuser_) ::setfsuid(0);
+  }
+  AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+  AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+
+ private:
+  bool superuser_;
+};
+
+// A store that cannot be read may be intact: it reads as defaults, is reported once, and is never
+// renamed or replaced, though its folder would allow both.
+TEST_F(Registry, UnreadableStoreIsReportedAndLeftAlone) {
+  const std::string valid = "KELBROOK-REGISTRY 1\n[A]\n\"v\"=\"1\"\n";
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& store, const std::string& valid);
+    const char* reason;
+  } cases[] = {
+      {"no read permission",
+       [](const fs::path& store, const std::string& text) {
+         Spit(store, text);
+         fs::permissions(store, fs::perms::none);
+       },
+       "Permission denied"},
+      {"a folder in its place", [](const fs::path& store, const std::string&) { fs::create_directory(store); },
+       "not a file"},
+      {"a pipe in its place",  // must not hang either
+       [](const fs::path& store, const std::string&) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+       "not a file"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseDir(top_ / ("u" + std::to_string(round++)));
+    fs::create_directories(dir_);
+    const fs::path store = dir_ / "HKLM.reg";
+    c.make(store, valid);
+    if (::geteuid() == 0) {  // the folder is the ordinary user's, so renaming and writing would succeed
+      fs::permissions(top_, fs::perms(0755));
+      ASSERT_EQ(::chown(dir_.c_str(), AsOrdinaryUser::kUser, AsOrdinaryUser::kUser), 0);
+      ASSERT_EQ(::lchown(store.c_str(), AsOrdinaryUser::kUser, AsOrdinaryUser::kUser), 0);
+    }
+    const auto entriesBefore = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    const fs::file_status statusBefore = fs::symlink_status(store);
+    {
+      AsOrdinaryUser user;
+      TRegIniFile reg(HKEY_LOCAL_MACHINE);
+      EXPECT_EQ(reg.ReadInteger("A", "v", 42), 42);
+      EXPECT_FALSE(reg.KeyExists("A"));
+      EXPECT_FALSE(reg.OpenKey("\\SOFTWARE\\Kelbrook\\Lumora", true));
+      EXPECT_NE(reg.LastError().find(store.string()), std::string::npos) << reg.LastError();
+      EXPECT_THROW(reg.WriteInteger("B", "w", 5), ERegistryException);
+      EXPECT_THROW(reg.WriteString("", "x", "y"), ERegistryException);
+    }
+    std::vector<std::string> notices = TakeRegistryNotices();
+    ASSERT_EQ(notices.size(), 1u) << "told once, however often it was used";
+    EXPECT_NE(notices[0].find(store.string()), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(c.reason), std::string::npos) << notices[0];
+
+    // Nothing renamed or added beside it but the lock file, nothing written into it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"HKLM.reg", "HKLM.reg.lock"})) << entriesBefore;
+    EXPECT_EQ(fs::symlink_status(store).type(), statusBefore.type());
+    if (fs::is_regular_file(store)) {
+      fs::permissions(store, fs::perms::owner_read);
+      EXPECT_EQ(Slurp(store), valid);
+
+      // Readable again: its settings are back and it takes changes.
+      TRegIniFile reg(HKEY_LOCAL_MACHINE);
+      EXPECT_EQ(reg.ReadInteger("A", "v", 42), 1);
+      fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+      reg.WriteInteger("B", "w", 5);
+      EXPECT_EQ(reg.ReadInteger("B", "w", 0), 5);
+      EXPECT_TRUE(TakeRegistryNotices().empty());
+    }
+  }
+}
+
+// Names are found through indexes: many values and subkeys in one key, changed, deleted and spelt in other
+// cases in a random order, read back as a plain list model says, from this process and from the file.
+TEST_F(Registry, ManyNamesInOneKeyMatchAPlainModel) {
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  Values values;                     // in the order first written, with the first spelling
+  std::vector<std::string> subkeys;  // likewise
+  auto same = [](const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::mt19937 rng(7);
+  auto spelling = [&](std::string name) {
+    for (char& ch : name)
+      if (rng() % 2) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return name;
+  };
+
+  TRegIniFile reg(HKEY_CURRENT_USER);
+  ASSERT_TRUE(reg.OpenKey("\\Many", true));
+  for (int step = 0; step < 400; ++step) {
+    const std::string name = spelling((rng() % 2 ? "value" : "v") + std::to_string(rng() % 40));
+    switch (rng() % 6) {
+      case 0: case 1: case 2: {
+        const std::string data = std::to_string(step);
+        reg.WriteString("", name, data);
+        auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return same(v.first, name); });
+        if (it != values.end()) it->second = data;
+        else values.emplace_back(name, data);
+        break;
+      }
+      case 3: {
+        reg.DeleteKey("", name);
+        std::erase_if(values, [&](const auto& v) { return same(v.first, name); });
+        break;
+      }
+      case 4: {
+        reg.WriteString(name, "x", "1");
+        if (std::none_of(subkeys.begin(), subkeys.end(), [&](const std::string& k) { return same(k, name); }))
+          subkeys.push_back(name);
+        break;
+      }
+      default: {
+        reg.EraseSection(name);
+        std::erase_if(subkeys, [&](const std::string& k) { return same(k, name); });
+      }
+    }
+  }
+  ASSERT_FALSE(values.empty());
+  ASSERT_FALSE(subkeys.empty());
+
+  auto check = [&](const TRegIniFile& r) {
+    std::vector<std::string> names;
+    for (const auto& [name, data] : values) {
+      names.push_back(name);
+      EXPECT_EQ(r.ReadString("", spelling(name), "?"), data) << name;
+    }
+    EXPECT_EQ(r.ReadSection(""), names);
+    EXPECT_EQ(r.ReadSections(), subkeys);
+    for (const std::string& key : subkeys) EXPECT_EQ(r.ReadString(spelling(key), "X", "?"), "1") << key;
+  };
+  check(reg);
+  fs::copy(dir_, top_ / "copy");
+  UseDir(top_ / "copy");
+  TRegIniFile fresh(HKEY_CURRENT_USER);
+  ASSERT_TRUE(fresh.OpenKey("\\MANY", false));
+  check(fresh);
+
+  // A store written by hand may repeat a key or a value in another spelling: one key, one value, the
+  // first spelling and the last data.
+  Spit(dir_ / "HKLM.reg", "KELBROOK-REGISTRY 1\n[A]\n\"v\"=\"1\"\n[a]\n\"V\"=\"2\"\n\"w\"=\"3\"\n");
+  TRegIniFile repeated(HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(repeated.ReadSections(), std::vector<std::string>{"A"});
+  EXPECT_EQ(repeated.ReadSection("a"), (std::vector<std::string>{"v", "w"}));
+  EXPECT_EQ(repeated.ReadString("A", "v", "?"), "2");
 }
 
 TEST_F(Registry, WriteFailuresRaise) {
