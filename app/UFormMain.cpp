@@ -41,6 +41,14 @@ std::string ChannelKey(int32_t Board, int32_t Channel) {
   return SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\";
 }
 
+// What the settings store had to tell while the program started (a damaged store set aside, or one that
+// cannot be read), in one box.
+void ShowStoreNotices(QWidget* Parent) {
+  QStringList notices;
+  for (const std::string& notice : TakeRegistryNotices()) notices << QString::fromStdString(notice);
+  if (!notices.isEmpty()) ShowError(Parent, notices.join(QStringLiteral("\n\n")));
+}
+
 }  // namespace
 
 namespace lumora {
@@ -269,6 +277,7 @@ void TFormMain::showEvent(QShowEvent* Event) {
 void TFormMain::RunDetection() {
   BoardsDetected = true;
   Guarded(this, [this] { DetectBoard(); });
+  Guarded(this, [this] { ShowStoreNotices(this); });
 }
 
 void TFormMain::FormActivate() {

@@ -158,7 +158,9 @@ void TkelMultiCam::OpenDriver() {
 
 void TkelMultiCam::ReadBoards() {
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  if (!reg.OpenKey(SettingsRootKey(), true)) return;
+  // A store that cannot take the key (unreadable, or its folder read-only) still leaves the boards to
+  // enumerate: their stored values take the defaults then.
+  const bool stored = reg.OpenKey(SettingsRootKey(), true);
   try {
     for (int32_t b = 0; b < BoardCount_; ++b) {
       CheckStatus(McSetParamInt(MC_CONFIGURATION, MCP_CFG_BOARD_SELECT, b));
@@ -170,11 +172,11 @@ void TkelMultiCam::ReadBoards() {
       CheckStatus(McGetParamInt(MC_CONFIGURATION, MCP_CFG_MODULE_TYPE, &module));
       TkelBoardConfig& board = Boards_[b];
       const std::string section = BoardSection(b);
-      board.ModuleType = reg.ReadInteger(section, "ModuleType", -1);
-      board.BoardType = reg.ReadInteger(section, "BoardType", -1);
-      board.BoardName = reg.ReadString(section, "BoardName", "");
+      board.ModuleType = stored ? reg.ReadInteger(section, "ModuleType", -1) : -1;
+      board.BoardType = stored ? reg.ReadInteger(section, "BoardType", -1) : -1;
+      board.BoardName = stored ? reg.ReadString(section, "BoardName", "") : "";
       board.Connects.fill(FreshChannelRecord());
-      board.NoConnects = reg.ReadInteger(section, "NoConnects", 0);
+      board.NoConnects = stored ? reg.ReadInteger(section, "NoConnects", 0) : 0;
       if (board.BoardType != type || board.ModuleType != module || board.BoardName != name) {
         board.BoardType = type;
         board.ModuleType = module;

@@ -448,6 +448,7 @@ void WriteAtomically(const std::string& dir, const std::string& file, const std:
 struct Snapshot {
   FileSig sig;
   std::shared_ptr<const Node> tree;
+  bool usable = true;  // neither damaged nor unreadable
 };
 
 std::mutex gMutex;
@@ -468,13 +469,13 @@ void TellUnreadable(const std::string& file, const std::string& why) {
                        "). Default settings are used, and the store is left as it is.");
 }
 
-void Remember(const std::string& file, const FileSig& sig, std::shared_ptr<const Node> tree) {
+void Remember(const std::string& file, Snapshot snapshot) {
   std::lock_guard lock(gMutex);
-  gSnapshots[file] = Snapshot{sig, std::move(tree)};
+  gSnapshots[file] = std::move(snapshot);
 }
 
 // The store as it is now; re-read only when the file changed since it was last seen.
-std::shared_ptr<const Node> Current(TRootKey root) {
+Snapshot CurrentSnapshot(TRootKey root) {
   std::string file = StorePath(root);
   struct stat st;
   FileSig sig;
@@ -482,15 +483,18 @@ std::shared_ptr<const Node> Current(TRootKey root) {
   {
     std::lock_guard lock(gMutex);
     auto it = gSnapshots.find(file);
-    if (it != gSnapshots.end() && it->second.sig == sig) return it->second.tree;
+    if (it != gSnapshots.end() && it->second.sig == sig) return it->second;
   }
   // A store that cannot be used reads as empty, and is remembered so until it changes.
   Loaded loaded = LoadFile(file, sig);
   if (loaded.state == Loaded::kUnreadable) TellUnreadable(file, loaded.why);
-  auto shared = std::make_shared<const Node>(std::move(loaded.tree));
-  Remember(file, sig, shared);
-  return shared;
+  Snapshot snapshot{sig, std::make_shared<const Node>(std::move(loaded.tree)),
+                    loaded.state == Loaded::kRead || loaded.state == Loaded::kMissing};
+  Remember(file, snapshot);
+  return snapshot;
 }
+
+std::shared_ptr<const Node> Current(TRootKey root) { return CurrentSnapshot(root).tree; }
 
 // Applies one change under the store's lock to the store as it is on disk, and writes it back when the
 // change returns true. A store that cannot be read is never written: it may hold settings intact.
@@ -517,7 +521,7 @@ void Modify(TRootKey root, const std::function<bool(Node&)>& change) {
   }
   WriteAtomically(dir, file, Serialise(loaded.tree));
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) Remember(file, SigOf(st), std::make_shared<const Node>(std::move(loaded.tree)));
+  if (::stat(file.c_str(), &st) == 0) Remember(file, {SigOf(st), std::make_shared<const Node>(std::move(loaded.tree))});
 }
 
 std::optional<int32_t> ParseInt(std::string_view text) {
@@ -604,6 +608,8 @@ void TRegIniFile::CloseKey() {
 }
 
 std::string TRegIniFile::CurrentPath() const { return JoinPath(path_); }
+
+bool TRegIniFile::StoreUsable() const { return CurrentSnapshot(root_).usable; }
 
 bool TRegIniFile::KeyExists(const std::string& path) const {
   std::optional<Path> parts = SplitPath(path);

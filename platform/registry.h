@@ -60,6 +60,9 @@ class TRegIniFile {
   std::string CurrentPath() const;  // the open key's path as opened, joined by '\'; "" for the root
   bool KeyExists(const std::string& path) const;
   const std::string& LastError() const { return lastError_; }
+  // False when the root key's store is damaged or cannot be read (see above): a part that only adds to a
+  // store it does not own leaves such a store to the program that reports it.
+  bool StoreUsable() const;
 
   bool ValueExists(const std::string& section, const std::string& ident) const;
   std::string ReadString(const std::string& section, const std::string& ident,

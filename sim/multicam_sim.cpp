@@ -204,11 +204,12 @@ MCSTATUS LoadConfig(SimConfig& config) {
 }
 
 #ifdef MCSIM_WITH_REGISTRY
-// As a driver installation would, records the camera folder where the application looks for it.
+// As a driver installation would, records the camera folder where the application looks for it. A store
+// the application cannot use is the application's to set aside and report: a real driver never touches it.
 void RegisterCameraFolder(const std::string& folder) {
   try {
     TRegIniFile reg(HKEY_LOCAL_MACHINE);
-    if (!reg.OpenKey("\\SOFTWARE\\Euresys\\MultiCam\\", true)) return;
+    if (!reg.StoreUsable() || !reg.OpenKey("\\SOFTWARE\\Euresys\\MultiCam\\", true)) return;
     if (reg.ReadString("Parameters", "CAMERAS", "").empty()) reg.WriteString("Parameters", "CAMERAS", folder);
   } catch (...) {
     // The registry is the application's; the driver works without it.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/dib.h"
+#include "platform/registry.h"
 #include "twain/kelTWAINDSRecord.h"
 #include "twain/kelTWAINManager.h"
 #include "twain/kelTWAINMemory.h"
@@ -116,6 +117,9 @@ void TTWAINSource::ProcessEvents() {
 
 void TTWAINSource::TraceUnseenMessages() noexcept {
   try {
+    // What the settings store had to tell (a store set aside, or one that cannot be read), in any host: the
+    // source shows no box of its own where nobody may be there to answer it.
+    for (const std::string& notice : TakeRegistryNotices()) Log.WriteLine("Settings: " + notice);
     if (UserInterface_ == nullptr) return;
     for (const std::string& text : UserInterface_->TakeUnseenMessages()) Log.WriteLine("Not shown (no display): " + text);
   } catch (...) {

@@ -83,7 +83,7 @@ class TTWAINSource {
   bool IsExtendedCap(uint16_t Id) const;
 
  private:
-  // Writes the texts of message boxes that nobody could see into the trace.
+  // Writes the texts of message boxes that nobody could see, and the settings store's notices, into the trace.
   void TraceUnseenMessages() noexcept;
   TW_UINT16 Fail(TW_UINT16 Code);
   TW_UINT16 Route(TTriplet& T);

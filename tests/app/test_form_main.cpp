@@ -351,6 +351,43 @@ TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
   }
 }
 
+// A settings store that cannot be used is told once, in a box at start. A damaged one is set aside and the
+// box says where it went; one that cannot be read (a folder in its place, which binds the superuser too) is
+// left as it is through the whole session.
+TEST_F(MainWindow, AStoreThatCannotBeUsedIsToldOnceAtStart) {
+  const fs::path reg = dir_.path() / "reg";
+  const fs::path store = reg / "HKLM.reg";
+  fs::create_directories(reg);
+  UseBoards({kGamma});
+
+  std::ofstream(store) << "KELBROOK-REGISTRY 1\n[SOFTWARE\\Kelbrook\\Lumora\n";  // cut off
+  Start();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(reg))
+    if (entry.path().filename().string().rfind("HKLM.reg.corrupt-", 0) == 0) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_NE(boxes_.Shown[0].Text.toStdString().find(aside[0].string()), std::string::npos)
+      << boxes_.Shown[0].Text.toStdString();
+  form_.reset();
+  EXPECT_EQ(boxes_.Shown.size(), 1u);
+
+  fs::remove_all(reg);
+  fs::create_directories(store);
+  boxes_.Shown.clear();
+  Start();
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_NE(boxes_.Shown[0].Text.toStdString().find(store.string() + " cannot be read"), std::string::npos)
+      << boxes_.Shown[0].Text.toStdString();
+  EXPECT_EQ(form_->windowTitle(), "Lumora: Gamma") << "the board is found without the store";
+  form_.reset();  // the exit stores the boards, channels and window: not into this store
+  EXPECT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(store));
+  EXPECT_TRUE(fs::is_empty(store));
+  for (const auto& entry : fs::directory_iterator(reg))
+    EXPECT_TRUE(entry.path() == store || entry.path().filename() == "HKLM.reg.lock") << entry.path();
+}
+
 TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
   TFormMain& form = StartOnGamma({kMono, kMono});
   ASSERT_EQ(form.Children().size(), 2u);

@@ -124,6 +124,7 @@ TEST_F(Registry, OpenKeyWithAndWithoutCreation) {
   EXPECT_FALSE(reg.HasOpenKey());
   EXPECT_FALSE(reg.LastError().empty());
   EXPECT_FALSE(fs::exists(dir_)) << "a failed open must not write";
+  EXPECT_TRUE(reg.StoreUsable()) << "a missing store is a new one";
 
   // Separators are tolerated in any number at either end and in the middle.
   ASSERT_TRUE(reg.OpenKey("\\SOFTWARE\\Kelbrook\\\\Lumora\\0\\1\\", true));
@@ -286,9 +287,11 @@ TEST_F(Registry, DamagedStoreReadsAsDefaultsAndIsKeptAside) {
     TRegIniFile reg(HKEY_LOCAL_MACHINE);
     EXPECT_FALSE(reg.KeyExists("A"));
     EXPECT_EQ(reg.ReadInteger("A", "v", 42), 42);
+    EXPECT_FALSE(reg.StoreUsable());
     EXPECT_EQ(Slurp(dir_ / "HKLM.reg"), text) << "reading must leave the store alone";
 
     reg.WriteInteger("B", "w", 5);
+    EXPECT_TRUE(reg.StoreUsable());
     EXPECT_EQ(reg.ReadInteger("B", "w", 0), 5);
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -364,6 +367,7 @@ TEST_F(Registry, UnreadableStoreIsReportedAndLeftAlone) {
       TRegIniFile reg(HKEY_LOCAL_MACHINE);
       EXPECT_EQ(reg.ReadInteger("A", "v", 42), 42);
       EXPECT_FALSE(reg.KeyExists("A"));
+      EXPECT_FALSE(reg.StoreUsable());
       EXPECT_FALSE(reg.OpenKey("\\SOFTWARE\\Kelbrook\\Lumora", true));
       EXPECT_NE(reg.LastError().find(store.string()), std::string::npos) << reg.LastError();
       EXPECT_THROW(reg.WriteInteger("B", "w", 5), ERegistryException);

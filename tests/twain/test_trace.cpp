@@ -2,6 +2,7 @@
 // triplet compared with golden files (KEL_UPDATE_GOLDENS=1 rewrites them after a reviewed change).
 #include <sys/stat.h>
 
+#include "platform/registry.h"
 #include "twain/twain_test_util.h"
 
 namespace {
@@ -106,6 +107,29 @@ TEST_F(Traced, TheSourceStartsAFreshLog) {
   Call(DG_CONTROL, DAT_IDENTITY, MSG_GET, &id);
   Source = std::make_unique<TTWAINSource>(&Ui);
   EXPECT_FALSE(std::filesystem::exists(LogPath));
+}
+
+// The source shows no box of its own: what the settings store has to tell (here a damaged store that a write
+// set aside) goes into the trace once, at the end of the next call.
+TEST_F(Traced, SettingsStoreNoticesGoToTheTraceOnce) {
+  Start(false, "settings.log");
+  const std::string store = twtest::TestHome() + "/registry";
+  std::filesystem::create_directories(store);
+  std::ofstream(store + "/HKLM.reg") << "damaged\n";
+  setenv("KELBROOK_REGISTRY_DIR", store.c_str(), 1);
+  TRegIniFile(HKEY_LOCAL_MACHINE).WriteInteger("\\SOFTWARE\\Kelbrook\\Brisvane", "Bayer", 0);
+  Open();
+  Status();
+  Close();
+  unsetenv("KELBROOK_REGISTRY_DIR");
+
+  std::istringstream log(twtest::ReadFile(LogPath));
+  std::vector<std::string> told;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("Settings: ") != std::string::npos) told.push_back(line);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find(store + "/HKLM.reg.corrupt-"), std::string::npos) << told[0];
+  EXPECT_TRUE(TakeRegistryNotices().empty());
 }
 
 // ---- entries of every kind, written straight through LogTriplet -----------------------------------------------
