@@ -207,18 +207,11 @@ void TFormMain::SelectChannelOf(const TFormChild* Child) {
   kelMultiCam->SetChannelIndex(Child->ChannelIndex);
 }
 
-void TFormMain::SetCommandsEnabled(bool Enabled) {
-  for (QAction* a : {LiveItem, SnapItem, SaveItem, PrintItem, PrintPreviewItem, CameraItem, ExposureItem, TriggerItem,
-                     COMPortItem})
-    a->setEnabled(Enabled);
-  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview, tbLiveAll, tbLive, tbSnap}) b->setEnabled(Enabled);
-}
-
 void TFormMain::ChildActivated(TFormChild* Child) {
   ActiveChild = Child;
   if (!Child) {
     tbBayer->setEnabled(false);
-    SetCommandsEnabled(false);
+    UpdateActions();
     return;
   }
   BoardIndex = Child->BoardIndex;
@@ -231,14 +224,14 @@ void TFormMain::ChildActivated(TFormChild* Child) {
     UncheckBayerItems();
     if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
   }
-  SetCommandsEnabled(true);
+  UpdateActions();
 }
 
 void TFormMain::ClearActiveChild(QObject*, bool&) {
   ActiveChild = nullptr;
   tbLive->setChecked(false);
-  SetCommandsEnabled(false);
   tbBayer->setEnabled(false);
+  UpdateActions();
 }
 
 bool TFormMain::ChannelIsLive(const TFormChild* Child) {
@@ -381,13 +374,9 @@ void TFormMain::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_
 
 // ---- File ---------------------------------------------------------------------------------------------------
 
-TkelImage* TFormMain::CurrentImage() { return ActiveChild ? ActiveChild->GetFrameImage(-1) : nullptr; }
+bool TFormMain::HasChannel() { return ActiveChild != nullptr; }
 
-void TFormMain::FileMenuClick() {
-  const bool enabled = ActiveChild != nullptr;
-  for (QAction* a : {SaveItem, PrintItem, PrintPreviewItem}) a->setEnabled(enabled);
-  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview}) b->setEnabled(enabled);
-}
+TkelImage* TFormMain::CurrentImage() { return ActiveChild ? ActiveChild->GetFrameImage(-1) : nullptr; }
 
 void TFormMain::SaveItemClick() {
   if (ActiveChild) TAcquireFormBase::SaveItemClick();
@@ -621,16 +610,16 @@ std::vector<QAction*> TFormMain::AutoSaveChildItems() const {
   return {actions.begin() + std::min<qsizetype>(kAutoSaveFixedItems, actions.size()), actions.end()};
 }
 
-bool TFormMain::AutoSaveMarked() const { return tbAutoSave->isChecked(); }
+bool TFormMain::AutoSaveMarked() const {
+  const auto children = Children();
+  return std::any_of(children.begin(), children.end(), [](const TFormChild* child) { return child->AutoSave; });
+}
 
 void TFormMain::pmAutoSavePopup() {
-  tbAutoSave->setCheckable(true);
-  tbAutoSave->setChecked(false);
   for (QAction* a : AutoSaveChildItems()) {
     pmAutoSave->removeAction(a);
     a->deleteLater();
   }
-  bool marked = false;
   for (TFormChild* child : Children()) {
     QAction* item = pmAutoSave->addAction(child->windowTitle());
     item->setCheckable(true);
@@ -641,18 +630,15 @@ void TFormMain::pmAutoSavePopup() {
               item->setChecked(!item->isChecked());
               if (target) EnableAutoSaveItemClickFor(target);
             }));
-    marked = marked || child->AutoSave;
   }
-  tbAutoSave->setChecked(marked);
-  EnableAllItem->setChecked(marked);
+  // Enable All and the auto-save button are marked when any child saves automatically.
+  UpdateActions();
 }
 
 void TFormMain::EnableAllItemClick() {
-  TAcquireFormBase::EnableAllItemClick();
-  const bool enabled = EnableAllItem->isChecked();
-  tbAutoSave->setCheckable(true);
-  tbAutoSave->setChecked(enabled);
+  const bool enabled = !EnableAllItem->isChecked();
   for (TFormChild* child : Children()) child->AutoSave = enabled;
+  TAcquireFormBase::EnableAllItemClick();
 }
 
 void TFormMain::EnableAutoSaveItemClickFor(TFormChild* Child) {

@@ -65,7 +65,8 @@ class TFormMain : public TAcquireFormBase {
   std::vector<QAction*> WindowListItems() const { return WindowListItems_; }
   // The per-child items of the auto-save pop-up (after "Enable All", "Reset Index" and the separator).
   std::vector<QAction*> AutoSaveChildItems() const;
-  bool AutoSaveMarked() const;
+  // Any child saves automatically.
+  bool AutoSaveMarked() const override;
 
   TkelImage* CurrentImage() override;
 
@@ -76,7 +77,6 @@ class TFormMain : public TAcquireFormBase {
   void kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
                             TkelImage*& FrameImage) override;
 
-  void FileMenuClick() override;
   void SaveItemClick() override;
   void PrintItemClick() override;
   void PrintPreviewItemClick() override;
@@ -119,6 +119,8 @@ class TFormMain : public TAcquireFormBase {
   void DetectBoard() override;
   QString CaptionPrefix() const override;
   QString ProductName() const override;
+  // The commands act on the active child and its channel.
+  bool HasChannel() override;
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
 
@@ -126,7 +128,6 @@ class TFormMain : public TAcquireFormBase {
   void FormClose();
   void RunDetection();
   void ChooseBayer(int Mode);
-  void SetCommandsEnabled(bool Enabled);
   void SelectChannelOf(const TFormChild* Child);
   // Whether the child's channel is in live acquisition; the current channel stays selected.
   bool ChannelIsLive(const TFormChild* Child);

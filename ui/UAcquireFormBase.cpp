@@ -407,6 +407,8 @@ void TAcquireFormBase::BuildClient() {
   setCentralWidget(ScrollBox);
   // The viewport's size changes are the scroll box's resize events.
   ScrollBox->viewport()->installEventFilter(this);
+  // An image that appears, is shaped or goes away changes what the file commands can act on.
+  connect(kelMultiImageCtrl, &TkelImageCtrl::OnChange, this, GuardedHandler(this, [this](auto&&...) { UpdateActions(); }));
 }
 
 // ---- small services -----------------------------------------------------------------------------------------
@@ -691,16 +693,41 @@ void TAcquireFormBase::SetUpForBoard() {
   setWindowTitle(CaptionPrefix() + QString::fromLatin1(board.Name));
   if (board.GainOffset) GainOffsetItem->setEnabled(true);
   if (board.VideoFilter) VideoFilterItem->setEnabled(true);
-  if (board.Trigger) TriggerItem->setEnabled(true);
+  UpdateActions();
 }
 
 void TAcquireFormBase::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
 
 // ---- File ---------------------------------------------------------------------------------------------------
 
-void TAcquireFormBase::FileMenuClick() {
-  for (QAction* a : {SaveItem, PrintItem, PrintPreviewItem}) a->setEnabled(true);
-  for (QToolButton* b : {tbSave, tbPrint, tbPrintPreview}) b->setEnabled(true);
+void TAcquireFormBase::FileMenuClick() { UpdateActions(); }
+
+bool TAcquireFormBase::HasImage() {
+  const TkelImage* image = CurrentImage();
+  return image != nullptr && !image->IsEmpty();
+}
+
+bool TAcquireFormBase::AutoSaveMarked() const { return EnableAllItem->isChecked(); }
+
+void TAcquireFormBase::UpdateActions() {
+  const auto set = [](QAction* item, QToolButton* button, bool enabled) {
+    if (item) item->setEnabled(enabled);
+    if (button) button->setEnabled(enabled);
+  };
+  const bool image = HasImage();
+  set(SaveItem, tbSave, image);
+  set(PrintItem, tbPrint, image);
+  set(PrintPreviewItem, tbPrintPreview, image);
+  const bool channel = HasChannel();
+  set(LiveItem, tbLive, channel);
+  set(SnapItem, tbSnap, channel);
+  set(nullptr, tbLiveAll, channel);
+  for (QAction* item : {CameraItem, ExposureItem, COMPortItem}) item->setEnabled(channel);
+  TriggerItem->setEnabled(channel && BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Trigger);
+  const bool marked = AutoSaveMarked();
+  EnableAllItem->setChecked(marked);
+  tbAutoSave->setCheckable(true);
+  tbAutoSave->setChecked(marked);
 }
 
 TkelSaveDialog& TAcquireFormBase::SaveDialog() {
@@ -1090,4 +1117,7 @@ void TAcquireFormBase::AboutItemClick() {
   DialogFactory().Execute(about);
 }
 
-void TAcquireFormBase::EnableAllItemClick() { EnableAllItem->setChecked(!EnableAllItem->isChecked()); }
+void TAcquireFormBase::EnableAllItemClick() {
+  EnableAllItem->setChecked(!EnableAllItem->isChecked());
+  UpdateActions();
+}

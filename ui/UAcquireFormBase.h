@@ -193,6 +193,11 @@ class TAcquireFormBase : public QMainWindow {
   bool IsDriverOpened() const { return DriverOpened_; }
   // The image the file commands act on: the shown one, or null.
   virtual TkelImage* CurrentImage();
+  // The enabled and checked state of the commands, each set for its menu item and its tool button
+  // together, so that the two never differ: Save, Print and Print preview need an image to act on; Live,
+  // Snap, All Live, Camera, Exposure, COM Port and Trigger (on boards that have one) a channel; Enable All
+  // and the auto-save button show one mark. Called wherever that state may change.
+  void UpdateActions();
   // A steady-clock reading in CounterFrequency units.
   static int64_t CounterNow();
 
@@ -276,6 +281,11 @@ class TAcquireFormBase : public QMainWindow {
   virtual void NoBoardFound();
   // The caption and items by the type of the current board.
   void SetUpForBoard();
+  // What the commands of UpdateActions act on: the window's shown image (not empty); a channel (the data
+  // source always has its current one); whether auto save is marked (the Enable All item's own mark).
+  virtual bool HasImage();
+  virtual bool HasChannel() { return true; }
+  virtual bool AutoSaveMarked() const;
   // "Brisvane: " or "Lumora: ".
   virtual QString CaptionPrefix() const;
   // The product name of the about box.

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 
 #include "app/TerminationSignals.h"
 #include "app/UFormChild.h"
@@ -875,6 +876,62 @@ TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
   emit form.FileMenu->aboutToShow();
   for (QAction* a : {form.SaveItem, form.PrintItem, form.PrintPreviewItem}) EXPECT_FALSE(a->isEnabled());
   for (QToolButton* b : {form.tbSave, form.tbPrint, form.tbPrintPreview}) EXPECT_FALSE(b->isEnabled());
+}
+
+// Every command with a menu item and a tool button has one state for both, whatever happened before.
+TEST_F(MainWindow, EachCommandsItemAndButtonAgree) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  StoreChannel(0, kChC1, kC1, "TOOBIG.cam");  // a window whose channel did not open: no image
+  TFormMain& form = Start();
+  ASSERT_EQ(form.Children().size(), 2u);
+  TFormChild* sound = form.FindChild(0, kChC0);
+  TFormChild* failed = form.FindChild(0, kChC1);
+  ASSERT_TRUE(sound && failed);
+  boxes_.Shown.clear();
+  struct TState {
+    bool File;     // Save, Print, Print preview
+    bool Channel;  // Live, Snap, All Live
+    bool Marked;   // Enable All, the auto-save button
+  };
+  const auto state = [&]() {
+    const std::pair<QAction*, QToolButton*> file[] = {
+        {form.SaveItem, form.tbSave}, {form.PrintItem, form.tbPrint}, {form.PrintPreviewItem, form.tbPrintPreview}};
+    const std::pair<QAction*, QToolButton*> channel[] = {
+        {form.LiveItem, form.tbLive}, {form.SnapItem, form.tbSnap}, {form.CameraItem, form.tbLiveAll}};
+    for (const auto& pairs : {std::span(file), std::span(channel)})
+      for (const auto& [item, button] : pairs) {
+        EXPECT_EQ(item->isEnabled(), pairs[0].first->isEnabled()) << item->text().toStdString();
+        EXPECT_EQ(button->isEnabled(), item->isEnabled()) << button->objectName().toStdString();
+      }
+    EXPECT_EQ(form.tbAutoSave->isChecked(), form.EnableAllItem->isChecked());
+    return TState{form.SaveItem->isEnabled(), form.LiveItem->isEnabled(), form.EnableAllItem->isChecked()};
+  };
+  const auto expect = [&](TState wanted, const char* why) {
+    const TState now = state();
+    EXPECT_EQ(now.File, wanted.File) << why;
+    EXPECT_EQ(now.Channel, wanted.Channel) << why;
+    EXPECT_EQ(now.Marked, wanted.Marked) << why;
+  };
+
+  form.ChildActivated(sound);
+  expect({true, true, false}, "a child with its picture");
+  form.EnableAllItem->trigger();
+  expect({true, true, true}, "Enable All");
+  form.tbAutoSave->click();
+  expect({true, true, false}, "the auto-save button");
+  form.ChildActivated(failed);
+  emit form.FileMenu->aboutToShow();
+  expect({false, true, false}, "a child without a picture: nothing to save or print");
+  sound->AutoSave = true;
+  emit form.pmAutoSave->aboutToShow();
+  expect({false, true, true}, "a child that saves");
+  form.ChildActivated(sound);
+  for (TFormChild* child : form.Children()) qobject_cast<QMdiSubWindow*>(child->parentWidget())->close();
+  ASSERT_TRUE(PumpUntil([&] { return form.Children().empty(); }));
+  expect({false, false, false}, "every child closed, before any menu opens");
+  emit form.FileMenu->aboutToShow();
+  expect({false, false, false}, "every child closed, the File menu open");
 }
 
 TEST_F(MainWindow, AutoSaveMenuAndDialog) {

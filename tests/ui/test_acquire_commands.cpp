@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QScrollArea>
 #include <QComboBox>
 #include <QProcess>
@@ -509,6 +510,31 @@ TEST_F(Commands, CommandsDoTheirWorkWhenTheirSettingsCannotBeStored) {
   EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Critical);
   EXPECT_TRUE(boxes_.Shown[0].Text.contains("Cannot write the registry store")) << boxes_.Shown[0].Text.toStdString();
   EXPECT_EQ(ReadRoot("", "Filter"), "<none>");
+}
+
+// Each command's menu item and tool button are set together: the file commands need an image to act on.
+TEST_F(Commands, FileCommandsAreEnabledWithAnImageOnlyOnItemAndButtonAlike) {
+  const auto fileCommands = [](TFormSource& w) {
+    const std::pair<QAction*, QToolButton*> pairs[] = {
+        {w.SaveItem, w.tbSave}, {w.PrintItem, w.tbPrint}, {w.PrintPreviewItem, w.tbPrintPreview}};
+    std::vector<bool> enabled;
+    for (const auto& [item, button] : pairs) {
+      EXPECT_EQ(item->isEnabled(), button->isEnabled()) << item->text().toStdString();
+      enabled.push_back(item->isEnabled());
+    }
+    return enabled;
+  };
+  {
+    TFormSource& w = Create();  // no channel stored: nothing to save, print or preview
+    emit w.FileMenu->aboutToShow();
+    EXPECT_EQ(fileCommands(w), (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(w.LiveItem->isEnabled() && w.tbLive->isEnabled()) << "Live says itself why it cannot start";
+    delete window_.data();
+  }
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  EXPECT_EQ(fileCommands(w), (std::vector<bool>{true, true, true})) << "the channel's image, before any menu opens";
+  emit w.FileMenu->aboutToShow();
+  EXPECT_EQ(fileCommands(w), (std::vector<bool>{true, true, true}));
 }
 
 TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
