@@ -3,9 +3,8 @@
 // result (entry 5), shows the last frame or its colour conversion, fits itself to the image, and saves
 // every arriving frame as a numbered BMP file while its auto save is on.
 //
-// Pixel memory: the driver writes frames into entries 0 to 4 from its own thread; the hand-over blocks
-// that thread until FrameArrived has returned, so conversion, painting and saving read a stable frame.
-// The channel is closed before the images are freed.
+// Pixel memory: the driver writes frames into entries 0 to 4 from its own thread; who may read them when is
+// the rule of grabber/README.md, "Frame memory". The channel is closed before the images are freed.
 #pragma once
 
 #include <QPointer>

@@ -7,7 +7,8 @@
 // Threads: everything runs on the user-interface thread except the driver's callback, which touches no
 // component state: a frame is handed over through a message bridge that blocks the driver's thread
 // until the frame handler has returned; error signals are posted. Closing a channel releases a driver
-// thread blocked in a hand-over before it stops the channel, so a close never waits for itself.
+// thread blocked in a hand-over before it stops the channel, so a close never waits for itself. Who may
+// touch the surfaces' pixels when: grabber/README.md, "Frame memory".
 #pragma once
 
 #include <QObject>

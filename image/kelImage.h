@@ -2,8 +2,9 @@
 // bottom-up, each padded to 4 bytes) with its header and colour table, a logical palette and palette
 // handle, a colour format derived on demand, a drawing origin, save options and optional metadata.
 //
-// The frame grabber writes frames straight into Bits() from its own thread; everything else is used on
-// the user-interface thread only.
+// The frame grabber writes frames straight into Bits() from its own thread; when the user-interface thread may
+// read such an image: grabber/README.md, "Frame memory". Everything else is used on the user-interface thread
+// only.
 #pragma once
 
 #include <cstdint>

@@ -259,8 +259,8 @@ int BayerChannel(int32_t code, int64_t x, int64_t y) {
   return kCells[code][y & 1][x & 1];
 }
 
-// Writes one frame into a surface. The caller's image memory is read by its user-interface thread
-// without a lock, as the system accepts; this is the only place the driver writes pixels.
+// Writes one frame into a surface, the only place the driver writes pixels; when the application may read
+// them is the rule of grabber/README.md, "Frame memory".
 __attribute__((noinline)) void mcsim_write_frame_pixels(uint8_t* base, int64_t pitch, bool bottomUp,
                                                         const CameraFile& cam, uint32_t frame) {
   const int64_t w = cam.width, h = cam.height;

@@ -20,6 +20,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <cmath>
 #include <thread>
@@ -603,11 +604,14 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
   ChannelIndex = Channel;
   if (ImageIndex != 0) {
     FrameImage = nullptr;  // one surface per channel
+    // Image 0 has the camera's shape now, and the channel acquires nothing yet: the shown picture follows it.
+    if (ImageIndex == 1) PrepareShownImage();
     return;
   }
-  if (kelMultiImageCtrl->ImageCount() == 0) kelMultiImageCtrl->AddImage();
+  // Image 0 is the driver's surface, image 1 the picture the window shows (grabber/README.md, frame memory).
+  while (kelMultiImageCtrl->ImageCount() < 2) kelMultiImageCtrl->AddImage();
   FrameImage = kelMultiImageCtrl->GetImageAt(0);
-  kelMultiImageCtrl->SetImageIndex(0);
+  kelMultiImageCtrl->SetImageIndex(1);
   tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
 
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
@@ -621,28 +625,57 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
     }
   } catch (const Exception&) {
   }
-  // Every opening of the channel (the first, or a reopen by Select Board or Camera) shows image 0 above: the checked
-  // pattern applies to it again, also when it was chosen before any image existed. A camera without a pattern
-  // shows its frames as they are (its Bayer button is disabled); the item stays checked for the next camera.
-  if (const int checked = CheckedBayerMode(); checked != 0 && kelMultiCam->GetBayerPattern() != -1) {
+}
+
+void TAcquireFormBase::PrepareShownImage() {
+  TkelImage* frame = kelMultiImageCtrl->GetImageAt(0);
+  TkelImage* shown = kelMultiImageCtrl->GetImageAt(1);
+  if (frame == nullptr || shown == nullptr) return;
+  // Every opening of the channel (the first, or a reopen by Select Board or Camera) applies the checked pattern
+  // again, also one chosen before any image existed. A camera without a pattern shows its frames as they are
+  // (its Bayer button is disabled); the item stays checked for the next camera.
+  const int checked = CheckedBayerMode();
+  if (checked != 0 && kelMultiCam->GetBayerPattern() != -1) {
+    shown->CopyFormat(frame);
+    shown->SetImageFormat(IF_RGB24);
+    BayerColor.reset();
     PrepareBayer();
     BayerItem(checked)->setChecked(true);
     BayerMode = checked;
-  } else if (checked != 0) {
+  } else {
+    if (checked != 0) BayerMode = 0;
     BayerColor.reset();
-    BayerMode = 0;
+    shown->CopyFormat(frame);
   }
+  shown->SetModified(false);
+  kelMultiImageCtrl->SetImageIndex(1);
+}
+
+void TAcquireFormBase::ShowFrame() {
+  TkelImage* frame = kelMultiImageCtrl->GetImageAt(0);
+  TkelImage* shown = kelMultiImageCtrl->GetImageAt(1);
+  if (frame == nullptr || shown == nullptr || frame->IsEmpty()) return;
+  if (BayerColor) {
+    // The source is set anew each frame: a camera change may have reshaped image 0.
+    BayerColor->SetSourceImage(0, frame);
+    BayerColor->BayerToRGB(BayerMode);
+    return;
+  }
+  const BITMAPINFOHEADER& from = frame->Header().bmiHeader;
+  const BITMAPINFOHEADER& to = shown->Header().bmiHeader;
+  if (shown->IsEmpty() || to.biWidth != from.biWidth || to.biHeight != from.biHeight ||
+      to.biBitCount != from.biBitCount)
+    shown->CopyFormat(frame);
+  if (shown->IsEmpty() || shown->Header().bmiHeader.biSizeImage != from.biSizeImage) return;
+  std::memcpy(shown->Bits(), frame->Bits(), from.biSizeImage);
 }
 
 void TAcquireFormBase::kelMultiCamImageReady(int32_t, int32_t, intptr_t) {
   ++FrameCount;
   LastFrameTime = CounterNow();
+  // Inside the hand-over: the driver waits, so the frame is read whole (grabber/README.md, frame memory).
+  ShowFrame();
   if (TkelImage* shown = kelMultiImageCtrl->GetImage()) shown->SetModified(true);
-  if (BayerColor) {
-    // The source is set anew each frame: a camera change may have reshaped image 0.
-    BayerColor->SetSourceImage(0, kelMultiImageCtrl->GetImageAt(0));
-    BayerColor->BayerToRGB(BayerMode);
-  }
   if (isVisible()) kelMultiImageCtrl->InvalidateImageRect();
   ShowFrameRate();
 }
@@ -921,10 +954,12 @@ void TAcquireFormBase::PrepareBayer() {
 void TAcquireFormBase::NoneBayerItemClick() {
   for (QAction* a : pmBayer->actions()) a->setChecked(false);
   NoneBayerItem->setChecked(true);
-  kelMultiImageCtrl->SetImageIndex(0);
-  kelMultiImageCtrl->update();
   BayerColor.reset();
   BayerMode = 0;
+  // The frame as it is: at once while the channel stands still, else with the next frame, since the driver may
+  // be writing into image 0 now.
+  if (!kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == 1) ShowFrame();
+  kelMultiImageCtrl->update();
 }
 
 void TAcquireFormBase::BlueGreenBayerItemClick() {

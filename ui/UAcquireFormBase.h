@@ -309,6 +309,12 @@ class TAcquireFormBase : public QMainWindow {
   void SettleAfterStop();
   // After a frame: the rate panel shows the frames counted once a second has passed, and counting restarts.
   void ShowFrameRate();
+  // Image 1, the shown picture, takes the shape of image 0 (the driver's surface) when a channel opens, with the
+  // checked colour pattern applied again.
+  void PrepareShownImage();
+  // Image 1 becomes the colour conversion of image 0, or a copy of it. Only while the frame is held: inside the
+  // hand-over, or while the channel stands still.
+  void ShowFrame();
   // The save dialog, made on first use, with the stored folder and filter position.
   TkelSaveDialog& SaveDialog();
   // Frees the live-adjustment windows this window owns (before the driver and the camera library go).

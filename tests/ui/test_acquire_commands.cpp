@@ -407,10 +407,11 @@ TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
     w.SelectBoardItemClick();
   };
   reopenWith("TMONO.CAM");
-  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 0);
+  EXPECT_EQ(w.ShownImage()->BitCount(), 8);
+  EXPECT_EQ(w.ShownImage()->Width(), 64);
   EXPECT_FALSE(w.tbBayer->isEnabled());
   reopenWith("TBAYER3.CAM");
-  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 1);
+  EXPECT_EQ(w.ShownImage()->BitCount(), 24);
   EXPECT_EQ(w.BayerMode, 4);
   EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
 }

@@ -14,10 +14,12 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QToolButton>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "image/kelRegion.h"
 #include "platform/dynlib.h"
 #include "platform/registry.h"
+#include "platform/dib.h"
 #include "ui/acquire_window_fixture.h"
 #include "ui/qt_test_app.h"
 #include "ui/UDialogFactory.h"
@@ -168,7 +171,7 @@ TEST_F(SourceWindow, StoredBayerModeOutOfRangeChecksNoneAndIsWrittenBackAsZero) 
   TFormSource& w = CreateWithChannel("TMONO.CAM");
   EXPECT_EQ(w.BayerMode, 0);
   EXPECT_TRUE(w.NoneBayerItem->isChecked());
-  EXPECT_EQ(w.kelMultiImageCtrl->ImageCount(), 1);
+  EXPECT_EQ(w.ShownImage()->BitCount(), 8) << "the frames as they are";
   w.FormClose();
   EXPECT_EQ(ReadRoot("", "Bayer"), "0");
 }
@@ -259,7 +262,10 @@ TEST_F(SourceWindow, BayerOnAndOffWhileLive) {
   }
   EXPECT_LT(bad, 20 * 36 * 3 / 3) << "most pixels must be exact bar colours";
   w.NoneBayerItemClick();
-  EXPECT_EQ(w.kelMultiImageCtrl->ImageIndex(), 0);
+  // The frozen frame as it is, at once: the shown picture is the mosaic itself.
+  TkelImage* frame = w.kelMultiImageCtrl->GetImageAt(0);
+  ASSERT_EQ(w.ShownImage()->BitCount(), 8);
+  for (int y = 0; y < 24; ++y) ASSERT_EQ(std::memcmp(w.ShownImage()->GetScanLine(y), frame->GetScanLine(y), 40), 0);
   EXPECT_EQ(w.BayerMode, 0);
   EXPECT_TRUE(w.NoneBayerItem->isChecked());
   EXPECT_FALSE(w.RedGreenBayerItem->isChecked());
@@ -458,6 +464,66 @@ TEST_F(SourceWindow, ActualSizeShowsEveryPixelAndFitToWindowTheWholePicture) {
   EXPECT_EQ(shot.pixel(2, 2) & 0xFFFFFF, grey(0, 0));
   w.ViewMenuClick();
   EXPECT_FALSE(w.ActualSizeItem->isChecked());
+}
+
+// A camera that delivers the next frame as soon as the window releases the previous one: every picture the
+// window paints, and every transfer, holds exactly one frame (the simulator's ramp (x + y + f) mod 256).
+TEST_F(SourceWindow, AFreeRunningCameraIsNeverPaintedOrTransferredHalfWritten) {
+  const fs::path camera = dir_ / "FREE.cam";
+  std::ofstream(camera) << "Width = 640\nHeight = 480\nColorKind = 1\nFrameRate = 0\n";
+  TFormSource& w = CreateWithChannel(camera.string());
+  w.SetUIVisible(true);
+  PumpEvents();
+  QWidget* viewport = w.ScrollBox->viewport();
+  const QPoint at = viewport->mapTo(&w, QPoint(0, 0));
+  const int inset = w.kelMultiImageCtrl->ImageInset();
+  const int cols = std::min(640, viewport->width() - 2 * inset), rows = std::min(480, viewport->height() - 2 * inset);
+  ASSERT_GT(cols, 100);
+  ASSERT_GT(rows, 100);
+  // The paints of the image control, as the window system got them (the offscreen screen reads the window's
+  // backing store, which only painting writes).
+  struct PaintCounter : QObject {
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      Paints += e->type() == QEvent::Paint;
+      return false;
+    }
+  } counter;
+  w.kelMultiImageCtrl->installEventFilter(&counter);
+  auto torn = [&](const QImage& picture, int left, int top) {
+    const int f = (qRed(picture.pixel(left + 5, top)) - 5 + 256) % 256;
+    for (int y = 0; y < rows; ++y)
+      for (int x = y == 0 ? 4 : 0; x < cols; ++x)
+        if (qRed(picture.pixel(left + x, top + y)) != (x + y + f) % 256) return true;
+    return false;
+  };
+  w.LiveItemClick(w.LiveItem);
+  int checked = 0, halves = 0, seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (checked < 200 && std::chrono::steady_clock::now() < end) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (counter.Paints == seen) continue;
+    seen = counter.Paints;
+    const QImage shot = w.screen()->grabWindow(w.winId(), at.x(), at.y(), viewport->width(), viewport->height()).toImage();
+    ASSERT_FALSE(shot.isNull());
+    ++checked;
+    halves += torn(shot, inset, inset);
+  }
+  EXPECT_GE(checked, 50) << "too few paints to judge";
+  EXPECT_EQ(halves, 0) << "of " << checked << " paints";
+
+  // Exit and return image while the camera runs: the transfer bitmap holds one frame too.
+  w.ExitItemClick();
+  PumpEvents();
+  ASSERT_TRUE(w.BuildTransferDIB());
+  const std::span<uint8_t> bmp = w.TransferStream();
+  const BITMAPINFOHEADER header = LoadInfoHeader(bmp.data() + kFileHeaderBytes);
+  ASSERT_EQ(header.biBitCount, 8);
+  QImage picture(640, 480, QImage::Format_RGB32);
+  const uint8_t* bits = bmp.data() + kFileHeaderBytes + 40 + 4 * 256;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) picture.setPixel(x, y, qRgb(bits[(479 - y) * 640 + x], 0, 0));
+  EXPECT_FALSE(torn(picture, 0, 0)) << "the transferred frame";
 }
 
 TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {
