@@ -249,6 +249,32 @@ TEST_F(Transfer, Palette8GivesTheColourTable) {
   EXPECT_EQ(palette.NumColors, 0);
 }
 
+// A colour table whose red and blue differ everywhere: each channel lands in its own place (a red-blue exchange,
+// which a grey table cannot show, would fail here).
+TEST_F(Transfer, Palette8KeepsRedGreenAndBlueApart) {
+  ASSERT_EQ(Open(), TWRC_SUCCESS);
+  LOGPALETTE pal{0x300, 256, {}};
+  for (int i = 0; i < 256; ++i)
+    pal.palPalEntry[i] = PALETTEENTRY{static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), static_cast<uint8_t>(255 - i), 0};
+  World.Last->Image->SetLogPalette(&pal);
+  ASSERT_EQ(Enable(false), TWRC_SUCCESS);
+  TW_PALETTE8 palette;
+  std::memset(&palette, 0xEE, sizeof palette);
+  ASSERT_EQ(Call(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette), TWRC_SUCCESS);
+  ASSERT_EQ(palette.NumColors, 256);
+  EXPECT_EQ(palette.PaletteType, TWPA_RGB);
+  for (int i = 0; i < 256; ++i) {
+    const TW_ELEMENT8& e = palette.Colors[i];
+    ASSERT_EQ(e.Index, i);
+    ASSERT_EQ(e.Channel1, i) << "red of entry " << i;
+    ASSERT_EQ(e.Channel2, i / 2) << "green of entry " << i;
+    ASSERT_EQ(e.Channel3, 255 - i) << "blue of entry " << i;
+  }
+  TW_IMAGEINFO info{};
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(info.PixelType, TWPT_PALETTE);
+}
+
 TEST_F(Transfer, WithoutImageOrWindowTheTriplesAnswerSequenceError) {
   World.HasImage = false;
   ASSERT_EQ(Open(), TWRC_SUCCESS);
@@ -302,6 +328,9 @@ TEST_F(Transfer, LayoutConvertsFramesInEveryUnit) {
     TRect AOI;
   } cases[] = {
       {TWUN_INCHES, 300, {{1, 0}, {1, 0}, {2, 0}, {1, 0x8000}}, {300, 300, 600, 450}},
+      // Thirds of an inch are no whole number of pixels: 1/3 inch at 300 per inch is 100 pixels when rounded
+      // (99.998 as sent), 99 when cut.
+      {TWUN_INCHES, 300, {{0, 0x5555}, {0, 0x5555}, {0, 0xAAAB}, {1, 0x5555}}, {100, 100, 200, 400}},
       {TWUN_CENTIMETERS, 100, {{0, 0x8000}, {1, 0}, {2, 0}, {3, 0}}, {50, 100, 200, 300}},
       {TWUN_PICAS, 25, {{2, 0}, {2, 0}, {10, 0}, {4, 0}}, {50, 50, 250, 100}},
       {TWUN_TWIPS, 0.5, {{200, 0}, {20, 0}, {1000, 0}, {600, 0}}, {100, 10, 500, 300}},

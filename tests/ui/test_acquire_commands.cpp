@@ -23,6 +23,7 @@
 #include <string>
 
 #include "formats/kelImageFileMgr.h"
+#include "grabber/SVSAPI.h"
 #include "image/kelImageColor.h"
 #include "platform/dib.h"
 #include "print_test_support.h"
@@ -296,6 +297,60 @@ TEST_F(Commands, TriggerDialogGetsTheBoardTypeAndTheStoredValues) {
   w.TriggerItemClick();
   EXPECT_EQ(type, 4);
   EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+// OK in the trigger window writes its eight values back to the channel's settings and applies the trigger to the
+// channel: the driver receives every value that has a parameter, in the component's order.
+TEST_F(Commands, TriggerValuesChosenInTheDialogReachTheChannel) {
+  UseBoards("type = 4\nname = Gamma\n");
+  StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);
+  TFormSource& w = Create();
+  dialogs_.Answers["TFormTrigger"] = [](QDialog& d) {
+    auto& t = static_cast<TFormTrigger&>(d);
+    t.SetLine(3);       // ALT 2
+    t.SetControl(1);    // TTL
+    t.SetEdge(2);       // go low
+    t.SetFilter(2);     // on
+    t.SetMode(7);       // hardware
+    t.SetNextMode(2);   // hardware
+    t.SetDelay(120);
+    t.SetNextDelay(340);
+    return QDialog::Accepted;
+  };
+  sim_->clearLog();
+  w.TriggerItem->trigger();
+  EXPECT_EQ(w.kelMultiCam->GetTrigLine(), 3);
+  EXPECT_EQ(w.kelMultiCam->GetTrigCtrl(), 1);
+  EXPECT_EQ(w.kelMultiCam->GetTrigEdge(), 2);
+  EXPECT_EQ(w.kelMultiCam->GetTrigFilter(), 2);
+  EXPECT_EQ(w.kelMultiCam->GetTrigMode(), 7);
+  EXPECT_EQ(w.kelMultiCam->GetTrigNextMode(), 2);
+  EXPECT_EQ(w.kelMultiCam->GetTrigDelay(), 120);
+  EXPECT_EQ(w.kelMultiCam->GetTrigNextDelay(), 340);
+  std::vector<std::string> applied;
+  for (const std::string& line : sim_->Log())
+    if (line.rfind("McSetParamInt(CH", 0) == 0 && line.find(",0x3C000,") == std::string::npos) applied.push_back(line);
+  const std::vector<std::string> expected = {",0xA68000,3)", ",0x804000,1)", ",0xA60000,2)",
+                                             ",0xA64000,2)", ",0x800000,7)", ",0xA5C000,2)"};
+  ASSERT_EQ(applied.size(), expected.size()) << ::testing::PrintToString(applied);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_NE(applied[i].find(expected[i]), std::string::npos) << applied[i] << " is not " << expected[i];
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+// Convenient Camera is offered exactly while the serial camera library is bound.
+TEST_F(Commands, ConvenientCameraNeedsTheCameraLibrary) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  emit w.ConfigMenu->aboutToShow();
+  EXPECT_TRUE(w.ConvenientCamItem->isEnabled());
+  UnloadSvsLibrary();
+  emit w.ConfigMenu->aboutToShow();
+  EXPECT_FALSE(w.ConvenientCamItem->isEnabled());
+  w.ConvenientCamItemClick();
+  EXPECT_TRUE(dialogs_.Shown.empty()) << "nothing without the library";
+  ASSERT_TRUE(LoadSvsLibrary());
+  emit w.ConfigMenu->aboutToShow();
+  EXPECT_TRUE(w.ConvenientCamItem->isEnabled());
 }
 
 TEST_F(Commands, SelectBoardReopensTheChosenChannelWithTheChosenCamera) {
