@@ -49,11 +49,14 @@ TFormPageMargin::TFormPageMargin(QWidget* Parent) : QDialog(Parent) {
     label->setBuddy(r.Spin);
     grid->addWidget(label, row, 0);
     grid->addWidget(r.Spin, row, 1);
+    UnitLabels[row] = new QLabel(gbMargin);
+    grid->addWidget(UnitLabels[row], row, 2);
     ++row;
   }
   cbForceMargin = new QCheckBox(QStringLiteral("&Force margin"), gbMargin);
   cbForceMargin->setObjectName(QStringLiteral("cbForceMargin"));
-  grid->addWidget(cbForceMargin, row, 0, 1, 2);
+  grid->addWidget(cbForceMargin, row, 0, 1, 3);
+  SetUnit(Unit_);
 
   MakeAcceptRejectButtons(this, btnOK, btnCancel);
 
@@ -77,3 +80,8 @@ void TFormPageMargin::SetMarginLeft(double Value) { rsLeft->SetValue(Value); }
 void TFormPageMargin::SetMarginTop(double Value) { rsTop->SetValue(Value); }
 void TFormPageMargin::SetMarginRight(double Value) { rsRight->SetValue(Value); }
 void TFormPageMargin::SetMarginBottom(double Value) { rsBottom->SetValue(Value); }
+
+void TFormPageMargin::SetUnit(TUnitOfMeasurement Value) {
+  Unit_ = Value;
+  for (QLabel* label : UnitLabels) label->setText(Value == UM_MILLIMETER ? QStringLiteral("mm") : QStringLiteral("in"));
+}

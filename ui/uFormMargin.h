@@ -3,8 +3,13 @@
 
 #include <QDialog>
 
+#include <array>
+
+#include "ui/kelPrintLayout.h"
+
 class QCheckBox;
 class QGroupBox;
+class QLabel;
 class QPushButton;
 class TkelRealSpin;
 
@@ -24,6 +29,9 @@ class TFormPageMargin : public QDialog {
   void SetMarginTop(double Value);
   void SetMarginRight(double Value);
   void SetMarginBottom(double Value);
+  // The unit the margins are given in, shown beside each field ("mm" or "in").
+  TUnitOfMeasurement Unit() const { return Unit_; }
+  void SetUnit(TUnitOfMeasurement Value);
 
   QGroupBox* gbMargin;
   TkelRealSpin* rsLeft;
@@ -31,6 +39,11 @@ class TFormPageMargin : public QDialog {
   TkelRealSpin* rsRight;
   TkelRealSpin* rsBottom;
   QCheckBox* cbForceMargin;
+  // The unit beside the left, top, right and bottom field.
+  std::array<QLabel*, 4> UnitLabels{};
   QPushButton* btnOK;
   QPushButton* btnCancel;
+
+ private:
+  TUnitOfMeasurement Unit_ = UM_MILLIMETER;
 };

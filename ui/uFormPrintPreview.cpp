@@ -307,6 +307,7 @@ void TFormPrintPreview::seScaleImageChange() {
 
 void TFormPrintPreview::tbPageMarginClick() {
   TFormPageMargin dialog(this);
+  dialog.SetUnit(kelPrinter->UnitOfMeasurement());
   dialog.SetForceMargin(kelPrinter->ForceMargin());
   dialog.SetMarginLeft(kelPrinter->MarginLeft());
   dialog.SetMarginTop(kelPrinter->MarginTop());

@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QTimer>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -245,11 +246,33 @@ void TkelRealEdit::keyPressEvent(QKeyEvent* Event) {
 
 void TkelRealEdit::focusInEvent(QFocusEvent* Event) {
   QLineEdit::focusInEvent(Event);
-  if (AutoSelect_ && !(QApplication::mouseButtons() & Qt::LeftButton)) selectAll();
+  if (AutoSelect_) {
+    if (!(QApplication::mouseButtons() & Qt::LeftButton)) {
+      selectAll();
+    } else {
+      // The press that gave the focus reaches this field next, unless it went to another control (the
+      // spin buttons): then the mark is gone before the next press.
+      ClickFocusPending_ = true;
+      QTimer::singleShot(0, this, [this] { ClickFocusPending_ = false; });
+    }
+  }
   emit OnEnter();
 }
 
+void TkelRealEdit::mousePressEvent(QMouseEvent* Event) {
+  SelectOnRelease_ = ClickFocusPending_;
+  ClickFocusPending_ = false;
+  QLineEdit::mousePressEvent(Event);
+}
+
+void TkelRealEdit::mouseReleaseEvent(QMouseEvent* Event) {
+  QLineEdit::mouseReleaseEvent(Event);
+  if (SelectOnRelease_ && !hasSelectedText()) selectAll();
+  SelectOnRelease_ = false;
+}
+
 void TkelRealEdit::focusOutEvent(QFocusEvent* Event) {
+  ClickFocusPending_ = SelectOnRelease_ = false;
   const long double remembered = Value();
   QLineEdit::focusOutEvent(Event);
   emit OnExit();

@@ -82,6 +82,8 @@ class TkelRealEdit : public QLineEdit {
   void keyPressEvent(QKeyEvent* Event) override;
   void focusInEvent(QFocusEvent* Event) override;
   void focusOutEvent(QFocusEvent* Event) override;
+  void mousePressEvent(QMouseEvent* Event) override;
+  void mouseReleaseEvent(QMouseEvent* Event) override;
 
  private:
   void Change();
@@ -92,6 +94,10 @@ class TkelRealEdit : public QLineEdit {
   bool AutoSelect_ = true;
   // Set while Change writes the snapped value, so that snapping never feeds itself.
   bool Snapping_ = false;
+  // A click that gives the field the focus selects its text when the button comes up (unless the user
+  // dragged a selection of their own): the click would otherwise only place the cursor.
+  bool ClickFocusPending_ = false;
+  bool SelectOnRelease_ = false;
 };
 
 // ---- buttons ----------------------------------------------------------------------------------------------

@@ -2,7 +2,13 @@
 // preview control's sheet on screen, the links between printer and preview, and printer set-up.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
 #include <QPageSize>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -232,6 +238,8 @@ TEST_F(Preview, MarginDialogRoundTrip) {
     auto* margins = qobject_cast<TFormPageMargin*>(&d);
     if (!margins) return int(QDialog::Rejected);
     shown = {margins->MarginLeft(), margins->MarginTop(), margins->MarginRight(), margins->MarginBottom()};
+    EXPECT_EQ(margins->Unit(), UM_MILLIMETER) << "the printer's unit";
+    EXPECT_EQ(margins->UnitLabels[0]->text(), "mm");
     margins->rsLeft->SetValue(5.0L);
     margins->rsTop->SetValue(33.5L);
     return int(accept ? QDialog::Accepted : QDialog::Rejected);
@@ -245,6 +253,56 @@ TEST_F(Preview, MarginDialogRoundTrip) {
   form.tbPageMargin->trigger();
   EXPECT_DOUBLE_EQ(form.kelPrinter->MarginTop(), 33.5) << "Cancel changes nothing";
   EXPECT_TRUE(Boxes.Shown.empty());
+}
+
+// Typing into a margin field replaces its value however the field got the focus, and the unit is shown.
+TEST_F(Preview, MarginFieldsTakeWhatIsTypedAndShowTheirUnit) {
+  TFormPageMargin dialog;
+  dialog.SetMarginLeft(20.0);
+  dialog.SetMarginTop(20.0);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  const struct {
+    const char* how;
+    std::function<void()> focus;
+  } ways[] = {
+      {"a click into the field", [&] { QTest::mouseClick(dialog.rsLeft, Qt::LeftButton, {}, QPoint(dialog.rsLeft->width() - 20, 8)); }},
+      {"its label's key", [&] { QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier); }},
+      {"the Tab key", [&] {
+         dialog.btnCancel->setFocus();
+         QTest::keyClick(dialog.btnCancel, Qt::Key_Tab);  // round to the first field
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    dialog.btnOK->setFocus();
+    dialog.SetMarginLeft(20.0);
+    ASSERT_EQ(dialog.rsLeft->text(), "20.0");
+    way.focus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(dialog.rsLeft->hasFocus());
+    QTest::keyClicks(dialog.rsLeft, "10");
+    EXPECT_EQ(dialog.rsLeft->text(), "10");
+    EXPECT_DOUBLE_EQ(dialog.MarginLeft(), 10.0);
+  }
+  // A second click into a field that has the focus places the cursor, as in any field.
+  QTest::mouseClick(dialog.rsLeft, Qt::LeftButton, {}, QPoint(dialog.rsLeft->width() - 20, 8));
+  EXPECT_FALSE(dialog.rsLeft->hasSelectedText());
+  // Focus given by a spin button's press selects nothing later on.
+  dialog.btnOK->setFocus();
+  QTest::mouseClick(dialog.rsTop->Button()->UpButton(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  QTest::mouseClick(dialog.rsTop, Qt::LeftButton, {}, QPoint(4, 8));
+  EXPECT_FALSE(dialog.rsTop->hasSelectedText()) << "a later click in the focused field only places the cursor";
+
+  for (const auto& [unit, text] : {std::pair{UM_MILLIMETER, "mm"}, std::pair{UM_INCH, "in"}}) {
+    dialog.SetUnit(unit);
+    for (const QLabel* label : dialog.UnitLabels) {
+      EXPECT_EQ(label->text(), text);
+      EXPECT_TRUE(label->isVisible());
+      EXPECT_GE(label->geometry().left(), dialog.rsLeft->geometry().right()) << "beside the fields";
+    }
+  }
 }
 
 TEST_F(Preview, PrintingFromThePreview) {
