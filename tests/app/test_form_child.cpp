@@ -32,6 +32,16 @@ class FormChild : public ::testing::Test {
     TestApp();
     SetDeliverable(TKelDeliverable::CaptureApplication);
   }
+
+  // A child shown in the document area Area of the given size, as the main window shows it.
+  static std::pair<TFormChild*, QMdiSubWindow*> ShowChildIn(QMdiArea& Area, QSize Size) {
+    Area.resize(Size);
+    auto* child = new TFormChild;
+    QMdiSubWindow* sub = Area.addSubWindow(child);
+    Area.show();
+    sub->show();
+    return {child, sub};
+  }
 };
 
 }  // namespace
@@ -174,12 +184,8 @@ TEST_F(FormChild, FitsToTheMainClientArea) {
   QWidget mainClient;
   mainClient.resize(800, 500);
   QMdiArea area;
-  area.resize(1200, 900);
-  auto* child = new TFormChild;
+  const auto [child, sub] = ShowChildIn(area, QSize(1200, 900));
   child->MainClient = &mainClient;
-  QMdiSubWindow* sub = area.addSubWindow(child);
-  area.show();
-  sub->show();
   int activations = 0;
   child->OnChildActivate = [&](TFormChild* c) {
     EXPECT_EQ(c, child);
@@ -214,11 +220,7 @@ TEST_F(FormChild, FitsToTheMainClientArea) {
 
 TEST_F(FormChild, EveryPartOfTheWindowIsPainted) {
   QMdiArea area;
-  area.resize(900, 700);
-  auto* child = new TFormChild;
-  QMdiSubWindow* sub = area.addSubWindow(child);
-  area.show();
-  sub->show();
+  const auto [child, sub] = ShowChildIn(area, QSize(900, 700));
   ShapeSurface(*child->GetFrameImage(0), 64, 48);
   FillSurface(*child->GetFrameImage(0), 1);
   // Whatever nobody paints keeps the colour the picture was filled with first.
@@ -252,11 +254,7 @@ TEST_F(FormChild, EveryPartOfTheWindowIsPainted) {
 
 TEST_F(FormChild, ScaleAndFitToWindow) {
   QMdiArea area;
-  area.resize(1200, 900);
-  auto* child = new TFormChild;
-  QMdiSubWindow* sub = area.addSubWindow(child);
-  area.show();
-  sub->show();
+  const auto [child, sub] = ShowChildIn(area, QSize(1200, 900));
   ShapeSurface(*child->GetFrameImage(0), 400, 300);
 
   child->SetScale(0.5);

@@ -171,6 +171,24 @@ class MainWindow : public ::testing::Test {
     reg.WriteString("", "AutoPrefix", prefix);
   }
 
+  // The folder the tests' windows auto save into.
+  fs::path Shots() const {
+    const fs::path shots = dir_.path() / "shots";
+    fs::create_directories(shots);
+    return shots;
+  }
+
+  // Two Gamma channels (StartOnGamma) whose windows auto save into Shots(), each with its prefix.
+  std::pair<TFormChild*, TFormChild*> TwoSavingWindows(const std::string& prefixA, const std::string& prefixB) {
+    TFormMain& form = StartOnGamma({kMono, kMono});
+    EXPECT_EQ(form.Children().size(), 2u);
+    TFormChild* a = form.Children().at(0);
+    TFormChild* b = form.Children().at(1);
+    SaveInto(a, Shots(), prefixA);
+    SaveInto(b, Shots(), prefixB);
+    return {a, b};
+  }
+
   // Auto save on for a child, into Folder with Prefix.
   static void SaveInto(TFormChild* child, const fs::path& folder, const std::string& prefix) {
     child->AutoSave = true;
@@ -449,14 +467,9 @@ TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
 }
 
 TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
-  TFormMain& form = StartOnGamma({kMono, kMono});
-  ASSERT_EQ(form.Children().size(), 2u);
-  TFormChild* a = form.Children()[0];
-  TFormChild* b = form.Children()[1];
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
-  SaveInto(a, shots, "a");
-  SaveInto(b, shots, "b");
+  const auto [a, b] = TwoSavingWindows("a", "b");
+  TFormMain& form = *form_;
+  const fs::path shots = Shots();
   EXPECT_EQ(form.windowTitle(), "Lumora: Gamma");
   form.ChildActivated(a);
 
@@ -506,13 +519,9 @@ TEST_F(MainWindow, AllLiveAndExitStopEveryChannel) {
 }
 
 TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
-  TFormMain& form = StartOnGamma({kMono, kMono});
-  TFormChild* a = form.Children().at(0);
-  TFormChild* b = form.Children().at(1);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
-  SaveInto(a, shots, "a");
-  SaveInto(b, shots, "b");
+  const auto [a, b] = TwoSavingWindows("a", "b");
+  TFormMain& form = *form_;
+  const fs::path shots = Shots();
   form.ChildActivated(a);
 
   const auto allLiveRun = [&](int frames) {
@@ -559,8 +568,7 @@ TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
 TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn) {
   UseBoards({kGamma});
   StoreChannel(0, kChC0, kC0, kMono);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = Shots();
   StoreAutoSave(0, kChC0, true, 1, shots, "x");
   int64_t saved = 0;
   {
@@ -595,8 +603,7 @@ TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn)
 TEST_F(MainWindow, TerminationSignalsEndThroughExitAndStoreWhatWasSet) {
   UseBoards({kGamma});
   StoreChannel(0, kChC0, kC0, kMono);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = Shots();
   StoreAutoSave(0, kChC0, true, 1, shots, "t");
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
@@ -647,8 +654,7 @@ TEST_F(MainWindow, AfterARestartNoWindowsNextNumberGoesBackWhateverTheOthersDo) 
   UseBoards({kGamma});
   StoreChannel(0, kChC0, kC0, kMono);
   StoreChannel(0, kChC1, kC1, kMono);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
+  const fs::path shots = Shots();
   StoreAutoSave(0, kChC0, true, 347, shots, "a");
   TFormMain& form = Start();
   TFormChild* a = form.FindChild(0, kChC0);
@@ -689,13 +695,9 @@ TEST_F(MainWindow, AfterARestartNoWindowsNextNumberGoesBackWhateverTheOthersDo) 
 }
 
 TEST_F(MainWindow, WindowsSharingAFolderAndPrefixNeverReplaceEachOthersFiles) {
-  TFormMain& form = StartOnGamma({kMono, kMono});
-  TFormChild* a = form.Children().at(0);
-  TFormChild* b = form.Children().at(1);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
-  SaveInto(a, shots, "s");
-  SaveInto(b, shots, "s");
+  const auto [a, b] = TwoSavingWindows("s", "s");
+  TFormMain& form = *form_;
+  const fs::path shots = Shots();
 
   LiveRunOn(a, 3);  // one after the other
   LiveRunOn(b, 3);
@@ -717,13 +719,9 @@ TEST_F(MainWindow, WindowsSharingAFolderAndPrefixNeverReplaceEachOthersFiles) {
 }
 
 TEST_F(MainWindow, ResetIndexAsksOnceBeforeReplacingFiles) {
-  TFormMain& form = StartOnGamma({kMono, kMono});
-  TFormChild* a = form.Children().at(0);
-  TFormChild* b = form.Children().at(1);
-  const fs::path shots = dir_.path() / "shots";
-  fs::create_directories(shots);
-  SaveInto(a, shots, "r");
-  SaveInto(b, shots, "r");
+  const auto [a, b] = TwoSavingWindows("r", "r");
+  TFormMain& form = *form_;
+  const fs::path shots = Shots();
   const auto file = [&](int64_t n) { return shots / ("r" + lumora::AutoSaveNumberText(n) + ".bmp"); };
 
   form.ResetIndexItemClick();
