@@ -319,18 +319,12 @@ void TFormSource::LiveItemClick(QObject* Sender) {
 }
 
 void TFormSource::SelectBoardItemClick() {
-  struct Update {
-    TFormSource* Window;
-    ~Update() { Window->UpdateAcquisitionNotice(); }
-  } update{this};
+  const TNoticeUpdate update{this};
   TAcquireFormBase::SelectBoardItemClick();
 }
 
 void TFormSource::CameraItemClick() {
-  struct Update {
-    TFormSource* Window;
-    ~Update() { Window->UpdateAcquisitionNotice(); }
-  } update{this};
+  const TNoticeUpdate update{this};
   TAcquireFormBase::CameraItemClick();
 }
 

@@ -104,6 +104,11 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   void PlaceRegion(const TRect& Rect, bool Visible);
   // Shows the notice exactly while nothing can be acquired.
   void UpdateAcquisitionNotice() noexcept;
+  // Updates the notice when a command that opens or closes the channel ends, however it ends.
+  struct TNoticeUpdate {
+    TFormSource* Window;
+    ~TNoticeUpdate() { Window->UpdateAcquisitionNotice(); }
+  };
 
   bool Closed_ = false;
   // While acquiring without user interface the caller runs the exit road itself.

@@ -304,6 +304,21 @@ inline void ExpectNativeMonoFrame(Source& ds) {
   free(h);
 }
 
+// Where nobody can see a window (no display, or one that does not answer): the source opens on the offscreen
+// platform, turns a request for its window into an acquisition without it (TWRC_CHECKSTATUS), and the
+// simulator's frame arrives; the session then ends as the application ends it.
+inline void ExpectAcquisitionWithoutAnyWindow(Source& ds) {
+  ASSERT_NE(ds.Entry, nullptr) << dlerror();
+  ASSERT_EQ(ds.Open(), TWRC_SUCCESS);
+  ASSERT_NE(QGuiApplication::instance(), nullptr);
+  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+  ASSERT_EQ(ds.Enable(true), TWRC_CHECKSTATUS);
+  ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+  EXPECT_FALSE(SourceWindow()->isVisible());
+  ASSERT_NO_FATAL_FAILURE(ExpectNativeMonoFrame(ds));
+  ds.Finish();
+}
+
 // ---- the fixture ----------------------------------------------------------------------------------------------
 
 // A host on the simulator's grey camera with the module loaded in Ds. BeforeLoading is the host's chance to

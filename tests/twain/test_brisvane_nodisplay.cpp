@@ -69,15 +69,7 @@ class NoDisplay : public ::testing::Test {
 
 TEST_F(NoDisplay, TheWindowIsAskedForAndTheImageComesWithoutIt) {
   host::Source ds;
-  ASSERT_NE(ds.Entry, nullptr) << dlerror();
-  ASSERT_EQ(ds.Open(), TWRC_SUCCESS);
-  ASSERT_NE(QGuiApplication::instance(), nullptr);
-  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-  ASSERT_EQ(ds.Enable(true), TWRC_CHECKSTATUS);
-  ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
-  EXPECT_FALSE(host::SourceWindow()->isVisible());
-  ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(ds));
-  ds.Finish();
+  ASSERT_NO_FATAL_FAILURE(host::ExpectAcquisitionWithoutAnyWindow(ds));
   EXPECT_NE(twtest::ReadFile(Log).find("EnableDS\nNo display: acquiring without the user interface\n"),
             std::string::npos);
 }

@@ -7,8 +7,6 @@
 
 namespace {
 
-using host::Notices;
-
 // A display number no X server uses here: neither its socket nor its lock file exists.
 std::string FreeDisplay() {
   struct stat st {};
@@ -31,14 +29,7 @@ TEST(StaleDisplay, ADisplayThatDoesNotAnswerIsNoDisplay) {
   host::ListenToManager();
   host::UseCamera("KBM640.cam", 0);
   host::Source ds;
-  ASSERT_NE(ds.Entry, nullptr) << dlerror();
-  ASSERT_EQ(ds.Open(), TWRC_SUCCESS);
-  ASSERT_NE(QGuiApplication::instance(), nullptr);
-  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-  ASSERT_EQ(ds.Enable(true), TWRC_CHECKSTATUS);
-  ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
-  ASSERT_NO_FATAL_FAILURE(host::ExpectNativeMonoFrame(ds));
-  ds.Finish();
+  ASSERT_NO_FATAL_FAILURE(host::ExpectAcquisitionWithoutAnyWindow(ds));
   EXPECT_NE(twtest::ReadFile(log).find("No display: acquiring without the user interface\n"), std::string::npos);
   FakeDsm_SetHook(nullptr);
 }

@@ -55,6 +55,13 @@ class Transfer : public SourceFixture {
   }
   TW_UINT16 Layout(TW_UINT16 msg, TW_IMAGELAYOUT& layout) { return Call(DG_IMAGE, DAT_IMAGELAYOUT, msg, &layout); }
   TW_UINT16 Info(TW_IMAGEINFO& info) { return Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info); }
+  // DAT_PALETTE8 MSG_GET into a record whose every byte was 0xEE.
+  TW_PALETTE8 Palette() {
+    TW_PALETTE8 palette;
+    std::memset(&palette, 0xEE, sizeof palette);
+    EXPECT_EQ(Call(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette), TWRC_SUCCESS);
+    return palette;
+  }
   TW_UINT16 Native(TW_HANDLE& h) {
     h = nullptr;
     return Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h);
@@ -232,9 +239,7 @@ TEST_F(Transfer, ImageInfoPerDepth) {
 
 TEST_F(Transfer, Palette8GivesTheColourTable) {
   Prepare(64, 32, 8);
-  TW_PALETTE8 palette;
-  std::memset(&palette, 0xEE, sizeof palette);
-  ASSERT_EQ(Call(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette), TWRC_SUCCESS);
+  TW_PALETTE8 palette = Palette();
   ASSERT_EQ(palette.NumColors, 256);
   EXPECT_EQ(palette.PaletteType, TWPA_RGB);
   for (int i = 0; i < 256; ++i) {
@@ -244,9 +249,7 @@ TEST_F(Transfer, Palette8GivesTheColourTable) {
   Source = std::make_unique<TTWAINSource>(&Ui);
   World.Pump();
   Prepare(64, 32, 24);
-  std::memset(&palette, 0xEE, sizeof palette);
-  ASSERT_EQ(Call(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette), TWRC_SUCCESS);
-  EXPECT_EQ(palette.NumColors, 0);
+  EXPECT_EQ(Palette().NumColors, 0);
 }
 
 // A colour table whose red and blue differ everywhere: each channel lands in its own place (a red-blue exchange,
@@ -258,9 +261,7 @@ TEST_F(Transfer, Palette8KeepsRedGreenAndBlueApart) {
     pal.palPalEntry[i] = PALETTEENTRY{static_cast<uint8_t>(i), static_cast<uint8_t>(i / 2), static_cast<uint8_t>(255 - i), 0};
   World.Last->Image->SetLogPalette(&pal);
   ASSERT_EQ(Enable(false), TWRC_SUCCESS);
-  TW_PALETTE8 palette;
-  std::memset(&palette, 0xEE, sizeof palette);
-  ASSERT_EQ(Call(DG_IMAGE, DAT_PALETTE8, MSG_GET, &palette), TWRC_SUCCESS);
+  const TW_PALETTE8 palette = Palette();
   ASSERT_EQ(palette.NumColors, 256);
   EXPECT_EQ(palette.PaletteType, TWPA_RGB);
   for (int i = 0; i < 256; ++i) {

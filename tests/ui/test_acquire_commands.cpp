@@ -62,6 +62,22 @@ class Commands : public SourceWindow {
     return w;
   }
 
+  // Select Board's two windows answered as a user would: the first board and its first channel, then Camera
+  // (null: the camera file offered is kept).
+  void AnswerBoardDialogs(const char* Camera) {
+    dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+      auto& board = static_cast<TFormOpenBoard&>(d);
+      board.FormActivate();
+      board.lbBoard->setCurrentRow(0);
+      board.btnOKClick();
+      return QDialog::Accepted;
+    };
+    dialogs_.Answers["TFormCamera"] = [Camera](QDialog& d) {
+      if (Camera != nullptr) static_cast<TFormCamera&>(d).SetCameraFile(Camera);
+      return QDialog::Accepted;
+    };
+  }
+
   // Runs Save with the type at Position and the name typed into Folder; Options scripts the option window.
   bool Save(TFormSource& w, int Position, const QString& Folder, const QString& Typed,
             std::function<bool(TFormFileCompress&)> Options = nullptr) {
@@ -356,17 +372,7 @@ TEST_F(Commands, ConvenientCameraNeedsTheCameraLibrary) {
 TEST_F(Commands, SelectBoardReopensTheChosenChannelWithTheChosenCamera) {
   TFormSource& w = Create();
   ASSERT_EQ(w.ShownImage(), nullptr);
-  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
-    auto& board = static_cast<TFormOpenBoard&>(d);
-    board.FormActivate();
-    board.lbBoard->setCurrentRow(0);
-    board.btnOKClick();
-    return QDialog::Accepted;
-  };
-  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
-    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
-    return QDialog::Accepted;
-  };
+  AnswerBoardDialogs("TMONO.CAM");
   w.SelectBoardItemClick();
   EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormOpenBoard", "TFormCamera"}));
   ASSERT_NE(w.ShownImage(), nullptr);
@@ -395,17 +401,7 @@ TEST_F(Commands, WithoutAChannelTheWindowSaysHowToChooseOne) {
   for (const TMessageRequest& box : boxes_.Shown) EXPECT_EQ(box.Text, w.AcquisitionNotice->text());
   EXPECT_EQ(w.FramesHandled, 0);
 
-  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
-    auto& board = static_cast<TFormOpenBoard&>(d);
-    board.FormActivate();
-    board.lbBoard->setCurrentRow(0);
-    board.btnOKClick();
-    return QDialog::Accepted;
-  };
-  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
-    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
-    return QDialog::Accepted;
-  };
+  AnswerBoardDialogs("TMONO.CAM");
   w.SelectBoardItemClick();
   EXPECT_FALSE(w.AcquisitionNotice->isVisible());
   EXPECT_EQ(w.AcquisitionUnavailable(), "");
@@ -420,14 +416,7 @@ TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
   TFormSource& w = CreateWithChannel("TBAYER3.CAM");  // 40 x 24, colour pattern code 3
   w.RedGreenBayerItem->trigger();
   ASSERT_EQ(w.BayerMode, 4);
-  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
-    auto& board = static_cast<TFormOpenBoard&>(d);
-    board.FormActivate();
-    board.lbBoard->setCurrentRow(0);
-    board.btnOKClick();
-    return QDialog::Accepted;
-  };
-  dialogs_.Answers["TFormCamera"] = [](QDialog&) { return QDialog::Accepted; };  // keeps the camera
+  AnswerBoardDialogs(nullptr);  // the camera stays
   w.SelectBoardItemClick();
   ASSERT_EQ(w.kelMultiCam->GetConfigPath(), "TBAYER3.CAM");
   EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
@@ -455,10 +444,7 @@ TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
 
   // A camera without a pattern shows its frames as they are; the next colour camera gets the checked pattern.
   auto reopenWith = [&](const char* camera) {
-    dialogs_.Answers["TFormCamera"] = [camera](QDialog& d) {
-      static_cast<TFormCamera&>(d).SetCameraFile(camera);
-      return QDialog::Accepted;
-    };
+    AnswerBoardDialogs(camera);
     w.SelectBoardItemClick();
   };
   reopenWith("TMONO.CAM");
