@@ -5,6 +5,7 @@
 // its default transforms, the integer DCT and IDCT. Memory to memory; each side reuses its output block
 // the same way (bench/README.md).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -224,6 +225,11 @@ kelbench::Pair Load(bool progressive) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Freed blocks stay with the process, so a block made per call (a bitmap, whole-image coefficients) is
+  // the one freed by the call before, on both sides alike: with the allocator's defaults, whether a call
+  // met fresh pages (and their faults) depended on what the other side had freed just before it.
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   kelbench::Comparisons table("Ratios, ours / libjpeg-turbo (below 1: ours is faster)");
   table.Add("JPEG save, baseline, 2048 x 2048 RGB, Q75, same tables", "<= 0.9", [] { return Save(false); });
   table.Add("JPEG save, progressive, same tables and scans", "<= 0.8", [] { return Save(true); });
