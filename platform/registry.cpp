@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -62,7 +63,12 @@ class NameIndex {
     if (it == positions_.end()) return std::nullopt;
     return it->second;
   }
-  void Add(std::string_view name, size_t position) { positions_.emplace(name, position); }
+  // Adds the name at position unless it is there already; returns the position it has and whether it was
+  // added (one lookup: reading a store adds every name it holds).
+  std::pair<size_t, bool> Add(std::string_view name, size_t position) {
+    auto [it, added] = positions_.emplace(name, position);
+    return {it->second, added};
+  }
   // After the entry at position left its list: the ones behind it moved up by one.
   void Remove(std::string_view name, size_t position) {
     positions_.erase(positions_.find(name));
@@ -93,13 +99,13 @@ class Node {
   }
   // Returns whether the stored data changed; a new value keeps the spelling given here.
   bool SetValue(std::string_view name, std::string_view data) {
-    if (std::optional<size_t> at = valueIndex_.Find(name)) {
-      if (values_[*at].second == data) return false;
-      values_[*at].second = data;
+    auto [at, added] = valueIndex_.Add(name, values_.size());
+    if (added) {
+      values_.emplace_back(name, data);
       return true;
     }
-    valueIndex_.Add(name, values_.size());
-    values_.emplace_back(name, data);
+    if (values_[at].second == data) return false;
+    values_[at].second = data;
     return true;
   }
   bool EraseValue(std::string_view name) {
@@ -135,6 +141,9 @@ class Node {
   std::vector<Node> subkeys_;
   NameIndex valueIndex_, subkeyIndex_;
 };
+
+// Subkeys live in a vector: growing it must move them, never copy whole subtrees.
+static_assert(std::is_nothrow_move_constructible_v<Node>);
 
 bool ValidKeyName(std::string_view name) {
   for (unsigned char c : name)
