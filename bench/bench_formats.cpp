@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_tmpfs.h"
 #include "formats/kelBmpRLE.h"
 #include "formats/kelImageFileMgr.h"
 #include "image/kelImage.h"
@@ -26,16 +27,6 @@
 namespace {
 
 constexpr int kSide = 2048;
-
-// A folder on tmpfs (/dev/shm), so that the disk does not decide the figures.
-const std::string& BenchDir() {
-  static const std::string dir = [] {
-    char templ[] = "/dev/shm/kelbench.XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
 
 // A camera frame: dark borders, smooth shading and sensor noise of a few grey levels.
 std::unique_ptr<TkelImage> Frame(int bits, int side = kSide) {

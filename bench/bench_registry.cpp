@@ -15,22 +15,13 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_tmpfs.h"
 #include "platform/registry.h"
 
 namespace {
 
 constexpr int kValues = 100000;
 constexpr int kProbe = kValues / 2;  // the value both sides look up after reading
-
-// A folder on tmpfs (/dev/shm), so that the disk does not decide the figures.
-const std::string& BenchDir() {
-  static const std::string dir = [] {
-    char templ[] = "/dev/shm/kelbench.XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
 
 std::string Name(int i) {
   char text[16];

@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "bench_tmpfs.h"
 #include "formats/kelTIFFImage.h"
 
 namespace {
 
 constexpr int kSide = 2048;
 constexpr int kPageWidth = 2480, kPageHeight = 3508;  // A4 at 300 dpi
-
-// A folder on tmpfs (/dev/shm), so that the disk does not decide the figures.
-const std::string& BenchDir() {
-  static const std::string dir = [] {
-    char templ[] = "/dev/shm/keltiff.XXXXXX";
-    const char* made = ::mkdtemp(templ);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
 
 struct Section {
   HBITMAP handle = nullptr;
