@@ -1218,11 +1218,11 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
 }
 
 int64_t TkelTIFFImage::SpanEnd(size_t Index) const {
-  // The strips that follow one another in the file without a gap, as writers lay them out.
+  // The whole strips that follow one another in the file without a gap, as writers lay them out.
   const int64_t start = StripOffsets_[Index];
   int64_t end = start + StripByteCounts_[Index];
-  for (size_t j = Index + 1; j < StripOffsets_.size() && end - start < kSpanBytes; ++j) {
-    if (StripByteCounts_[j] == 0 || StripOffsets_[j] != end) break;
+  for (size_t j = Index + 1; j < StripOffsets_.size(); ++j) {
+    if (StripByteCounts_[j] == 0 || StripOffsets_[j] != end || end + StripByteCounts_[j] - start > kSpanBytes) break;
     end += StripByteCounts_[j];
   }
   return std::min(end, FileSize_);
@@ -1231,7 +1231,9 @@ int64_t TkelTIFFImage::SpanEnd(size_t Index) const {
 const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, size_t Strip) {
   if (Position >= SpanStart_ && Position + Count <= SpanStart_ + SpanBytes_)
     return Span_.get() + (Position - SpanStart_);
-  const int64_t want = std::max(Count, std::min({SpanEnd(Strip), FileSize_, Position + kSpanBytes}) - Position);
+  // Within one large strip, a span holds whole pieces of Count bytes (its rows), none cut at its end.
+  const int64_t pieces = std::max(Count, kSpanBytes - kSpanBytes % std::max<int64_t>(Count, 1));
+  const int64_t want = std::max(Count, std::min({SpanEnd(Strip), FileSize_, Position + pieces}) - Position);
   if (want > SpanCapacity_) {
     Span_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
     SpanCapacity_ = want;
