@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench_ratio.h"
+#include "brisvane/UFormSource.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImageColor.h"
@@ -26,7 +27,6 @@
 #include "platform/dynlib.h"
 #include "platform/registry.h"
 #include "sim/mcsim.h"
-#include "ui/UFormSource.h"
 #include "ui/uWindowServices.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <QApplication>
 #include <QTimer>
 
-#include "twain/brisvane_host.h"
+#include "brisvane/brisvane_host.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // answer and goes the way of a machine without a display: offscreen, acquiring without the window.
 #include <sys/stat.h>
 
-#include "twain/brisvane_host.h"
+#include "brisvane/brisvane_host.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ui/UFormSource.h"
+#include "brisvane/UFormSource.h"
 
 #include <QAction>
 #include <QCloseEvent>

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "brisvane/UFormSource.h"
 #include "twain/kelTWAINDSWindow.h"
-#include "ui/UFormSource.h"
 #include "ui/uWindowServices.h"
 
 namespace {

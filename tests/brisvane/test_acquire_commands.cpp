@@ -22,11 +22,12 @@
 #include <utility>
 #include <string>
 
+#include "brisvane/acquire_window_fixture.h"
 #include "formats/kelImageFileMgr.h"
 #include "grabber/SVSAPI.h"
 #include "image/kelImageColor.h"
 #include "platform/dib.h"
-#include "print_test_support.h"
+#include "ui/print_test_support.h"
 #include "ui/UAutoSave.h"
 #include "ui/UCamera.h"
 #include "ui/UComPort.h"
@@ -36,7 +37,6 @@
 #include "ui/UFileCompress.h"
 #include "ui/UOpenBoard.h"
 #include "ui/UTrigger.h"
-#include "ui/acquire_window_fixture.h"
 #include "ui/read_only_folder.h"
 #include "ui/kelPrinter.h"
 #include "ui/kelSaveDialog.h"

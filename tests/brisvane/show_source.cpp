@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "brisvane/UFormSource.h"
 #include "grabber/kelMultiCam.h"
 #include "grabber/MultiCam.h"
 #include "platform/registry.h"
-#include "ui/UFormSource.h"
 
 int main(int argc, char** argv) {
   QTemporaryDir registry;

@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <filesystem>
 
+#include "brisvane/brisvane_host.h"
 #include "formats/format_test_util.h"
-#include "twain/brisvane_host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "twain/brisvane_host.h"
+#include "brisvane/brisvane_host.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "brisvane/UFormSource.h"
 #include "SimControl.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelMultiCam.h"
@@ -24,7 +25,6 @@
 #include "platform/dynlib.h"
 #include "platform/registry.h"
 #include "ui/UDialogFactory.h"
-#include "ui/UFormSource.h"
 #include "ui/qt_test_app.h"
 #include "ui/uWindowServices.h"
 
