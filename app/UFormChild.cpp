@@ -15,6 +15,7 @@
 #include "formats/kelImageFile.h"
 #include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
+#include "grabber/kelChannelSettings.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImage.h"
 #include "image/kelImageColor.h"
@@ -150,14 +151,14 @@ TFormChild::~TFormChild() {
   if (MultiCam) {
     if (MultiCam->SaveSettings() && !StoredValuesPending) {
       try {
+        TChannelSettings values;
+        values.AutoSave = AutoSave;
+        // Past every file saved, also when the window goes during a live run.
+        values.AutoIndex = NextAutoIndex();
+        values.BayerMode = BayerMode_;
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
-        if (reg.OpenKey(SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\",
-                        false)) {
-          reg.WriteBool("", "AutoSave", AutoSave);
-          // Past every file saved, also when the window goes during a live run.
-          reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(static_cast<uint32_t>(NextAutoIndex())));
-          reg.WriteInteger("", "BayerMode", BayerMode_);
-        }
+        if (reg.OpenKey(ChannelSettingsKey(BoardIndex, ChannelIndex), false))
+          values.Save(reg, TChannelSettings::kAutoSave | TChannelSettings::kAutoIndex | TChannelSettings::kBayerMode);
       } catch (const Exception&) {
         // The values are lost; the window still goes.
       }

@@ -20,6 +20,7 @@
 
 #include "app/UFormChild.h"
 #include "grabber/MultiCam.h"
+#include "grabber/kelChannelSettings.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImageCtrl.h"
 #include "image/kelRegion.h"
@@ -36,10 +37,6 @@ constexpr int kAutoSaveFixedItems = 3;
 // Files written this long before the user agreed to replace the old ones are kept all the same: a file's
 // time comes from a coarser clock, and a file just written may belong to a run going on.
 constexpr std::chrono::seconds kReplaceMargin{1};
-
-std::string ChannelKey(int32_t Board, int32_t Channel) {
-  return SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\";
-}
 
 // What the settings store had to tell while the program started (a damaged store set aside, or one that
 // cannot be read), in one box.
@@ -337,13 +334,14 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
   if (ImageIndex != TFormChild::kSurfaceCount - 1) return;
 
   try {
-    TRegIniFile reg(HKEY_LOCAL_MACHINE);
-    if (reg.OpenKey(ChannelKey(Board, Channel), false)) {
-      child->AutoSave = reg.ReadBool("", "AutoSave", false);
-      child->AutoIndex = reg.ReadInteger("", "AutoIndex", 1);
-      child->SetAutoPath(reg.ReadString("", "AutoPath", lumora::DefaultAutoPath()));
-      child->AutoPrefix = reg.ReadString("", "AutoPrefix", "Image");
-      child->SetBayerMode(static_cast<uint8_t>(ClampBayerMode(reg.ReadInteger("", "BayerMode", 0))));
+    TChannelSettings stored;
+    stored.AutoPath = lumora::DefaultAutoPath();
+    if (stored.Load(Board, Channel)) {
+      child->AutoSave = stored.AutoSave;
+      child->AutoIndex = stored.AutoIndex;
+      child->SetAutoPath(stored.AutoPath);
+      child->AutoPrefix = stored.AutoPrefix;
+      child->SetBayerMode(static_cast<uint8_t>(ClampBayerMode(stored.BayerMode)));
       child->StoredValuesPending = false;
       if (child->OnChildActivate) child->OnChildActivate(child);
     } else {
@@ -509,20 +507,19 @@ void TFormMain::AutosaveItemClick() {
   dialog.SetDirectory(child->AutoPath);
   dialog.SetPrefix(child->AutoPrefix);
   if (DialogFactory().Execute(dialog) != QDialog::Accepted) return;
-  LastAutoSave = {dialog.GetAutoSaveEnabled(), dialog.GetDirectory(), dialog.GetPrefix(), dialog.GetStartIndex()};
+  LastAutoSave.AutoSave = dialog.GetAutoSaveEnabled();
+  LastAutoSave.AutoPath = dialog.GetDirectory();
+  LastAutoSave.AutoPrefix = dialog.GetPrefix();
+  LastAutoSave.AutoIndex = dialog.GetStartIndex();
   if (child) {
-    child->AutoSave = LastAutoSave.Enabled;
-    child->AutoIndex = LastAutoSave.Index;
-    child->SetAutoPath(LastAutoSave.Folder);
-    child->AutoPrefix = LastAutoSave.Prefix;
+    child->AutoSave = LastAutoSave.AutoSave;
+    child->AutoIndex = LastAutoSave.AutoIndex;
+    child->SetAutoPath(LastAutoSave.AutoPath);
+    child->AutoPrefix = LastAutoSave.AutoPrefix;
   }
   // A store that cannot be written does not stop the command: the window and the menu take the values.
-  StoreSettings(ChannelKey(board, channel), false, [this](TRegIniFile& reg) {
-    reg.WriteBool("", "AutoSave", LastAutoSave.Enabled);
-    reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(LastAutoSave.Index));
-    reg.WriteString("", "AutoPath", LastAutoSave.Folder);
-    reg.WriteString("", "AutoPrefix", LastAutoSave.Prefix);
-  });
+  StoreSettings(ChannelSettingsKey(board, channel), false,
+                [this](TRegIniFile& reg) { LastAutoSave.Save(reg, TChannelSettings::kAutoSaveDialog); });
   pmAutoSavePopup();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "grabber/kelChannelSettings.h"
 #include "ui/UAcquireFormBase.h"
 
 class QMdiArea;
@@ -33,14 +34,6 @@ std::vector<QRect> TileVerticalRects(QSize Area, int Count);
 
 }  // namespace lumora
 
-// The values of the last confirmed auto-save dialog.
-struct TLastAutoSave {
-  bool Enabled = false;
-  std::string Folder;
-  std::string Prefix;
-  int64_t Index = 1;
-};
-
 class TFormMain : public TAcquireFormBase {
   Q_OBJECT
 
@@ -51,7 +44,8 @@ class TFormMain : public TAcquireFormBase {
   QMdiArea* MdiArea = nullptr;
   QPointer<TFormChild> ActiveChild;
   bool BoardsDetected = false;
-  TLastAutoSave LastAutoSave;
+  // The values of the last confirmed auto-save dialog.
+  TChannelSettings LastAutoSave;
 
   // The child windows in creation order (the window's child order).
   std::vector<TFormChild*> Children() const;

@@ -5,6 +5,7 @@
 
 #include "grabber/MCParams.h"
 #include "grabber/MultiCam.h"
+#include "grabber/kelChannelSettings.h"
 #include "image/kelImage.h"
 #include "platform/dib.h"
 #include "platform/messages.h"
@@ -44,9 +45,6 @@ bool ValidChannel(int32_t channel) { return channel >= 0 && channel < kChannelRe
 bool HasGainAndOffset(int32_t boardType) { return boardType == 4 || boardType == 5; }
 
 std::string BoardSection(int32_t board) { return std::to_string(board) + "\\"; }
-std::string ChannelKey(int32_t board, int32_t channel) {
-  return SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel) + "\\";
-}
 
 // The configuration parameter that holds the serial port of a connector, or 0.
 uint32_t PortParameter(uint32_t channelId) {
@@ -194,7 +192,7 @@ void TkelMultiCam::ReadChannels(const std::string& CameraFolder) {
     for (int32_t c = 0; c < kStoredChannels; ++c) {
       TkelMultiConnect& rec = Boards_[b].Connects[c];
       TRegIniFile reg(HKEY_LOCAL_MACHINE);
-      if (reg.OpenKey(ChannelKey(b, c), false)) {
+      if (reg.OpenKey(ChannelSettingsKey(b, c), false)) {
         rec.AutoCreate = reg.ReadBool("", "AutoCreate", b == 0 && c == 0);
         rec.ComPort = reg.ReadString("", "COM Port", "None");
         rec.ChannelId = static_cast<uint32_t>(reg.ReadInteger("", "Channel", 0));
@@ -243,7 +241,7 @@ void TkelMultiCam::SaveBoards() noexcept {
         const TkelMultiConnect& rec = board.Connects[c];
         if (rec.ChannelId == 0) continue;
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
-        if (!reg.OpenKey(ChannelKey(b, c), true)) continue;
+        if (!reg.OpenKey(ChannelSettingsKey(b, c), true)) continue;
         reg.WriteBool("", "AutoCreate", rec.AutoCreate);
         reg.WriteString("", "COM Port", rec.ComPort);
         reg.WriteInteger("", "Channel", static_cast<int32_t>(rec.ChannelId));

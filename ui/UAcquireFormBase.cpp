@@ -27,6 +27,7 @@
 
 #include "grabber/MultiCam.h"
 #include "grabber/SVSAPI.h"
+#include "grabber/kelChannelSettings.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImageColor.h"
 #include "image/kelImageCtrl.h"
@@ -614,14 +615,14 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
   kelMultiImageCtrl->SetImageIndex(1);
   tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
 
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
   try {
-    if (reg.OpenKey(SettingsRootKey() + std::to_string(Board) + "\\" + std::to_string(Channel) + "\\", false)) {
-      AutoSaveEnabled = reg.ReadBool("", "AutoSave", false);
-      AutoSaveIndex = reg.ReadInteger("", "AutoIndex", 1);
-      AutoSavePath = QString::fromStdString(
-          reg.ReadString("", "AutoPath", (QCoreApplication::applicationDirPath() + QLatin1Char('/')).toStdString()));
-      AutoSavePrefix = QString::fromStdString(reg.ReadString("", "AutoPrefix", "Image"));
+    TChannelSettings stored;
+    stored.AutoPath = (QCoreApplication::applicationDirPath() + QLatin1Char('/')).toStdString();
+    if (stored.Load(Board, Channel)) {
+      AutoSaveEnabled = stored.AutoSave;
+      AutoSaveIndex = stored.AutoIndex;
+      AutoSavePath = QString::fromStdString(stored.AutoPath);
+      AutoSavePrefix = QString::fromStdString(stored.AutoPrefix);
     }
   } catch (const Exception&) {
   }
@@ -1105,14 +1106,13 @@ void TAcquireFormBase::AutosaveItemClick() {
   AutoSaveIndex = dialog.GetStartIndex();
   AutoSavePath = QString::fromStdString(dialog.GetDirectory());
   AutoSavePrefix = QString::fromStdString(dialog.GetPrefix());
-  const std::string channelKey =
-      SettingsRootKey() + std::to_string(BoardIndex) + "\\" + std::to_string(ChannelIndex) + "\\";
-  StoreSettings(channelKey, false, [this](TRegIniFile& reg) {
-    reg.WriteBool("", "AutoSave", AutoSaveEnabled);
-    reg.WriteInteger("", "AutoIndex", static_cast<int32_t>(AutoSaveIndex));
-    reg.WriteString("", "AutoPath", AutoSavePath.toStdString());
-    reg.WriteString("", "AutoPrefix", AutoSavePrefix.toStdString());
-  });
+  TChannelSettings chosen;
+  chosen.AutoSave = AutoSaveEnabled;
+  chosen.AutoIndex = AutoSaveIndex;
+  chosen.AutoPath = AutoSavePath.toStdString();
+  chosen.AutoPrefix = AutoSavePrefix.toStdString();
+  StoreSettings(ChannelSettingsKey(BoardIndex, ChannelIndex), false,
+                [&chosen](TRegIniFile& reg) { chosen.Save(reg, TChannelSettings::kAutoSaveDialog); });
   pmAutoSavePopup();
 }
 
