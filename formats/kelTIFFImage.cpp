@@ -134,10 +134,9 @@ __attribute__((target("ssse3"))) inline void StoreVector(uint8_t* out, __m128i v
 
 // Sixteen 3-byte pixels per 48 bytes, all loaded before any is stored, so that out may be in itself
 // without a store feeding an overlapping load. Pixels 5 and 10 straddle the 16-byte registers: their
-// outer bytes are taken from the neighbouring register. Ahead (may be null) is fetched meanwhile.
+// outer bytes are taken from the neighbouring register.
 template <bool Stream>
-__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels,
-                                                          const uint8_t* ahead) {
+__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
   constexpr char z = char(0x80);
   const __m128i aInA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
   const __m128i bInA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
@@ -148,7 +147,6 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, ui
   const __m128i cInC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   int64_t x = 0;
   for (; x + 16 <= pixels; x += 16) {
-    if (ahead) _mm_prefetch(reinterpret_cast<const char*>(ahead + 3 * x), _MM_HINT_T0);
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
@@ -176,19 +174,15 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlue4Ssse3(const uint8_t* in, ui
 #endif
 
 // Pixels of pixelBytes (3 or 4) bytes from in to out (which may be in itself) with bytes 0 and 2 exchanged.
-// Ahead (may be null) is the next row of 3-byte pixels to come, fetched meanwhile: a bitmap's picture rows
-// are read bottom-up, against the direction the processor's own prefetch expects. Stream: out is read later,
-// not now, and its whole vectors may bypass the caches.
-void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes,
-                     const uint8_t* ahead = nullptr, bool stream = false) {
+// Stream: out is read later, not now, and its whole vectors may bypass the caches.
+void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes, bool stream = false) {
   int64_t x = 0;
 #if defined(__x86_64__)
   if (kHasSsse3) {
     if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
-      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<true>(in, out, pixels, ahead) : SwapRedBlue4Ssse3<true>(in, out, pixels);
+      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<true>(in, out, pixels) : SwapRedBlue4Ssse3<true>(in, out, pixels);
     } else {
-      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<false>(in, out, pixels, ahead)
-                          : SwapRedBlue4Ssse3<false>(in, out, pixels);
+      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<false>(in, out, pixels) : SwapRedBlue4Ssse3<false>(in, out, pixels);
     }
   }
 #endif
@@ -368,9 +362,8 @@ const uint8_t* TkelTIFFImage::SourceRow(int64_t Row) const {
 void TkelTIFFImage::FileRow(int64_t Row, uint8_t* Out) const {
   const uint8_t* in = SourceRow(Row);
   const int64_t width = Header_->bmiHeader.biWidth;
-  const int64_t height = std::abs(int64_t{Header_->bmiHeader.biHeight});
   switch (SourceBitCount_) {
-    case 24: ExchangeRedBlue(in, Out, width, 3, Row + 1 < height ? SourceRow(Row + 1) : nullptr); break;
+    case 24: ExchangeRedBlue(in, Out, width, 3); break;
     case 32:
       for (int64_t x = 0; x < width; ++x, in += 4, Out += 3) {
         Out[0] = in[2];
@@ -671,7 +664,12 @@ void TkelTIFFImage::WriteRawStrip() {
   std::vector<uint8_t> block(static_cast<size_t>(blockRows * BytesPerRow_));
   for (int64_t r = 0; r < height;) {
     const int64_t n = std::min(blockRows, height - r);
-    for (int64_t i = 0; i < n; ++i) FileRow(r + i, block.data() + i * BytesPerRow_);
+    // A block's rows are converted in the order they lie in memory (in a bottom-up bitmap the last first),
+    // which the processor's prefetch follows.
+    for (int64_t k = 0; k < n; ++k) {
+      const int64_t i = SourceTopDown_ ? k : n - 1 - k;
+      FileRow(r + i, block.data() + i * BytesPerRow_);
+    }
     WriteData(block.data(), n * BytesPerRow_);
     r += n;
   }
@@ -1365,7 +1363,7 @@ bool TkelTIFFImage::ReadStrip(size_t Index) {
 
 void TkelTIFFImage::PutRow(const uint8_t* In, uint8_t* Out, int64_t RowBytes) const {
   if (SwapRGB_) {
-    ExchangeRedBlue(In, Out, Width_, BitCount_ / 8, nullptr, StreamRows_);
+    ExchangeRedBlue(In, Out, Width_, BitCount_ / 8, StreamRows_);
   } else {
     std::memcpy(Out, In, static_cast<size_t>(RowBytes));
   }
