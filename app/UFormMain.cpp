@@ -113,8 +113,7 @@ TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
   LoadWindowSettings();
   // The stored mode is handed to the active child at activation; no item is clicked here.
   BayerMode = ClampBayerMode(BayerMode);
-  LastRateTime = LastFrameTime = CounterNow();
-  FrameCount = 0;
+  RestartFrameRate();
 
   GainOffsetItem->setEnabled(false);
   VideoFilterItem->setEnabled(false);
@@ -463,8 +462,7 @@ void TFormMain::tbLiveAllClick() {
   SelectCurrentChannel();
   // Live follows the current channel, which All Live has just started or stopped.
   if (ActiveChild) tbLive->setChecked(kelMultiCam->IsLive());
-  LastRateTime = LastFrameTime = CounterNow();
-  FrameCount = 0;
+  RestartFrameRate();
   if (!live) SyncAutoIndex();
 }
 

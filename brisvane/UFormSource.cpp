@@ -28,8 +28,9 @@
 #include "ui/uWindowServices.h"
 
 namespace {
-// CRI, PBM, PGM, PPM and ICO are not offered by the data source's save dialog.
-constexpr uint32_t kSourceHiddenFormats = 0x8B004;
+// The data source's save dialog does not offer these.
+constexpr uint32_t kSourceHiddenFormats =
+    FormatBit(FF_CRI) | FormatBit(FF_PBM) | FormatBit(FF_PGM) | FormatBit(FF_PPM) | FormatBit(FF_ICO);
 
 constexpr char kNoBoard[] = "Could not find any boards installed!";
 constexpr char kNoChannel[] =
@@ -90,8 +91,7 @@ void TFormSource::FormCreate() {
 
   LoadSourceSettings();
 
-  LastRateTime = LastFrameTime = CounterNow();
-  FrameCount = 0;
+  RestartFrameRate();
 
   ImageFileMgr().SetEnabledFormats(ImageFileMgr().EnabledFormats() & ~kSourceHiddenFormats);
 

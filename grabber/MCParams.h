@@ -26,6 +26,15 @@ constexpr uint32_t MCP_CFG_BOARD_NAME = 0x10000;        // text, at most 15 char
 constexpr uint32_t MCP_CFG_MODULE_TYPE = 0x1C000;
 constexpr uint32_t MCP_CFG_SERIAL_PORT_MA = 0x118000;   // serial port of connectors 0x8009, 0x800A, 0x800B
 constexpr uint32_t MCP_CFG_SERIAL_PORT_B = 0x11C000;    // serial port of connector 0x800C
+// Board types, the values of MCP_CFG_BOARD_TYPE; what each means to this system: BoardTypeTraits (kelMultiCam.h).
+constexpr int32_t MC_BOARD_TYPE_MULTI = 1;
+constexpr int32_t MC_BOARD_TYPE_MULTI_PLUS = 2;
+constexpr int32_t MC_BOARD_TYPE_MULTI_EXPRESS = 3;
+constexpr int32_t MC_BOARD_TYPE_GAMMA = 4;
+constexpr int32_t MC_BOARD_TYPE_ALPHA = 5;
+constexpr int32_t MC_BOARD_TYPE_PRESTISSIMO = 6;
+constexpr int32_t MC_BOARD_TYPE_VALUE = 7;
+constexpr int32_t MC_BOARD_TYPE_EXPERT = 8;
 constexpr uint32_t kBoardNameBytes = 16;
 constexpr uint32_t kPortNameBytes = 64;
 

@@ -42,7 +42,7 @@ static_assert(kMaxBoards * kChannelRecords <= TMessageBridge::kSlots);
 
 bool ValidBoard(int32_t board) { return board >= 0 && board < kMaxBoards; }
 bool ValidChannel(int32_t channel) { return channel >= 0 && channel < kChannelRecords; }
-bool HasGainAndOffset(int32_t boardType) { return boardType == 4 || boardType == 5; }
+bool HasGainAndOffset(int32_t boardType) { return BoardTypeTraits(boardType).GainOffset; }
 
 std::string BoardSection(int32_t board) { return std::to_string(board) + "\\"; }
 
@@ -67,6 +67,27 @@ TkelMultiConnect FreshChannelRecord() {
 }
 
 }  // namespace
+
+const TBoardTypeTraits& BoardTypeTraits(int32_t BoardType) {
+  static const TBoardTypeTraits kUnknown{"", "XXXXXXXXX", false, false, false, false};
+  static const struct {
+    int32_t Type;
+    TBoardTypeTraits Traits;
+  } kTypes[] = {
+      {MC_BOARD_TYPE_MULTI, {"Multi", "MULTI", false, false, false, false}},
+      {MC_BOARD_TYPE_MULTI_PLUS, {"Multi Plus", "MULTI PLUS", false, false, false, false}},
+      {MC_BOARD_TYPE_MULTI_EXPRESS, {"Multi Express", "MULTI EXPRESS", false, false, false, false}},
+      {MC_BOARD_TYPE_GAMMA, {"Gamma", "GAMMA", true, true, true, false}},
+      {MC_BOARD_TYPE_ALPHA, {"Alpha", "ALPHA", true, true, true, false}},
+      // Its camera files have a family, but the windows know no such board.
+      {MC_BOARD_TYPE_PRESTISSIMO, {"", "PRESTISSIMO", false, false, false, false}},
+      {MC_BOARD_TYPE_VALUE, {"Value", "VALUE", false, false, true, true}},
+      {MC_BOARD_TYPE_EXPERT, {"Expert", "EXPERT", false, false, true, true}},
+  };
+  for (const auto& t : kTypes)
+    if (t.Type == BoardType) return t.Traits;
+  return kUnknown;
+}
 
 // ---- life -----------------------------------------------------------------------------------------------
 
@@ -316,12 +337,12 @@ void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::str
   }
   CloseChannel(BoardIndex_, ChannelIndex_);
   if (rec.ChannelId == 0) return;
-  if (AutoCreate != 2) {
+  if (AutoCreate != kAutoCreateKept) {
     if ((AutoCreate != 0) != rec.AutoCreate) MarkDirty();
     rec.AutoCreate = AutoCreate != 0;
   }
   CheckStatus(McSetParamInt(MC_CONFIGURATION, MCP_CFG_BOARD_SELECT, BoardIndex_));
-  if (Boards_[BoardIndex_].BoardType == 7) rec.ChannelId = MC_CHANNEL_VALUE;  // its only connector
+  if (Boards_[BoardIndex_].BoardType == MC_BOARD_TYPE_VALUE) rec.ChannelId = MC_CHANNEL_VALUE;  // its only connector
 
   MCHANDLE handle = 0;
   CheckStatus(McCreate(rec.ChannelId, &handle));
@@ -455,7 +476,7 @@ void TkelMultiCam::CreateAutoChannels() {
       const uint32_t id = rec.ChannelId;
       const std::string port = rec.ComPort;
       try {
-        OpenChannel(b, id, port, 1);
+        OpenChannel(b, id, port, kAutoCreateOn);
       } catch (const Exception& e) {
         CloseChannel(b, c);
         if (!failures.empty()) failures += '\n';
@@ -552,8 +573,7 @@ void TkelMultiCam::SetSetting(int32_t TkelMultiConnect::*Field, int32_t Value) {
 }
 
 void TkelMultiCam::ApplyTrigger() {
-  const int32_t type = Boards_[BoardIndex_].BoardType;
-  if (type != 4 && type != 5 && type != 7 && type != 8) return;
+  if (!BoardTypeTraits(Boards_[BoardIndex_].BoardType).Trigger) return;
   if (!ChannelOpen()) return;
   WaitIdle();
   const TkelMultiConnect& rec = Current();
@@ -570,8 +590,8 @@ void TkelMultiCam::ApplyTrigger() {
 void TkelMultiCam::ApplyExposure() {
   if (!ChannelOpen()) return;
   TkelMultiConnect& rec = Current();
-  const int32_t type = Boards_[BoardIndex_].BoardType;
-  if (type == 7 || type == 8) Record(McSetParamInt(rec.ChannelHandle, MCP_CH_EXPOSURE, rec.Exposure));
+  if (BoardTypeTraits(Boards_[BoardIndex_].BoardType).Exposure)
+    Record(McSetParamInt(rec.ChannelHandle, MCP_CH_EXPOSURE, rec.Exposure));
   rec.ExposureMin = 0;
   rec.ExposureMax = 0;
   Record(McGetParamInt(rec.ChannelHandle, MCP_CH_EXPOSURE_MIN, &rec.ExposureMin));

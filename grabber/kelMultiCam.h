@@ -69,6 +69,19 @@ struct TkelMultiConnect {
   int32_t Exposure = 0;
 };
 
+// What a board type (MC_BOARD_TYPE_…) means to this system, in one table: the board's name in the windows'
+// captions ("" for a type they do not know), the camera files' family, and the features the type has.
+struct TBoardTypeTraits {
+  const char* Caption;
+  const char* CameraFamily;
+  bool GainOffset;   // gain and offset (the channel's analog set-up)
+  bool VideoFilter;
+  bool Trigger;      // the trigger settings reach the driver
+  bool Exposure;     // the exposure reaches the driver
+};
+// The traits of a board type; an unknown type has none ("", "XXXXXXXXX", every feature off).
+const TBoardTypeTraits& BoardTypeTraits(int32_t BoardType);
+
 struct TkelBoardConfig {
   int32_t ModuleType = 0;
   int32_t BoardType = 0;
@@ -122,7 +135,10 @@ class TkelMultiCam : public QObject {
   void SetChannelIndex(int32_t Channel);
 
   // ---- channels ----------------------------------------------------------------------------------------
-  // AutoCreate: 0 or 1, or 2 to keep the stored choice.
+  // AutoCreate: kAutoCreateOff, kAutoCreateOn, or kAutoCreateKept to keep the stored choice.
+  static constexpr int32_t kAutoCreateOff = 0;
+  static constexpr int32_t kAutoCreateOn = 1;
+  static constexpr int32_t kAutoCreateKept = 2;
   void OpenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate);
   // Never throws; always deletes the channel and its surfaces.
   void CloseChannel(int32_t Board, int32_t Channel) noexcept;

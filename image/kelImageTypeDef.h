@@ -122,6 +122,8 @@ enum TkelCompress : uint8_t {
 
 constexpr int kErrorCodeCount = 54;
 constexpr int kFileFormatCount = 25;
+// A format's bit in a set of formats (TkelImageFileMgr::EnabledFormats).
+constexpr uint32_t FormatBit(TkelFileFormat Format) { return uint32_t{1} << Format; }
 constexpr int kCompressCount = 27;
 
 // Display names, loaded once from the imaging library's string table and valid until exit.

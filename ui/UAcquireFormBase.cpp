@@ -25,6 +25,7 @@
 #include <cmath>
 #include <thread>
 
+#include "grabber/MCParams.h"
 #include "grabber/MultiCam.h"
 #include "grabber/SVSAPI.h"
 #include "grabber/kelChannelSettings.h"
@@ -73,16 +74,8 @@ QString FrameRateText(int64_t Frames, double Seconds) {
 }
 
 TBoardCaption BoardCaption(int32_t BoardType) {
-  switch (BoardType) {
-    case 1: return {"Multi", false, false, false};
-    case 2: return {"Multi Plus", false, false, false};
-    case 3: return {"Multi Express", false, false, false};
-    case 4: return {"Gamma", true, true, true};
-    case 5: return {"Alpha", true, true, true};
-    case 7: return {"Value", false, false, true};
-    case 8: return {"Expert", false, false, true};
-    default: return {"", false, false, false};
-  }
+  const TBoardTypeTraits& board = BoardTypeTraits(BoardType);
+  return {board.Caption, board.GainOffset, board.VideoFilter, board.Trigger};
 }
 
 int StopSettleMs(int32_t Exposure) { return std::max<int32_t>(0, Exposure / 100) + 5; }
@@ -166,7 +159,7 @@ TAcquireFormBase::TAcquireFormBase(QWidget* Parent) : QMainWindow(Parent) {
                                               QStringLiteral("brisvane/help/Brisvane.html"));
   HelpFile = help;
   AutoSavePath = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-  LastRateTime = LastFrameTime = CounterNow();
+  RestartFrameRate();
 }
 
 TAcquireFormBase::~TAcquireFormBase() {
@@ -457,6 +450,11 @@ int TAcquireFormBase::CheckedBayerMode() const {
 
 TkelImage* TAcquireFormBase::CurrentImage() { return kelMultiImageCtrl->GetImage(); }
 
+void TAcquireFormBase::RestartFrameRate() {
+  LastRateTime = LastFrameTime = CounterNow();
+  FrameCount = 0;
+}
+
 int64_t TAcquireFormBase::CounterNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -476,7 +474,7 @@ void TAcquireFormBase::Freeze() {
 }
 
 void TAcquireFormBase::StopIfNotIdle() {
-  if (kelMultiCam->GetChannelState() != 1) kelMultiCam->Stop();
+  if (kelMultiCam->GetChannelState() != MC_STATE_IDLE) kelMultiCam->Stop();
 }
 
 void TAcquireFormBase::SettleAfterStop() {
@@ -685,8 +683,7 @@ void TAcquireFormBase::ShowFrameRate() {
   const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
   if (elapsed >= 1.0) {
     if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));
-    LastRateTime = CounterNow();
-    FrameCount = 0;
+    RestartFrameRate();
   }
 }
 
@@ -911,8 +908,7 @@ void TAcquireFormBase::LiveItemClick(QObject* Sender) {
       tbLive->setChecked(false);
       throw;
     }
-    LastRateTime = LastFrameTime = CounterNow();
-    FrameCount = 0;
+    RestartFrameRate();
   } else {
     kelMultiCam->Stop();
     SettleAfterStop();
@@ -925,8 +921,7 @@ void TAcquireFormBase::SnapItemClick(QObject* Sender) {
     return;
   }
   TBusyCursor busy;
-  LastRateTime = LastFrameTime = CounterNow();
-  FrameCount = 0;
+  RestartFrameRate();
   kelMultiCam->Snap();
   SettleAfterStop();
 }
@@ -959,7 +954,7 @@ void TAcquireFormBase::NoneBayerItemClick() {
   BayerMode = 0;
   // The frame as it is: at once while the channel stands still, else with the next frame, since the driver may
   // be writing into image 0 now.
-  if (!kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == 1) ShowFrame();
+  if (!kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE) ShowFrame();
   kelMultiImageCtrl->update();
 }
 
@@ -1018,7 +1013,8 @@ void TAcquireFormBase::SelectBoardItemClick() {
     camera.SetCameraFile(kelMultiCam->GetConfigPath());
     if (DialogFactory().Execute(camera) == QDialog::Accepted) kelMultiCam->SetConfigPath(camera.GetCameraFile());
   }
-  kelMultiCam->OpenChannel(BoardIndex, board.GetChannelId(), board.GetComPort(), board.GetAutoCreate() ? 1 : 0);
+  kelMultiCam->OpenChannel(BoardIndex, board.GetChannelId(), board.GetComPort(),
+                           board.GetAutoCreate() ? TkelMultiCam::kAutoCreateOn : TkelMultiCam::kAutoCreateOff);
   ScrollBoxResize();
 }
 
@@ -1034,7 +1030,7 @@ void TAcquireFormBase::CameraItemClick() {
   if (DialogFactory().Execute(camera) != QDialog::Accepted) return;
   kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
   kelMultiCam->SetConfigPath(camera.GetCameraFile());
-  kelMultiCam->OpenChannel(BoardIndex, kelMultiCam->GetChannelId(), "", 2);
+  kelMultiCam->OpenChannel(BoardIndex, kelMultiCam->GetChannelId(), "", TkelMultiCam::kAutoCreateKept);
   BayerMode = BayerModeFromPattern(kelMultiCam->GetBayerPattern());
   tbBayer->setEnabled(BayerMode != 0);
   ScrollBoxResize();

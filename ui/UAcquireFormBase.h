@@ -309,6 +309,8 @@ class TAcquireFormBase : public QMainWindow {
   void SettleAfterStop();
   // After a frame: the rate panel shows the frames counted once a second has passed, and counting restarts.
   void ShowFrameRate();
+  // The frame rate is counted afresh from now (an acquisition starts, or the rate has just been shown).
+  void RestartFrameRate();
   // Image 1, the shown picture, takes the shape of image 0 (the driver's surface) when a channel opens, with the
   // checked colour pattern applied again.
   void PrepareShownImage();

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "grabber/kelMultiCam.h"
 #include "platform/registry.h"
 #include "ui/USelectDir.h"
 #include "ui/uWindowServices.h"
@@ -60,19 +61,7 @@ QIcon NodeIcon(TNodeImage kind) {
 
 }  // namespace
 
-QString CameraFamilyName(int32_t BoardType) {
-  switch (BoardType) {
-    case 1: return "MULTI";
-    case 2: return "MULTI PLUS";
-    case 3: return "MULTI EXPRESS";
-    case 4: return "GAMMA";
-    case 5: return "ALPHA";
-    case 6: return "PRESTISSIMO";
-    case 7: return "VALUE";
-    case 8: return "EXPERT";
-    default: return "XXXXXXXXX";
-  }
-}
+QString CameraFamilyName(int32_t BoardType) { return QString::fromLatin1(BoardTypeTraits(BoardType).CameraFamily); }
 
 std::optional<TCameraHeader> ParseCameraHeader(QIODevice& File, const QString& Family) {
   std::optional<QString> model, config;

@@ -11,14 +11,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "grabber/MCParams.h"
 #include "grabber/kelMultiCam.h"
 #include "ui/UComPort.h"
 #include "ui/uWindowServices.h"
 
 std::vector<TChannelChoice> ChannelsForBoardType(int32_t BoardType) {
   switch (BoardType) {
-    case 7: return {{"MonoCam", 0x8009FFFFu}};
-    case 8: return {{"MonoCam", 0x800AFFFFu}, {"DuoCam A", 0x800BFFFFu}, {"DuoCam B", 0x800CFFFFu}};
+    case MC_BOARD_TYPE_VALUE: return {{"MonoCam", MC_CHANNEL_VALUE}};
+    case MC_BOARD_TYPE_EXPERT:
+      return {{"MonoCam", MC_CHANNEL_EXPERT_MONO}, {"DuoCam A", MC_CHANNEL_EXPERT_DUO_A}, {"DuoCam B", MC_CHANNEL_EXPERT_DUO_B}};
     default: return {};
   }
 }

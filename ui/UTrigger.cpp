@@ -16,7 +16,8 @@
 
 namespace {
 
-bool HasOtherTrigger(int32_t type) { return type == 4 || type == 5 || type == 7 || type == 8; }
+bool HasOtherTrigger(int32_t type) { return BoardTypeTraits(type).Trigger; }
+bool IsMultiFamily(int32_t type) { return type >= MC_BOARD_TYPE_MULTI && type <= MC_BOARD_TYPE_MULTI_EXPRESS; }
 
 QComboBox* AddList(QFormLayout* form, const QString& label, QWidget* parent) {
   auto* list = new QComboBox(parent);
@@ -38,7 +39,7 @@ QSpinBox* AddDelay(QFormLayout* form, QWidget* parent) {
 
 TTriggerChoices TriggerChoicesFor(int32_t BoardType, std::optional<int32_t> LineCapability) {
   TTriggerChoices c;
-  if (BoardType >= 1 && BoardType <= 3) c.Page = TTriggerPage::Multi;
+  if (IsMultiFamily(BoardType)) c.Page = TTriggerPage::Multi;
   if (!HasOtherTrigger(BoardType)) return c;
   c.Page = TTriggerPage::Other;
   c.ListsEnabled = true;
@@ -48,9 +49,9 @@ TTriggerChoices TriggerChoicesFor(int32_t BoardType, std::optional<int32_t> Line
   c.Edge = {{"Go high", 1}, {"Go low", 2}};
   const bool one = LineCapability == 1;
   switch (BoardType) {
-    case 4: c.Line = {{"NOM", 1}, {"ALT 1", 2}, {"ALT 2", 3}, {"ALT 3", 4}, {"ALT 4", 5}}; break;
-    case 5: c.Line = {{"NOM", 1}}; break;
-    case 7: c.Line = one ? std::vector<TCodeChoice>{{"NOM", 1}, {"ALT 1", 2}, {"ALT 2", 3}}
+    case MC_BOARD_TYPE_GAMMA: c.Line = {{"NOM", 1}, {"ALT 1", 2}, {"ALT 2", 3}, {"ALT 3", 4}, {"ALT 4", 5}}; break;
+    case MC_BOARD_TYPE_ALPHA: c.Line = {{"NOM", 1}}; break;
+    case MC_BOARD_TYPE_VALUE: c.Line = one ? std::vector<TCodeChoice>{{"NOM", 1}, {"ALT 1", 2}, {"ALT 2", 3}}
                          : std::vector<TCodeChoice>{{"NOM", 1}};
       break;
     default:
@@ -58,7 +59,7 @@ TTriggerChoices TriggerChoicesFor(int32_t BoardType, std::optional<int32_t> Line
                    : std::vector<TCodeChoice>{{"NOM", 1}, {"TRX", 8}, {"TRY", 9}, {"TRZ", 10}, {"CAM", 6}};
       break;
   }
-  if (BoardType == 4 || BoardType == 5) c.Filter = {{"OFF", 1}, {"ON", 2}};
+  if (BoardType == MC_BOARD_TYPE_GAMMA || BoardType == MC_BOARD_TYPE_ALPHA) c.Filter = {{"OFF", 1}, {"ON", 2}};
   else c.Filter = {{"OFF", 1}, {"ON", 2}, {"Medium", 3}, {"Strong", 4}};
   return c;
 }
