@@ -110,19 +110,66 @@ constexpr const char* kHelpContext = "helpContext";
 
 void SetHelpContext(QObject* Object, int Context) { Object->setProperty(kHelpContext, Context); }
 
-// Connects a menu item whose handler toggles the check mark itself: Qt's own toggle is undone first, so
-// the handler means the same whether the user or the code runs it.
-template <class Fn>
-void ConnectToggleItem(QWidget* Window, QAction* Item, Fn Handler) {
-  QObject::connect(Item, &QAction::triggered, Window, GuardedHandler(Window, [Item, Handler](bool) {
-                     Item->setChecked(!Item->isChecked());
-                     Handler();
-                   }));
+// A handler of the window, as a menu row or a tool button runs it.
+using TCommand = void (*)(TAcquireFormBase&);
+
+// How an item shows a check mark.
+enum class TCheck {
+  None,
+  // Qt sets the mark on a click.
+  Checkable,
+  // The handler sets the mark itself: Qt's own toggle is undone first, so the handler means the same whether
+  // the user or the code runs it.
+  ByHandler,
+};
+
+// One menu item: the window's field that keeps it, its caption, shortcut and help context (0: none), and its
+// handler. A row without a field is a separator.
+struct TMenuRow {
+  QAction* TAcquireFormBase::*Item = nullptr;
+  const char* Caption = nullptr;
+  QKeySequence Shortcut;
+  int HelpContext = 0;
+  TCommand Handler = nullptr;
+  TCheck Check = TCheck::None;
+};
+
+const TMenuRow kSeparator{};
+
+// Makes the rows' items in Target (a menu or the menu bar), each connected to its handler as it is made.
+void AddMenuRows(TAcquireFormBase* Window, QWidget* Target, std::initializer_list<TMenuRow> Rows) {
+  for (const TMenuRow& row : Rows) {
+    auto* item = new QAction(Target);
+    if (row.Item == nullptr) {
+      item->setSeparator(true);
+      Target->addAction(item);
+      continue;
+    }
+    Q_ASSERT(row.Handler != nullptr);
+    item->setText(QString::fromUtf8(row.Caption));
+    if (!row.Shortcut.isEmpty()) item->setShortcut(row.Shortcut);
+    if (row.HelpContext != 0) SetHelpContext(item, row.HelpContext);
+    item->setCheckable(row.Check != TCheck::None);
+    Target->addAction(item);
+    Window->*row.Item = item;
+    const TCommand handler = row.Handler;
+    const bool undoToggle = row.Check == TCheck::ByHandler;
+    QObject::connect(item, &QAction::triggered, Window,
+                     GuardedHandler(Window, [Window, item, handler, undoToggle](bool) {
+                       if (undoToggle) item->setChecked(!item->isChecked());
+                       handler(*Window);
+                     }));
+  }
 }
 
-template <class Fn>
-void ConnectItem(QWidget* Window, QAction* Item, Fn Handler) {
-  QObject::connect(Item, &QAction::triggered, Window, GuardedHandler(Window, [Handler](bool) { Handler(); }));
+// A menu of the menu bar, with its help context and the handler that runs when it opens (or none).
+QMenu* AddBarMenu(TAcquireFormBase* Window, const char* Caption, int HelpContext, TCommand OnOpen) {
+  QMenu* menu = Window->menuBar()->addMenu(QString::fromUtf8(Caption));
+  SetHelpContext(menu, HelpContext);
+  if (OnOpen != nullptr)
+    QObject::connect(menu, &QMenu::aboutToShow, Window,
+                     GuardedHandler(Window, [Window, OnOpen](auto&&...) { OnOpen(*Window); }));
+  return menu;
 }
 
 }  // namespace
@@ -177,180 +224,140 @@ void TAcquireFormBase::CloseLiveDialogs() {
 }
 
 void TAcquireFormBase::BuildMenus() {
-  QMenuBar* bar = menuBar();
-  auto item = [this](QMenu* menu, const QString& caption, int context, const QKeySequence& key = {}) {
-    QAction* a = menu->addAction(caption);
-    if (!key.isEmpty()) a->setShortcut(key);
-    SetHelpContext(a, context);
-    return a;
-  };
+  using W = TAcquireFormBase;
+  const QKeySequence none;
+  const auto ctrl = [](Qt::Key key) { return QKeySequence(Qt::CTRL | key); };
 
-  FileMenu = bar->addMenu(QStringLiteral("&File"));
-  SetHelpContext(FileMenu, 4);
-  SaveItem = item(FileMenu, QStringLiteral("&Save"), 25, QKeySequence(Qt::CTRL | Qt::Key_S));
-  PrintItem = item(FileMenu, QStringLiteral("&Print"), 13, QKeySequence(Qt::CTRL | Qt::Key_P));
-  PrinterSetupItem = item(FileMenu, QStringLiteral("Print set-&up"), 14);
-  PrintPreviewItem = item(FileMenu, QStringLiteral("Print pre&view"), 15, QKeySequence(Qt::CTRL | Qt::Key_W));
-  FileMenu->addSeparator();
-  ExitItem = item(FileMenu, QStringLiteral("E&xit"), 16, QKeySequence(Qt::CTRL | Qt::Key_X));
+  FileMenu = AddBarMenu(this, "&File", 4, [](W& w) { w.FileMenuClick(); });
+  AddMenuRows(this, FileMenu, {
+      {&W::SaveItem, "&Save", ctrl(Qt::Key_S), 25, [](W& w) { w.SaveItemClick(); }},
+      {&W::PrintItem, "&Print", ctrl(Qt::Key_P), 13, [](W& w) { w.PrintItemClick(); }},
+      {&W::PrinterSetupItem, "Print set-&up", none, 14, [](W& w) { w.PrinterSetupItemClick(); }},
+      {&W::PrintPreviewItem, "Print pre&view", ctrl(Qt::Key_W), 15, [](W& w) { w.PrintPreviewItemClick(); }},
+      kSeparator,
+      {&W::ExitItem, "E&xit", ctrl(Qt::Key_X), 16, [](W& w) { w.ExitItemClick(); }},
+  });
 
-  ViewMenu = bar->addMenu(QStringLiteral("&View"));
-  SetHelpContext(ViewMenu, 5);
-  ActualSizeItem = item(ViewMenu, QStringLiteral("&Actual size"), 5);
-  ActualSizeItem->setCheckable(true);
-  FitToWindowItem = item(ViewMenu, QStringLiteral("&Fit to window"), 5);
+  ViewMenu = AddBarMenu(this, "&View", 5, [](W& w) { w.ViewMenuClick(); });
+  AddMenuRows(this, ViewMenu, {
+      {&W::ActualSizeItem, "&Actual size", none, 5, [](W& w) { w.ActualSizeItemClick(); }, TCheck::Checkable},
+      {&W::FitToWindowItem, "&Fit to window", none, 5, [](W& w) { w.FitToWindowItemClick(); }},
+  });
 
-  LiveItem = bar->addAction(QStringLiteral("&Live"));
-  SetHelpContext(LiveItem, 6);
-  SnapItem = bar->addAction(QStringLiteral("&Snap"));
-  SetHelpContext(SnapItem, 7);
+  // Live and Snap sit on the menu bar itself.
+  AddMenuRows(this, menuBar(), {
+      {&W::LiveItem, "&Live", none, 6, [](W& w) { w.LiveItemClick(w.LiveItem); }},
+      {&W::SnapItem, "&Snap", none, 7, [](W& w) { w.SnapItemClick(w.SnapItem); }},
+  });
 
-  ConfigMenu = bar->addMenu(QStringLiteral("&Config"));
-  SetHelpContext(ConfigMenu, 11);
-  SelectBoardItem = item(ConfigMenu, QStringLiteral("&Select Board..."), 17);
-  CameraItem = item(ConfigMenu, QStringLiteral("&Camera..."), 18);
-  COMPortItem = item(ConfigMenu, QStringLiteral("COM &Port..."), 23);
-  GainOffsetItem = item(ConfigMenu, QStringLiteral("&Gain && Offset..."), 19);
+  ConfigMenu = AddBarMenu(this, "&Config", 11, [](W& w) { w.ConfigMenuClick(); });
+  AddMenuRows(this, ConfigMenu, {
+      {&W::SelectBoardItem, "&Select Board...", none, 17, [](W& w) { w.SelectBoardItemClick(); }},
+      {&W::CameraItem, "&Camera...", none, 18, [](W& w) { w.CameraItemClick(); }},
+      {&W::COMPortItem, "COM &Port...", none, 23, [](W& w) { w.COMPortItemClick(); }},
+      {&W::GainOffsetItem, "&Gain && Offset...", none, 19, [](W& w) { w.GainOffsetItemClick(); }},
+      {&W::TriggerItem, "&Trigger...", none, 20, [](W& w) { w.TriggerItemClick(); }},
+      {&W::ExposureItem, "&Exposure...", none, 21, [](W& w) { w.ExposureItemClick(); }},
+      {&W::VideoFilterItem, "&Video filter...", none, 1, [](W& w) { w.VideoFilterItemClick(); }},
+      {&W::AutosaveItem, "&Auto save...", none, 22, [](W& w) { w.AutosaveItemClick(); }},
+      kSeparator,
+      {&W::LiveonEnterItem, "Live on Enter", none, 29, [](W& w) { w.LiveonEnterItemClick(); }, TCheck::ByHandler},
+      {&W::ExitonSnapItem, "Exit on Snap", none, 30, [](W& w) { w.ExitonSnapItemClick(); }, TCheck::ByHandler},
+      kSeparator,
+      {&W::ConvenientCamItem, "C&onvenient Camera...", none, 24, [](W& w) { w.ConvenientCamItemClick(); }},
+  });
   GainOffsetItem->setEnabled(false);
-  TriggerItem = item(ConfigMenu, QStringLiteral("&Trigger..."), 20);
   TriggerItem->setEnabled(false);
-  ExposureItem = item(ConfigMenu, QStringLiteral("&Exposure..."), 21);
-  VideoFilterItem = item(ConfigMenu, QStringLiteral("&Video filter..."), 1);
   VideoFilterItem->setEnabled(false);
   VideoFilterItem->setVisible(false);
-  AutosaveItem = item(ConfigMenu, QStringLiteral("&Auto save..."), 22);
-  ConfigMenu->addSeparator();
-  LiveonEnterItem = item(ConfigMenu, QStringLiteral("Live on Enter"), 29);
-  LiveonEnterItem->setCheckable(true);
-  ExitonSnapItem = item(ConfigMenu, QStringLiteral("Exit on Snap"), 30);
-  ExitonSnapItem->setCheckable(true);
-  ConfigMenu->addSeparator();
-  ConvenientCamItem = item(ConfigMenu, QStringLiteral("C&onvenient Camera..."), 24);
 
-  WindowMenu = bar->addMenu(QStringLiteral("&Window"));
-  SetHelpContext(WindowMenu, 9);
-  CascadeItem = item(WindowMenu, QStringLiteral("&Cascade"), 9);
-  TileItem = item(WindowMenu, QStringLiteral("&Tile"), 9);
-  MinimiseAllItem = item(WindowMenu, QStringLiteral("&Minimise all"), 1);
-  RestoreAllItem = item(WindowMenu, QStringLiteral("&Restore all"), 1);
+  WindowMenu = AddBarMenu(this, "&Window", 9, nullptr);
+  AddMenuRows(this, WindowMenu, {
+      {&W::CascadeItem, "&Cascade", none, 9, [](W& w) { w.CascadeItemClick(); }},
+      {&W::TileItem, "&Tile", none, 9, [](W& w) { w.TileItemClick(); }},
+      {&W::MinimiseAllItem, "&Minimise all", none, 1, [](W& w) { w.MinimiseAllItemClick(); }},
+      {&W::RestoreAllItem, "&Restore all", none, 1, [](W& w) { w.RestoreAllItemClick(); }},
+  });
 
-  HelpMenu = bar->addMenu(QStringLiteral("&Help"));
-  SetHelpContext(HelpMenu, 10);
-  HelpItem = HelpMenu->addAction(QStringLiteral("&Help"));
-  AboutItem = item(HelpMenu, QStringLiteral("&About"), 1);
-
-  // Menus open: their OnClick handlers.
-  connect(FileMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { FileMenuClick(); }));
-  connect(ViewMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { ViewMenuClick(); }));
-  connect(ConfigMenu, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { ConfigMenuClick(); }));
-
-  ConnectItem(this, SaveItem, [this] { SaveItemClick(); });
-  ConnectItem(this, PrintItem, [this] { PrintItemClick(); });
-  ConnectItem(this, PrinterSetupItem, [this] { PrinterSetupItemClick(); });
-  ConnectItem(this, PrintPreviewItem, [this] { PrintPreviewItemClick(); });
-  ConnectItem(this, ExitItem, [this] { ExitItemClick(); });
-  ConnectItem(this, ActualSizeItem, [this] { ActualSizeItemClick(); });
-  ConnectItem(this, FitToWindowItem, [this] { FitToWindowItemClick(); });
-  ConnectItem(this, LiveItem, [this] { LiveItemClick(LiveItem); });
-  ConnectItem(this, SnapItem, [this] { SnapItemClick(SnapItem); });
-  ConnectItem(this, SelectBoardItem, [this] { SelectBoardItemClick(); });
-  ConnectItem(this, CameraItem, [this] { CameraItemClick(); });
-  ConnectItem(this, COMPortItem, [this] { COMPortItemClick(); });
-  ConnectItem(this, GainOffsetItem, [this] { GainOffsetItemClick(); });
-  ConnectItem(this, TriggerItem, [this] { TriggerItemClick(); });
-  ConnectItem(this, ExposureItem, [this] { ExposureItemClick(); });
-  ConnectItem(this, VideoFilterItem, [this] { VideoFilterItemClick(); });
-  ConnectItem(this, AutosaveItem, [this] { AutosaveItemClick(); });
-  ConnectToggleItem(this, LiveonEnterItem, [this] { LiveonEnterItemClick(); });
-  ConnectToggleItem(this, ExitonSnapItem, [this] { ExitonSnapItemClick(); });
-  ConnectItem(this, ConvenientCamItem, [this] { ConvenientCamItemClick(); });
-  ConnectItem(this, CascadeItem, [this] { CascadeItemClick(); });
-  ConnectItem(this, TileItem, [this] { TileItemClick(); });
-  ConnectItem(this, MinimiseAllItem, [this] { MinimiseAllItemClick(); });
-  ConnectItem(this, RestoreAllItem, [this] { RestoreAllItemClick(); });
-  ConnectItem(this, HelpItem, [this] { HelpItemClick(); });
-  ConnectItem(this, AboutItem, [this] { AboutItemClick(); });
+  HelpMenu = AddBarMenu(this, "&Help", 10, nullptr);
+  AddMenuRows(this, HelpMenu, {
+      {&W::HelpItem, "&Help", none, 0, [](W& w) { w.HelpItemClick(); }},
+      {&W::AboutItem, "&About", none, 1, [](W& w) { w.AboutItemClick(); }},
+  });
 
   pmBayer = new QMenu(this);
-  NoneBayerItem = pmBayer->addAction(QStringLiteral("None"));
-  BlueGreenBayerItem = pmBayer->addAction(QStringLiteral("Blue, Green"));
-  GreenBlueBayerItem = pmBayer->addAction(QStringLiteral("Green, Blue"));
-  GreenRedBayerItem = pmBayer->addAction(QStringLiteral("Green, Red"));
-  RedGreenBayerItem = pmBayer->addAction(QStringLiteral("Red, Green"));
-  for (QAction* a : pmBayer->actions()) a->setCheckable(true);
+  AddMenuRows(this, pmBayer, {
+      {&W::NoneBayerItem, "None", none, 0, [](W& w) { w.NoneBayerItemClick(); }, TCheck::Checkable},
+      {&W::BlueGreenBayerItem, "Blue, Green", none, 0, [](W& w) { w.BlueGreenBayerItemClick(); }, TCheck::Checkable},
+      {&W::GreenBlueBayerItem, "Green, Blue", none, 0, [](W& w) { w.GreenBlueBayerItemClick(); }, TCheck::Checkable},
+      {&W::GreenRedBayerItem, "Green, Red", none, 0, [](W& w) { w.GreenRedBayerItemClick(); }, TCheck::Checkable},
+      {&W::RedGreenBayerItem, "Red, Green", none, 0, [](W& w) { w.RedGreenBayerItemClick(); }, TCheck::Checkable},
+  });
   NoneBayerItem->setChecked(true);
-  ConnectItem(this, NoneBayerItem, [this] { NoneBayerItemClick(); });
-  ConnectItem(this, BlueGreenBayerItem, [this] { BlueGreenBayerItemClick(); });
-  ConnectItem(this, GreenBlueBayerItem, [this] { GreenBlueBayerItemClick(); });
-  ConnectItem(this, GreenRedBayerItem, [this] { GreenRedBayerItemClick(); });
-  ConnectItem(this, RedGreenBayerItem, [this] { RedGreenBayerItemClick(); });
 
   pmAutoSave = new QMenu(this);
-  EnableAllItem = pmAutoSave->addAction(QStringLiteral("Enable All"));
-  EnableAllItem->setCheckable(true);
+  AddMenuRows(this, pmAutoSave, {
+      {&W::EnableAllItem, "Enable All", none, 0, [](W& w) { w.EnableAllItemClick(); }, TCheck::ByHandler},
+      {&W::ResetIndexItem, "Reset Index", none, 0, [](W& w) { w.ResetIndexItemClick(); }},
+      kSeparator,
+  });
   EnableAllItem->setChecked(true);
-  ResetIndexItem = pmAutoSave->addAction(QStringLiteral("Reset Index"));
-  pmAutoSave->addSeparator();
-  ConnectToggleItem(this, EnableAllItem, [this] { EnableAllItemClick(); });
-  ConnectItem(this, ResetIndexItem, [this] { ResetIndexItemClick(); });
   connect(pmAutoSave, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { pmAutoSavePopup(); }));
 }
 
-QToolButton* TAcquireFormBase::AddToolButton(const QString& Name, const QString& Hint, int HelpContext) {
+QToolButton* TAcquireFormBase::AddToolButton(const QString& Name, const QString& Hint, int HelpContext,
+                                             void (*Handler)(TAcquireFormBase&)) {
   auto* button = new QToolButton(ToolBar);
   button->setObjectName(Name);
   button->setToolTip(Hint);
   button->setAutoRaise(true);
   SetHelpContext(button, HelpContext);
   ToolActions_.emplace_back(button, ToolBar->addWidget(button));
+  if (Handler != nullptr)
+    connect(button, &QToolButton::clicked, this, GuardedHandler(this, [this, Handler](bool) { Handler(*this); }));
   return button;
 }
 
 void TAcquireFormBase::BuildToolBar() {
+  using W = TAcquireFormBase;
   ToolBar = addToolBar(QStringLiteral("ToolBar"));
   ToolBar->setMovable(false);
   ToolBar->setIconSize(QSize(20, 20));
   QStyle* s = style();
-  tbExit = AddToolButton(QStringLiteral("tbExit"), QStringLiteral("Close Lumora"), 16);
+  tbExit = AddToolButton(QStringLiteral("tbExit"), QStringLiteral("Close Lumora"), 16, [](W& w) { w.ExitItemClick(); });
   tbExit->setIcon(s->standardIcon(QStyle::SP_DialogCloseButton));
   ToolButton7 = ToolBar->addSeparator();
-  tbSave = AddToolButton(QStringLiteral("tbSave"), QStringLiteral("Save image"), 25);
+  tbSave = AddToolButton(QStringLiteral("tbSave"), QStringLiteral("Save image"), 25, [](W& w) { w.SaveItemClick(); });
   tbSave->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
-  tbPrint = AddToolButton(QStringLiteral("tbPrint"), QStringLiteral("Print image"), 13);
+  tbPrint = AddToolButton(QStringLiteral("tbPrint"), QStringLiteral("Print image"), 13, [](W& w) { w.PrintItemClick(); });
   tbPrint->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
-  tbPrintPreview = AddToolButton(QStringLiteral("tbPrintPreview"), QStringLiteral("Print preview of image"), 15);
+  tbPrintPreview = AddToolButton(QStringLiteral("tbPrintPreview"), QStringLiteral("Print preview of image"), 15,
+                                 [](W& w) { w.PrintPreviewItemClick(); });
   tbPrintPreview->setIcon(s->standardIcon(QStyle::SP_FileDialogContentsView));
   ToolButton8 = ToolBar->addSeparator();
-  tbLiveAll = AddToolButton(QStringLiteral("tbLiveAll"), QStringLiteral("Live acquisition on all channels"), 26);
+  tbLiveAll = AddToolButton(QStringLiteral("tbLiveAll"), QStringLiteral("Live acquisition on all channels"), 26,
+                            [](W& w) { w.tbLiveAllClick(); });
   tbLiveAll->setCheckable(true);
   tbLiveAll->setIcon(s->standardIcon(QStyle::SP_MediaSeekForward));
   ToolButton1 = ToolBar->addSeparator();
-  tbLive = AddToolButton(QStringLiteral("tbLive"), QStringLiteral("Live image acquisition"), 6);
+  tbLive = AddToolButton(QStringLiteral("tbLive"), QStringLiteral("Live image acquisition"), 6,
+                         [](W& w) { w.LiveItemClick(w.tbLive); });
   tbLive->setCheckable(true);
   tbLive->setIcon(s->standardIcon(QStyle::SP_MediaPlay));
-  tbSnap = AddToolButton(QStringLiteral("tbSnap"), QStringLiteral("Acquire one image or freeze live acquisition"), 7);
+  tbSnap = AddToolButton(QStringLiteral("tbSnap"), QStringLiteral("Acquire one image or freeze live acquisition"), 7,
+                         [](W& w) { w.SnapItemClick(w.tbSnap); });
   tbSnap->setIcon(s->standardIcon(QStyle::SP_MediaPause));
-  tbAutoSave = AddToolButton(QStringLiteral("tbAutoSave"), QStringLiteral("Auto save enable/disable"), 22);
+  tbAutoSave = AddToolButton(QStringLiteral("tbAutoSave"), QStringLiteral("Auto save enable/disable"), 22,
+                             [](W& w) { w.EnableAllItemClick(); });
   tbAutoSave->setIcon(s->standardIcon(QStyle::SP_DriveHDIcon));
   tbAutoSave->setMenu(pmAutoSave);
   tbAutoSave->setPopupMode(QToolButton::MenuButtonPopup);
-  tbBayer = AddToolButton(QStringLiteral("tbBayer"), QStringLiteral("Bayer filter"), 27);
+  // The button only opens the Bayer menu, whose items run the commands.
+  tbBayer = AddToolButton(QStringLiteral("tbBayer"), QStringLiteral("Bayer filter"), 27, nullptr);
   tbBayer->setIcon(s->standardIcon(QStyle::SP_DesktopIcon));
   tbBayer->setMenu(pmBayer);
   tbBayer->setPopupMode(QToolButton::InstantPopup);
   tbBayer->setEnabled(false);
-
-  auto click = [this](QToolButton* b, auto handler) {
-    connect(b, &QToolButton::clicked, this, GuardedHandler(this, [handler](bool) { handler(); }));
-  };
-  click(tbExit, [this] { ExitItemClick(); });
-  click(tbSave, [this] { SaveItemClick(); });
-  click(tbPrint, [this] { PrintItemClick(); });
-  click(tbPrintPreview, [this] { PrintPreviewItemClick(); });
-  click(tbLiveAll, [this] { tbLiveAllClick(); });
-  click(tbLive, [this] { LiveItemClick(tbLive); });
-  click(tbSnap, [this] { SnapItemClick(tbSnap); });
-  click(tbAutoSave, [this] { EnableAllItemClick(); });
 }
 
 namespace {

@@ -332,7 +332,9 @@ class TAcquireFormBase : public QMainWindow {
   void BuildToolBar();
   void BuildStatusBar();
   void BuildClient();
-  QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext);
+  // A tool button connected to its handler (if any) as it is made.
+  QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext,
+                             void (*Handler)(TAcquireFormBase&));
 
   std::vector<std::pair<QToolButton*, QAction*>> ToolActions_;
   bool SettingsFailureReported_ = false;
