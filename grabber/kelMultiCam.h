@@ -30,7 +30,9 @@ class EMultiCamException : public Exception {
   using Exception::Exception;
 };
 
-// Contexts are pointer-sized: the capture application hands a window through them.
+// A context is the owner's own value, handed out through OnNeedImage and back with every frame of the channel.
+// It is pointer-sized, but the capture application hands a board/channel key, never a window pointer: a frame
+// still queued for a window that has gone then finds no window instead of a freed one.
 using TOnImageReadyEvent = std::function<void(TkelMultiCam* Sender, int32_t ImageIndex, int32_t Count, intptr_t Context)>;
 using TOnNeedImageEvent = std::function<void(TkelMultiCam* Sender, int32_t BoardIndex, int32_t ChannelIndex,
                                              int32_t ImageIndex, intptr_t& Context, TkelImage*& FrameImage)>;
