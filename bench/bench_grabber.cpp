@@ -7,8 +7,10 @@
 // Ratio lines (rounds alternating, bench_ratio.h): processor time the user-interface thread spends per frame
 // at 500 frames per second, event loop included. Counter lines: frames lost in one run of 2,500 frames at
 // 500 fps (made while the previous one was still being handed over, or with no surface free), ours and,
-// for what the machine itself loses, the peer's; frames per second free running. The simulator's call log
-// is off, as a real driver keeps none.
+// for what the machine loses with any hand-over, the peer's; beside them the frames the simulated camera
+// slipped in the same runs because its own thread was late (the machine's stalls, which a board's hardware
+// does not have); frames per second free running. The simulator's call log is off, as a real driver keeps
+// none.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -222,13 +224,14 @@ struct Rig {
   }
   bool Ready() const {
     return module && ours.Ready() && peer.Ready() && Entry<PMcSim_FramesLost>("McSim_FramesLost") &&
-           Entry<PMcSim_SetLogging>("McSim_SetLogging");
+           Entry<PMcSim_FramesSlipped>("McSim_FramesSlipped") && Entry<PMcSim_SetLogging>("McSim_SetLogging");
   }
   template <typename Fn>
   Fn Entry(const char* name) const {
     return reinterpret_cast<Fn>(DynLib::Symbol(module, name));
   }
   uint64_t Lost() const { return Entry<PMcSim_FramesLost>("McSim_FramesLost")(); }
+  uint64_t Slipped() const { return Entry<PMcSim_FramesSlipped>("McSim_FramesSlipped")(); }
 };
 
 void WaitFrames(const Frames& frames, uint64_t count) {
@@ -264,7 +267,7 @@ void Acquire(benchmark::State& state, double rate) {
     return;
   }
   auto run = [&](auto& side) {
-    const uint64_t lostBefore = rig.Lost(), gapsBefore = side.frames.gaps;
+    const uint64_t lostBefore = rig.Lost(), slippedBefore = rig.Slipped(), gapsBefore = side.frames.gaps;
     side.Start();
     const double cpuStart = ThreadSeconds();
     const auto start = Clock::now();
@@ -276,6 +279,7 @@ void Acquire(benchmark::State& state, double rate) {
     state.counters["fps"] = frames / seconds;
     state.counters["ui_us_per_frame"] = 1e6 * cpu / frames;
     state.counters["lost"] = static_cast<double>(rig.Lost() - lostBefore);
+    state.counters["slipped"] = static_cast<double>(rig.Slipped() - slippedBefore);
     state.counters["gaps"] = static_cast<double>(side.frames.gaps - gapsBefore);
   };
   if constexpr (Peer)
@@ -320,6 +324,12 @@ int main(int argc, char** argv) {
     reporter.PrintCounter("frames lost at 500 fps, 640 x 480", "At500fps" + small, "lost", "0");
     reporter.PrintCounter("frames lost at 500 fps, 2048 x 2048, the peer", "QtBlockingAt500fps" + big, "lost", "report");
     reporter.PrintCounter("frames lost at 500 fps, 640 x 480, the peer", "QtBlockingAt500fps" + small, "lost", "report");
+    reporter.PrintCounter("frames slipped at 500 fps, 2048 x 2048", "At500fps" + big, "slipped", "report");
+    reporter.PrintCounter("frames slipped at 500 fps, 640 x 480", "At500fps" + small, "slipped", "report");
+    reporter.PrintCounter("frames slipped at 500 fps, 2048 x 2048, the peer", "QtBlockingAt500fps" + big, "slipped",
+                          "report");
+    reporter.PrintCounter("frames slipped at 500 fps, 640 x 480, the peer", "QtBlockingAt500fps" + small, "slipped",
+                          "report");
     reporter.PrintCounter("frames per second, free running, 640 x 480", "FreeRunning/640/480/iterations:2000/real_time",
                           "fps", ">= 1000");
   });

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "grabber/MCParams.h"
@@ -78,6 +79,9 @@ struct Channel {
   uint32_t frameIndex = 0;  // number of the next frame within the current acquisition
   int nextSurface = 0;
   Clock::time_point nextFrameAt{};
+  // When the callback ran since the frame that is due next: frames due meanwhile are the application's
+  // losses, the others only the simulator's own lateness.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> callbackRuns;
   std::deque<MCSIGNALINFO> pending;  // injected signals, delivered by the thread
   bool stop = false;
   std::condition_variable wake;
@@ -107,7 +111,9 @@ struct Driver {
   bool neverIdle = false;
   uint64_t framesProduced = 0;
   uint64_t framesLost = 0;
+  uint64_t framesSlipped = 0;  // not made because a channel's own thread was late
   uint64_t signalsInjected = 0;  // McSim_Raise signals the channel threads have finished with
+  std::chrono::microseconds stallNextFrame{0};
 };
 
 // Made on first use and freed when the library is unloaded, after its threads have been joined.
@@ -302,8 +308,11 @@ void Deliver(std::unique_lock<std::mutex>& lock, Channel& ch, const MCSIGNALINFO
   MCSIGNALINFO copy = info;
   copy.Context = ch.context;
   lock.unlock();
+  const auto begun = Clock::now();
   callback(&copy);
+  const auto ended = Clock::now();
   lock.lock();
+  if (ended >= ch.nextFrameAt) ch.callbackRuns.emplace_back(begun, ended);
 }
 
 void RaiseSignal(std::unique_lock<std::mutex>& lock, Channel& ch, int32_t signal, uint32_t info) {
@@ -349,7 +358,9 @@ void ProduceFrame(std::unique_lock<std::mutex>& lock, Driver& d, Channel& ch) {
   const int64_t pitch = target->pitch;
   const bool bottomUp = ch.lineOrder == MC_LINE_ORDER_BOTTOM_UP;
   target->filling = true;
+  const auto stall = std::exchange(d.stallNextFrame, std::chrono::microseconds(0));
   lock.unlock();
+  if (stall.count()) std::this_thread::sleep_for(stall);
   mcsim_write_frame_pixels(base, pitch, bottomUp, *cam, frame);
   lock.lock();
   target = FindSurface(d, handle);  // McDelete waits for the fill, so it is still there
@@ -358,6 +369,22 @@ void ProduceFrame(std::unique_lock<std::mutex>& lock, Driver& d, Channel& ch) {
   d.fillDone.notify_all();
   ++d.framesProduced;
   RaiseSignal(lock, ch, MC_SIG_SURFACE_FILLED, handle);
+}
+
+// Of the `missed` frames due at first, first + period, …, those that came due while a callback ran. The
+// camera keeps its rate through a callback, so those are lost, as with a real board; the others came due
+// while the simulator's own thread was late (it woke after its timer, or its own pixel write ran long),
+// which a board's hardware never is: the camera's clock slips instead.
+int64_t DueDuringCallbacks(Clock::time_point first, std::chrono::nanoseconds period, int64_t missed,
+                           const std::vector<std::pair<Clock::time_point, Clock::time_point>>& runs) {
+  int64_t count = 0;
+  for (const auto& [begun, ended] : runs) {
+    if (ended < first) continue;
+    const int64_t from = begun <= first ? 0 : ((begun - first) + period - std::chrono::nanoseconds(1)) / period;
+    const int64_t to = std::min<int64_t>((ended - first) / period, missed - 1);
+    if (to >= from) count += to - from + 1;
+  }
+  return count;
 }
 
 void AcquisitionThread(Channel* ch) {
@@ -374,6 +401,7 @@ void AcquisitionThread(Channel* ch) {
     const bool active = ch->state == MC_STATE_ACTIVE && ch->camera &&
                         std::any_of(ch->surfaces.begin(), ch->surfaces.end(), [](MCHANDLE h) { return h != 0; });
     if (!active) {
+      ch->callbackRuns.clear();
       ch->wake.wait(lock);
       continue;
     }
@@ -382,16 +410,17 @@ void AcquisitionThread(Channel* ch) {
       ch->wake.wait_until(lock, ch->nextFrameAt);
       continue;
     }
-    // The camera keeps its rate: frames it made while the previous one was still being handed over
-    // are lost.
     const auto period = FramePeriod(*ch->camera);
     if (period.count() > 0) {
-      const auto late = (now - ch->nextFrameAt) / period;
-      d.framesLost += static_cast<uint64_t>(late);
-      ch->nextFrameAt += (late + 1) * period;
+      const int64_t missed = (now - ch->nextFrameAt) / period;
+      const int64_t lost = DueDuringCallbacks(ch->nextFrameAt, period, missed, ch->callbackRuns);
+      d.framesLost += static_cast<uint64_t>(lost);
+      d.framesSlipped += static_cast<uint64_t>(missed - lost);
+      ch->nextFrameAt += (missed + 1) * period;
     } else {
       ch->nextFrameAt = now;
     }
+    ch->callbackRuns.clear();
     ProduceFrame(lock, d, *ch);
   }
 }
@@ -996,6 +1025,18 @@ MCSIM_EXPORT uint64_t McSim_FramesLost(void) {
   return d.framesLost;
 }
 
+MCSIM_EXPORT uint64_t McSim_FramesSlipped(void) {
+  Driver& d = D();
+  std::lock_guard lock(d.mutex);
+  return d.framesSlipped;
+}
+
+MCSIM_EXPORT void McSim_StallNextFrame(uint32_t microseconds) {
+  Driver& d = D();
+  std::lock_guard lock(d.mutex);
+  d.stallNextFrame = std::chrono::microseconds(microseconds);
+}
+
 MCSIM_EXPORT uint64_t McSim_SignalsInjected(void) {
   Driver& d = D();
   std::lock_guard lock(d.mutex);
@@ -1017,7 +1058,9 @@ MCSIM_EXPORT void McSim_Reset(void) {
   d.neverIdle = false;
   d.framesProduced = 0;
   d.framesLost = 0;
+  d.framesSlipped = 0;
   d.signalsInjected = 0;
+  d.stallNextFrame = std::chrono::microseconds(0);
 }
 
 // The exports keep the signatures the binding calls them with.
@@ -1054,5 +1097,8 @@ static_assert(std::is_same_v<decltype(&McSim_Raise), PMcSim_Raise>);
 static_assert(std::is_same_v<decltype(&McSim_SetSurfaceState), PMcSim_SetSurfaceState>);
 static_assert(std::is_same_v<decltype(&McSim_SetNeverIdle), PMcSim_SetNeverIdle>);
 static_assert(std::is_same_v<decltype(&McSim_FramesProduced), PMcSim_FramesProduced>);
+static_assert(std::is_same_v<decltype(&McSim_FramesLost), PMcSim_FramesLost>);
+static_assert(std::is_same_v<decltype(&McSim_FramesSlipped), PMcSim_FramesSlipped>);
+static_assert(std::is_same_v<decltype(&McSim_StallNextFrame), PMcSim_StallNextFrame>);
 static_assert(std::is_same_v<decltype(&McSim_SignalsInjected), PMcSim_SignalsInjected>);
 static_assert(std::is_same_v<decltype(&McSim_SetLogging), PMcSim_SetLogging>);

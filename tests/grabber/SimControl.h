@@ -41,11 +41,14 @@ struct Driver {
   PMcSim_SetNeverIdle setNeverIdle = Find<PMcSim_SetNeverIdle>("MULTICAM.DLL", "McSim_SetNeverIdle");
   PMcSim_FramesProduced framesProduced = Find<PMcSim_FramesProduced>("MULTICAM.DLL", "McSim_FramesProduced");
   PMcSim_FramesLost framesLost = Find<PMcSim_FramesLost>("MULTICAM.DLL", "McSim_FramesLost");
+  PMcSim_FramesSlipped framesSlipped = Find<PMcSim_FramesSlipped>("MULTICAM.DLL", "McSim_FramesSlipped");
+  PMcSim_StallNextFrame stallNextFrame = Find<PMcSim_StallNextFrame>("MULTICAM.DLL", "McSim_StallNextFrame");
   PMcSim_SignalsInjected signalsInjected = Find<PMcSim_SignalsInjected>("MULTICAM.DLL", "McSim_SignalsInjected");
   PMcSim_Reset reset = Find<PMcSim_Reset>("MULTICAM.DLL", "McSim_Reset");
 
   bool Ready() const {
-    return getLog && clearLog && failNext && raise && setSurfaceState && framesProduced && framesLost && signalsInjected && reset;
+    return getLog && clearLog && failNext && raise && setSurfaceState && framesProduced && framesLost && framesSlipped &&
+           stallNextFrame && signalsInjected && reset;
   }
   std::vector<std::string> Log() const {
     std::string text(getLog(nullptr, 0) + 1, '\0');

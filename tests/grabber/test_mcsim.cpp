@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimControl.h"
@@ -54,6 +55,7 @@ struct Recorder {
   std::map<MCHANDLE, const uint8_t*> memory;
   int width = 0, height = 0, pitch = 0, bayerCode = 0;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds holdOnce{0};  // the next callback alone takes this long
 
   bool WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mutex);
@@ -93,6 +95,12 @@ void RecordingCallback(MCSIGNALINFO* info) {
     }
   }
   if (r.delay.count()) std::this_thread::sleep_for(r.delay);
+  std::chrono::milliseconds hold{0};
+  {
+    std::lock_guard lock(r.mutex);
+    hold = std::exchange(r.holdOnce, std::chrono::milliseconds(0));
+  }
+  if (hold.count()) std::this_thread::sleep_for(hold);
   std::lock_guard lock(r.mutex);
   r.seen.push_back(s);
   r.changed.notify_all();
@@ -347,8 +355,45 @@ TEST_F(SimDriver, HeldSurfacesAreSkippedAndNoFreeSurfaceIsAnOverrun) {
   const auto seen = recorder_->Snapshot();
   EXPECT_EQ(seen[3].info.Signal, MC_SIG_OVERRUN);
   EXPECT_EQ(seen[4].info.Signal, MC_SIG_OVERRUN);
-  EXPECT_GE(sim_->framesLost(), 2u) << "a loaded machine may also make the camera's frames late";
+  EXPECT_GE(sim_->framesLost(), 2u) << "a callback the machine holds up may lose more";
   EXPECT_EQ(sim_->framesProduced(), 3u);
+}
+
+// With a real board the camera and the memory writes run in hardware: frames are lost only to the
+// application (its callback still running, or every surface held). The simulator's own thread running late
+// is not the application's doing, so its frames are counted apart, as slipped.
+TEST_F(SimDriver, TheSimulatorsOwnStallSlipsTheCameraWithoutLosingFrames) {
+  const MCHANDLE ch = OpenChannel("TMONO.CAM", 2);  // 400 fps: 2.5 ms a frame
+  // No callback at all: however slow the machine, no frame can be lost to a hand-over.
+  ASSERT_EQ(McSetParamInt(ch, MCP_CH_SIGNAL_ENABLE_0 + MC_SIG_SURFACE_FILLED, MC_SIGNAL_OFF), MC_OK);
+  sim_->stallNextFrame(25000);  // ten periods before the first frame's pixels
+  Start(ch, 3);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (sim_->framesProduced() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(sim_->framesProduced(), 3u);
+  EXPECT_EQ(sim_->framesLost(), 0u);
+  // Of the ten frames due during the stall, the one being made and the one made after it are not slipped.
+  EXPECT_GE(sim_->framesSlipped(), 8u);
+  sim_->reset();
+  EXPECT_EQ(sim_->framesSlipped(), 0u);
+}
+
+TEST_F(SimDriver, ACallbackHoldingTheThreadLosesTheFramesDueMeanwhile) {
+  const MCHANDLE ch = OpenChannel("TMONO.CAM", 2);  // 2.5 ms a frame
+  recorder_->holdOnce = 25ms;   // the first frame's callback keeps the thread ten periods
+  sim_->stallNextFrame(25000);  // and, before it, the simulator's own thread is ten periods late
+  const auto start = std::chrono::steady_clock::now();
+  Start(ch, 3);
+  ASSERT_TRUE(recorder_->WaitFor(3));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const uint64_t lost = sim_->framesLost(), slipped = sim_->framesSlipped();
+  EXPECT_GE(lost, 8u) << "frames due during the callback";
+  EXPECT_GE(slipped, 8u) << "frames due during the stall";
+  EXPECT_EQ(sim_->framesProduced(), 3u);
+  // No frame is counted twice: the camera cannot have made more than came due since the start.
+  EXPECT_LE(lost + slipped + 3, static_cast<uint64_t>(elapsed / 2500us));
+  const auto seen = recorder_->Snapshot();
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].count, static_cast<int32_t>(i)) << "numbers run on";
 }
 
 TEST_F(SimDriver, SignalsReachTheCallbackOnlyWhenEnabled) {
