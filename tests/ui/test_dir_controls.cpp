@@ -9,6 +9,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "ui/NewFCtrl.h"
@@ -166,8 +170,40 @@ TEST_F(DirControls, ListNavigation) {
   EXPECT_EQ(list.Directory(), images);
 }
 
+// Root's capabilities to pass permission checks are taken from this thread while this lives, so that a
+// folder's permissions bind it as they bind the folder's owner. The kernel gives root its capabilities back
+// inside access(2) unless the no-setuid-fixup security bit is set, so that bit is set meanwhile too.
+class PermissionsBind {
+ public:
+  PermissionsBind() {
+    if (::geteuid() != 0) return;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    bits_ = ::prctl(PR_GET_SECUREBITS);
+    if (bits_ < 0 || ::prctl(PR_SET_SECUREBITS, bits_ | SECBIT_NO_SETUID_FIXUP) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    if (!dropped_) ::prctl(PR_SET_SECUREBITS, bits_);
+  }
+  ~PermissionsBind() {
+    if (!dropped_) return;
+    ::syscall(SYS_capset, &header_, saved_);
+    ::prctl(PR_SET_SECUREBITS, bits_);
+  }
+  PermissionsBind(const PermissionsBind&) = delete;
+  PermissionsBind& operator=(const PermissionsBind&) = delete;
+  bool Holds() const { return ::geteuid() != 0 || dropped_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  int bits_ = 0;
+  bool dropped_ = false;
+};
+
 TEST_F(DirControls, UnopenableFolderRaisesAndKeepsTheList) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  PermissionsBind bind;
+  if (!bind.Holds()) GTEST_SKIP() << "root's permission capabilities cannot be dropped here";
   const QString locked = root + "/Data/locked";
   ASSERT_TRUE(QDir(root).mkpath("Data/locked"));
   QFile::setPermissions(locked, QFileDevice::Permissions());
