@@ -153,6 +153,24 @@ void BuildModeTree(std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNo
   for (uint16_t i = 0; i < 11; ++i) ok = ok && AddCode(tree, count, kModeCodes[i], i);
 }
 
+// The code trees, the same for every coder, built once.
+struct DecodeTrees {
+  std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTreeNodes> White{}, Black{};
+  std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNodes> Mode{};
+  bool ColoursOk = false, ModesOk = true;
+};
+
+const DecodeTrees& Trees() {
+  static const DecodeTrees trees = [] {
+    DecodeTrees t;
+    t.ColoursOk = BuildColourTree(t.White, kWhiteTerminating, kWhiteMakeUp) &&
+                  BuildColourTree(t.Black, kBlackTerminating, kBlackMakeUp);
+    BuildModeTree(t.Mode, t.ModesOk);
+    return t;
+  }();
+  return trees;
+}
+
 // Decoding tables: for every value of the next bits, what walking the tree from the root gives.
 struct DecodeTables {
   std::array<uint16_t, 1 << TkelImageModifiedHuffman::kWhiteTableBits> White;
@@ -183,19 +201,15 @@ void FillTable(const std::array<TkelFaxNode, N>& tree, std::array<uint16_t, M>& 
   }
 }
 
-// Made once, from trees built as every coder builds its own.
+// Made once, from the trees.
 const DecodeTables& Tables() {
   static const DecodeTables tables = [] {
-    std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTreeNodes> white{}, black{};
-    std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNodes> mode{};
-    bool ok = BuildColourTree(white, kWhiteTerminating, kWhiteMakeUp) &&
-              BuildColourTree(black, kBlackTerminating, kBlackMakeUp);
-    BuildModeTree(mode, ok);
+    const DecodeTrees& trees = Trees();
     DecodeTables t{};
-    if (ok) {
-      FillTable(white, t.White);
-      FillTable(black, t.Black);
-      FillTable(mode, t.Mode);
+    if (trees.ColoursOk && trees.ModesOk) {
+      FillTable(trees.White, t.White);
+      FillTable(trees.Black, t.Black);
+      FillTable(trees.Mode, t.Mode);
     }
     return t;
   }();
@@ -260,16 +274,21 @@ void TkelImageModifiedHuffman::SetImage(HBITMAP Bitmap) {
 
 void TkelImageModifiedHuffman::Clear() {
   TkelImageCompress::Clear();
-  WhiteTree_.fill(TkelFaxNode{0, 0, 0});
-  BlackTree_.fill(TkelFaxNode{0, 0, 0});
   TreesBuilt_ = false;
   Acc_ = 0;
   AccBits_ = 0;
 }
 
+const std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTreeNodes>& TkelImageModifiedHuffman::WhiteTree() const {
+  return Trees().White;
+}
+
+const std::array<TkelFaxNode, TkelImageModifiedHuffman::kColourTreeNodes>& TkelImageModifiedHuffman::BlackTree() const {
+  return Trees().Black;
+}
+
 TkelErrorCode TkelImageModifiedHuffman::InitTables() {
-  TreesBuilt_ = BuildColourTree(WhiteTree_, kWhiteTerminating, kWhiteMakeUp) &&
-                BuildColourTree(BlackTree_, kBlackTerminating, kBlackMakeUp);
+  TreesBuilt_ = Trees().ColoursOk;
   if (!TreesBuilt_) Error_ = EC_MEMORY;
   return TreesBuilt_ ? EC_OK : EC_MEMORY;
 }
@@ -485,13 +504,16 @@ TkelImageCCITT::TkelImageCCITT() = default;
 
 TkelErrorCode TkelImageCCITT::InitTables() {
   if (TkelImageModifiedHuffman::InitTables() != EC_OK) return Error_;
-  bool ok = true;
-  BuildModeTree(ModeTree_, ok);
+  const bool ok = Trees().ModesOk;
   if (!ok) {
     TreesBuilt_ = false;
     Error_ = EC_MEMORY;
   }
   return ok ? EC_OK : EC_MEMORY;
+}
+
+const std::array<TkelFaxNode, TkelImageModifiedHuffman::kModeTreeNodes>& TkelImageCCITT::ModeTree() const {
+  return Trees().Mode;
 }
 
 void TkelImageCCITT::SwapRows() {

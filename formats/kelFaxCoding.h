@@ -50,13 +50,13 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
   TkelImageModifiedHuffman();
 
   void SetImage(HBITMAP Bitmap) override;
-  // Frees the output buffer and the decoding trees.
+  // Frees the output buffer.
   void Clear() override;
   // Bit order of coded bytes when decoding: 0 most significant bit first, 1 least significant first.
   void SetFillOrder(uint8_t Value) { FillOrder_ = Value ? 1 : 0; }
   uint8_t FillOrder() const { return FillOrder_; }
-  // Builds the decoding trees (Decompress calls it when they are missing); EC_MEMORY when a table does
-  // not fit its tree.
+  // Checks the decoding trees, built once for every coder (Decompress calls it first); EC_MEMORY when a
+  // table does not fit its tree.
   virtual TkelErrorCode InitTables();
 
   // Codes Processed / Stride whole rows, each on a byte boundary, without EOL.
@@ -65,8 +65,8 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
   // bytes not consumed and Processed the pixel-memory bytes of the rows completed (Stride per row).
   TkelErrorCode Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) override;
 
-  const std::array<TkelFaxNode, kColourTreeNodes>& WhiteTree() const { return WhiteTree_; }
-  const std::array<TkelFaxNode, kColourTreeNodes>& BlackTree() const { return BlackTree_; }
+  const std::array<TkelFaxNode, kColourTreeNodes>& WhiteTree() const;
+  const std::array<TkelFaxNode, kColourTreeNodes>& BlackTree() const;
 
  protected:
   // Bits of the coded data in either fill order; reads past the end give -1.
@@ -175,8 +175,6 @@ class TkelImageModifiedHuffman : public TkelImageCompress {
     }
   }
 
-  std::array<TkelFaxNode, kColourTreeNodes> WhiteTree_{};
-  std::array<TkelFaxNode, kColourTreeNodes> BlackTree_{};
   bool TreesBuilt_ = false;
   uint8_t FillOrder_ = 0;
   int64_t RowBytes_ = 0;
@@ -201,7 +199,7 @@ class TkelImageCCITT : public TkelImageModifiedHuffman {
   TkelErrorCode Compress(const uint8_t*& Data, int64_t& Count, int64_t& Processed) override;
   TkelErrorCode Decompress(const uint8_t* Data, int64_t& Size, int64_t& Processed) override;
 
-  const std::array<TkelFaxNode, kModeTreeNodes>& ModeTree() const { return ModeTree_; }
+  const std::array<TkelFaxNode, kModeTreeNodes>& ModeTree() const;
 
  private:
   void Code2D();
@@ -216,7 +214,6 @@ class TkelImageCCITT : public TkelImageModifiedHuffman {
   }
   void SwapRows();
 
-  std::array<TkelFaxNode, kModeTreeNodes> ModeTree_{};
   uint8_t Mode_ = 0;
   uint8_t RowCoding_ = 0;  // 0 one-dimensional (mode 0), 1 one-dimensional of a 2-D group, 2 two-dimensional
 };
