@@ -269,6 +269,14 @@ class TkelJPEGDecoder {
 
   // False when the block holds its DC coefficient only.
   bool DecodeSequentialBlock(TkelJPEGComponent& c, int index, int16_t* block);
+  // The next block of frame component index decoded into block and transformed into its samples at dest.
+  void DecodeSequentialInto(TkelJPEGComponent& c, int index, int16_t* block, uint8_t* dest) {
+    if (DecodeSequentialBlock(c, index, block)) {
+      c.DCT.InverseDCT(block, dest, SamplePitch(index));
+    } else {
+      c.DCT.InverseDCTFlat(block[0], dest, SamplePitch(index));
+    }
+  }
   void DecodeDCFirst(TkelJPEGComponent& c, int index, int16_t* block);
   void DecodeDCRefine(TkelJPEGComponent& c, int16_t* block);
   void DecodeACFirst(TkelJPEGComponent& c, int index, int16_t* block);
@@ -752,11 +760,7 @@ void TkelJPEGDecoder::DecodeScan() {
             const int i = IndexOf(c);
             const int localRow = single ? 0 : row % c.V;
             uint8_t* dest = SampleRows(i) + int64_t{localRow} * 8 * SamplePitch(i) + int64_t{column} * 8;
-            if (DecodeSequentialBlock(c, i, coefficients)) {
-              c.DCT.InverseDCT(coefficients, dest, SamplePitch(i));
-            } else {
-              c.DCT.InverseDCTFlat(coefficients[0], dest, SamplePitch(i));
-            }
+            DecodeSequentialInto(c, i, coefficients, dest);
           },
           [&](int row) {
             const int rowHeight = single ? 8 : img.McuHeight_;
@@ -771,11 +775,7 @@ void TkelJPEGDecoder::DecodeScan() {
           [&](TkelJPEGComponent& c, int row, int column) {
             const int i = IndexOf(c);
             uint8_t* dest = SampleRows(i) + int64_t{row} * 8 * SamplePitch(i) + int64_t{column} * 8;
-            if (DecodeSequentialBlock(c, i, coefficients)) {
-              c.DCT.InverseDCT(coefficients, dest, SamplePitch(i));
-            } else {
-              c.DCT.InverseDCTFlat(coefficients[0], dest, SamplePitch(i));
-            }
+            DecodeSequentialInto(c, i, coefficients, dest);
           },
           [](int) {});
     }
