@@ -172,14 +172,14 @@ struct InterleaveSsse3 {
 
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Sixteen pixels from column x. Of the bytes from x - 1, x and x + 1 of a row, the low byte of each 16-bit
-// lane is the left neighbour of the pair, the first column and the second column; the high byte the first
-// column, the second column and the right neighbour of the pair.
 // The low and the high byte of each 16-bit lane, and the sum of two lanes.
 inline __m128i Low128(__m128i v) { return _mm_and_si128(v, _mm_set1_epi16(0x00FF)); }
 inline __m128i High128(__m128i v) { return _mm_srli_epi16(v, 8); }
 inline __m128i Add128(__m128i a, __m128i b) { return _mm_add_epi16(a, b); }
 
+// Sixteen pixels from column x. Of the bytes from x - 1, x and x + 1 of a row, the low byte of each 16-bit
+// lane is the left neighbour of the pair, the first column and the second column; the high byte the first
+// column, the second column and the right neighbour of the pair.
 template <int Colour, bool GreenFirst, class Interleave>
 __attribute__((always_inline)) inline void Block16(const Neighbourhood& n, int64_t x) {
   const __m128i mid = Load(n.mid + x);
