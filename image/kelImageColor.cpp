@@ -504,7 +504,9 @@ class BandWorkers {
       const int from = (part + step) % parts;
       for (int band; Take(shares_[from].next, frame, step == 0, band);) {
         job(band);
-        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands &&
+        // Sequentially consistent like the caller's side in WaitFinished: the last band's count and the
+        // caller's "I sleep" can then not both miss each other, so the caller is always woken.
+        if (finished_.fetch_add(1, std::memory_order_seq_cst) + 1 == bands &&
             callerSleeps_.load(std::memory_order_seq_cst))
           FutexWake(finished_);
       }
