@@ -69,11 +69,17 @@ class NameIndex {
     auto [it, added] = positions_.emplace(name, position);
     return {it->second, added};
   }
-  // After the entry at position left its list: the ones behind it moved up by one.
-  void Remove(std::string_view name, size_t position) {
-    positions_.erase(positions_.find(name));
+  // Takes the named entry out of list (the list this indexes); the entries behind it move up by one.
+  template <class T>
+  bool Erase(std::vector<T>& list, std::string_view name) {
+    auto it = positions_.find(name);
+    if (it == positions_.end()) return false;
+    const size_t position = it->second;
+    positions_.erase(it);
     for (auto& [other, at] : positions_)
       if (at > position) --at;
+    list.erase(list.begin() + static_cast<ptrdiff_t>(position));
+    return true;
   }
 
  private:
@@ -108,13 +114,7 @@ class Node {
     values_[at].second = data;
     return true;
   }
-  bool EraseValue(std::string_view name) {
-    std::optional<size_t> at = valueIndex_.Find(name);
-    if (!at) return false;
-    valueIndex_.Remove(name, *at);
-    values_.erase(values_.begin() + static_cast<ptrdiff_t>(*at));
-    return true;
-  }
+  bool EraseValue(std::string_view name) { return valueIndex_.Erase(values_, name); }
 
   const Node* FindChild(std::string_view name) const {
     std::optional<size_t> at = subkeyIndex_.Find(name);
@@ -127,13 +127,7 @@ class Node {
     subkeyIndex_.Add(name, subkeys_.size());
     return subkeys_.emplace_back(std::string(name));
   }
-  bool EraseChild(std::string_view name) {
-    std::optional<size_t> at = subkeyIndex_.Find(name);
-    if (!at) return false;
-    subkeyIndex_.Remove(name, *at);
-    subkeys_.erase(subkeys_.begin() + static_cast<ptrdiff_t>(*at));
-    return true;
-  }
+  bool EraseChild(std::string_view name) { return subkeyIndex_.Erase(subkeys_, name); }
 
  private:
   std::string name_;
