@@ -216,6 +216,9 @@ kelbench::Pair AutoSaveAndPlainWrite() {
   s->child.AutoSave = true;
   s->child.SetAutoPath(s->shots.path.string());
   s->child.AutoIndex = 0;
+  // Its own files may be replaced, as after Reset Index and "Replace": otherwise every frame would take a new
+  // number past the files already there.
+  s->child.ReplaceFilesBefore = fs::file_time_type::max();
   SaveToFile(*s->child.GetFrameImage(0), (s->plain.path / "model.bmp").string());
   std::ifstream in(s->plain.path / "model.bmp", std::ios::binary);
   s->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -223,6 +226,7 @@ kelbench::Pair AutoSaveAndPlainWrite() {
             const int64_t n = s->saves++;
             s->child.FrameArrived(static_cast<int32_t>(n % TFormChild::kSurfaceCount), static_cast<int32_t>(n % 16));
             if (s->child.AutoSaveFailures() != 0) throw std::runtime_error("auto save failed");
+            if (s->child.LastIndex != n % 16) throw std::runtime_error("auto save left the sixteen names");
           },
           [s] {
             const std::string name = (s->plain.path / ("w" + std::to_string(s->writes++ % 16) + ".bmp")).string();
