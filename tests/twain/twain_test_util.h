@@ -6,12 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "twain/fake_window.h"
 #include "twain/kelTWAINDSEntry.h"
@@ -20,8 +22,10 @@
 namespace twtest {
 
 // A fresh directory for this test program, with the XDG homes pointed into it so the source's files (trace
-// log, transfer file) stay out of the user's own.
+// log, transfer file) stay out of the user's own. It goes when the program ends (not when a forked child
+// does), so that test runs leave nothing behind.
 inline const std::string& TestHome() {
+  static const pid_t owner = getpid();
   static const std::string home = [] {
     char pattern[] = "/tmp/kel-twain-test-XXXXXX";
     const char* dir = mkdtemp(pattern);
@@ -32,6 +36,12 @@ inline const std::string& TestHome() {
     unsetenv("BRISVANE_INI");
     return d;
   }();
+  // Registered after the name exists, so it runs before the name is destroyed.
+  static const bool removed = home != "/tmp" && std::atexit([] {
+    std::error_code ec;
+    if (getpid() == owner) std::filesystem::remove_all(home, ec);
+  }) == 0;
+  (void)removed;
   return home;
 }
 
