@@ -240,10 +240,9 @@ void WaitFrames(const Frames& frames, uint64_t count) {
 }
 
 // Processor time of the user-interface thread per frame over `count` frames, counted from the first frame
-// of the acquisition on; frames lost meanwhile are added to `lost`.
+// of the acquisition on.
 template <typename Side>
-double UiMicrosPerFrame(Rig& rig, Side& side, int count, uint64_t* lost = nullptr) {
-  const uint64_t lostBefore = rig.Lost();
+double UiMicrosPerFrame(Side& side, int count) {
   side.Start();
   WaitFrames(side.frames, 1);
   const double cpuStart = ThreadSeconds();
@@ -252,7 +251,6 @@ double UiMicrosPerFrame(Rig& rig, Side& side, int count, uint64_t* lost = nullpt
   const double cpu = ThreadSeconds() - cpuStart;
   const uint64_t frames = side.frames.delivered - from;
   side.Stop();
-  if (lost) *lost += rig.Lost() - lostBefore;
   return 1e6 * cpu / static_cast<double>(frames);
 }
 
@@ -297,8 +295,8 @@ void QtBlockingAt500fps(benchmark::State& state) { Acquire<true>(state, 500); }
 kelbench::MeasuredPair UiTimeAt500fps(int width, int height) {
   auto rig = std::make_shared<Rig>(500, width, height);
   if (!rig->Ready()) throw std::runtime_error("the channels did not open");
-  return {[rig] { return UiMicrosPerFrame(*rig, rig->ours, kFramesPerRound); },
-          [rig] { return UiMicrosPerFrame(*rig, rig->peer, kFramesPerRound); }, "us per frame"};
+  return {[rig] { return UiMicrosPerFrame(rig->ours, kFramesPerRound); },
+          [rig] { return UiMicrosPerFrame(rig->peer, kFramesPerRound); }, "us per frame"};
 }
 
 }  // namespace
