@@ -219,9 +219,10 @@ int32_t TFormSource::GetImageHeight() {
 void TFormSource::PlaceRegion(const TRect& Rect, bool Visible) {
   const double scale = kelMultiImageCtrl->GetScale();
   auto at = [scale](int32_t v) { return static_cast<int>(std::nearbyint(v * scale)); };
-  const int inset = kelMultiImageCtrl->ImageInset();  // the picture's place inside the control's frame
-  kelRegion->SetMaxWidth(std::max(at(GetImageWidth()), kelRegion->MaxWidth()));
-  kelRegion->SetMaxHeight(std::max(at(GetImageHeight()), kelRegion->MaxHeight()));
+  // The picture's place inside the control's frame: the region's limits end where the picture ends.
+  const int inset = kelMultiImageCtrl->ImageInset();
+  kelRegion->SetMaxWidth(std::max(inset + at(GetImageWidth()), kelRegion->MaxWidth()));
+  kelRegion->SetMaxHeight(std::max(inset + at(GetImageHeight()), kelRegion->MaxHeight()));
   kelRegion->SetBounds(QRect(inset + at(Rect.Left), inset + at(Rect.Top), at(Rect.Right - Rect.Left),
                              at(Rect.Bottom - Rect.Top)));
   kelRegion->setVisible(Visible);

@@ -463,6 +463,20 @@ TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {
   EXPECT_EQ(w.GetAOI(), (TRect{8, 4, 40, 30}));
   EXPECT_TRUE(w.kelRegion->isVisibleTo(&w));
   EXPECT_EQ(w.kelRegion->geometry(), QRect(2 + 8, 2 + 4, 32, 26)) << "over the picture, inside the frame";
+  // Areas that reach the picture's far edges end there too, not short of them by the frame.
+  const struct {
+    TRect AOI;
+    QRect Region;
+  } edges[] = {
+      {{32, 24, 64, 48}, QRect(2 + 32, 2 + 24, 32, 24)},
+      {{0, 0, 64, 47}, QRect(2, 2, 64, 47)},
+      {{1, 0, 64, 48}, QRect(2 + 1, 2, 63, 48)},
+  };
+  for (const auto& e : edges) {
+    EXPECT_EQ(w.SetAOI(e.AOI), 0);
+    EXPECT_EQ(w.kelRegion->geometry(), e.Region) << e.AOI.Left << "," << e.AOI.Top << "," << e.AOI.Right << ","
+                                                 << e.AOI.Bottom;
+  }
   EXPECT_EQ(w.SetAOI({-5, 0, 100, 48}), 10);
   EXPECT_EQ(w.GetAOI(), (TRect{0, 0, 64, 48}));
   EXPECT_EQ(w.ResetAOI(), (TRect{0, 0, 64, 48}));
