@@ -349,6 +349,7 @@ void TAcquireFormBase::BuildToolBar() {
   tbSnap->setIcon(s->standardIcon(QStyle::SP_MediaPause));
   tbAutoSave = AddToolButton(QStringLiteral("tbAutoSave"), QStringLiteral("Auto save enable/disable"), 22,
                              [](W& w) { w.EnableAllItemClick(); });
+  tbAutoSave->setCheckable(true);
   tbAutoSave->setIcon(s->standardIcon(QStyle::SP_DriveHDIcon));
   tbAutoSave->setMenu(pmAutoSave);
   tbAutoSave->setPopupMode(QToolButton::MenuButtonPopup);
@@ -409,8 +410,11 @@ void TAcquireFormBase::BuildClient() {
   setCentralWidget(ScrollBox);
   // The viewport's size changes are the scroll box's resize events.
   ScrollBox->viewport()->installEventFilter(this);
-  // An image that appears, is shaped or goes away changes what the file commands can act on.
-  connect(kelMultiImageCtrl, &TkelImageCtrl::OnChange, this, GuardedHandler(this, [this](auto&&...) { UpdateActions(); }));
+  // An image that appears or goes away changes what the file commands can act on; the control also reports every
+  // frame, which changes nothing the commands depend on. Only UpdateActions sets the Save item.
+  connect(kelMultiImageCtrl, &TkelImageCtrl::OnChange, this, GuardedHandler(this, [this](auto&&...) {
+            if (SaveItem->isEnabled() != HasImage()) UpdateActions();
+          }));
 }
 
 // ---- small services -----------------------------------------------------------------------------------------
@@ -764,7 +768,6 @@ void TAcquireFormBase::UpdateActions() {
   TriggerItem->setEnabled(channel && BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Trigger);
   const bool marked = AutoSaveMarked();
   EnableAllItem->setChecked(marked);
-  tbAutoSave->setCheckable(true);
   tbAutoSave->setChecked(marked);
 }
 
