@@ -86,24 +86,6 @@ bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers) {
   return Key == Qt::Key_P || Key == Qt::Key_R || Key == Qt::Key_S || Key == Qt::Key_X;
 }
 
-bool WriteSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write,
-                   std::string& Error) {
-  Error.clear();
-  try {
-    TRegIniFile reg(HKEY_LOCAL_MACHINE);
-    if (!reg.OpenKey(Key, CanCreate)) {
-      if (!CanCreate) return true;
-      Error = reg.LastError();
-      return false;
-    }
-    Write(reg);
-    return true;
-  } catch (const std::exception& e) {
-    Error = e.what();
-    return false;
-  }
-}
-
 namespace {
 
 constexpr const char* kHelpContext = "helpContext";
@@ -530,7 +512,18 @@ void TAcquireFormBase::SaveWindowSettings() {
 bool TAcquireFormBase::StoreSettings(const std::string& Key, bool CanCreate,
                                      const std::function<void(TRegIniFile&)>& Write) {
   std::string error;
-  if (WriteSettings(Key, CanCreate, Write, error)) return true;
+  try {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (reg.OpenKey(Key, CanCreate)) {
+      Write(reg);
+      return true;
+    }
+    // A missing key that may not be created stores nothing, and is no failure.
+    if (!CanCreate) return true;
+    error = reg.LastError();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
   DebugMarker("Settings not stored: " + error);
   if (SettingsFailureReported_) return false;
   SettingsFailureReported_ = true;

@@ -71,12 +71,6 @@ int StopSettleMs(int32_t Exposure);
 // The keyboard rule: exactly Ctrl held, and P, R, S or X.
 bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers);
 
-// Opens the registry key Key (a full path, created when CanCreate) and runs Write on it. A store that cannot
-// be written raises nothing: the answer is false and Error says why. A missing key that may not be created
-// stores nothing and is no failure (true). For windows, TAcquireFormBase::StoreSettings adds the report.
-bool WriteSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write,
-                   std::string& Error);
-
 class TAcquireFormBase : public QMainWindow {
   Q_OBJECT
 
@@ -293,8 +287,10 @@ class TAcquireFormBase : public QMainWindow {
   // Reads and writes the values both deliverables keep; registry failures are swallowed per block.
   void LoadWindowSettings();
   void SaveWindowSettings();
-  // WriteSettings for a command of this window: the command goes on whatever the store does; a failure is
-  // reported once in the window's life, after the command has finished (posted). False when not stored.
+  // Opens the registry key Key (a full path, created when CanCreate) and runs Write on it, for a command of this
+  // window: the command goes on whatever the store does; a failure raises nothing and is reported once in the
+  // window's life, after the command has finished (posted). False when not stored; a missing key that may not be
+  // created stores nothing and is no failure (true).
   bool StoreSettings(const std::string& Key, bool CanCreate, const std::function<void(TRegIniFile&)>& Write);
   // The report of a settings failure: an error box while the window is visible, else only the debugger
   // output (a hidden window has no user to answer a box).
