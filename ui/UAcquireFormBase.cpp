@@ -934,13 +934,9 @@ void TAcquireFormBase::SnapItemClick(QObject* Sender) {
 void TAcquireFormBase::PrepareBayer() {
   for (QAction* a : pmBayer->actions()) a->setChecked(false);
   TkelImage* image0 = kelMultiImageCtrl->GetImageAt(0);
-  // Without image 0 there is nothing to take a format from: the choice waits for the first channel.
+  // Without a channel there is nothing to convert: the checked pattern applies when the first one opens
+  // (PrepareShownImage). Image 1, made with image 0, receives the conversion.
   if (image0 == nullptr) return;
-  if (kelMultiImageCtrl->ImageCount() < 2) {
-    TkelImage* image1 = kelMultiImageCtrl->AddImage();
-    image1->CopyFormat(kelMultiImageCtrl->GetImage());
-    image1->SetImageFormat(IF_RGB24);
-  }
   if (!BayerColor) {
     BayerColor = std::make_unique<TkelImageColor>();
     BayerColor->SetSourceImage(0, image0);
