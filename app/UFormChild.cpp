@@ -126,23 +126,19 @@ int64_t ImageHeight(const TkelImage* Image) { return Image ? std::llabs(Image->H
 
 }  // namespace
 
-TFormChild::TFormChild(QWidget* Parent) : QScrollArea(Parent), MultiImageCtrl_(new TkelMultiImageCtrl) {
+TFormChild::TFormChild(QWidget* Parent) : TFrameView(kSurfaceCount, Parent) {
   setObjectName("FormChild");
   setWindowTitle("FormChild");
-  setFrameShape(QFrame::NoFrame);
-  setWidgetResizable(false);
-  setWidget(MultiImageCtrl_);
-  MultiImageCtrl_->setCursor(Qt::ArrowCursor);
+  TkelMultiImageCtrl* ctrl = ImageCtrl();
+  ctrl->setCursor(Qt::ArrowCursor);
   // Every part of the window is painted: the control around its picture (it paints no background of its
   // own otherwise), the area beside the control and the corner between the scroll bars. What is left
   // unpainted keeps whatever was on the screen before (title bars of minimised windows, black).
   const QColor window = palette().color(QPalette::Window);
-  MultiImageCtrl_->SetColor(static_cast<TColorRef>(window.red() | window.green() << 8 | window.blue() << 16));
+  ctrl->SetColor(static_cast<TColorRef>(window.red() | window.green() << 8 | window.blue() << 16));
   setAutoFillBackground(true);
   viewport()->setAutoFillBackground(true);
-  MultiImageCtrl_->SetScale(1.0);
-  MultiImageCtrl_->SetScaleToFit(false);
-  connect(MultiImageCtrl_, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);
+  connect(ctrl, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);
   AutoPath = DefaultAutoPath();
   resize(50, 50);
 }
@@ -155,7 +151,7 @@ TFormChild::~TFormChild() {
         values.AutoSave = AutoSave;
         // Past every file saved, also when the window goes during a live run.
         values.AutoIndex = NextAutoIndex();
-        values.BayerMode = BayerMode_;
+        values.BayerMode = BayerMode();
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
         if (reg.OpenKey(ChannelSettingsKey(BoardIndex, ChannelIndex), false))
           values.Save(reg, TChannelSettings::kAutoSave | TChannelSettings::kAutoIndex | TChannelSettings::kBayerMode);
@@ -185,23 +181,26 @@ QSize TFormChild::ClientSize() const { return maximumViewportSize(); }
 
 QSize TFormChild::FrameSizeForImage() const {
   const QWidget* frame = Frame();
-  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  TkelImage* shown = Shown();
   if (!shown || shown->IsEmpty()) return frame->size();
-  const double scale = MultiImageCtrl_->GetScale();
+  const double scale = ImageCtrl()->GetScale();
   const QSize picture(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
   return picture + (frame->size() - ClientSize());
 }
 
 TkelImage* TFormChild::GetFrameImage(int Index) {
   if (Index < 0) {
-    if (TkelImage* shown = MultiImageCtrl_->GetImage()) return shown;
-    return MultiImageCtrl_->AddImage();
+    if (TkelImage* shown = Shown()) return shown;
+    return ImageCtrl()->AddImage();
   }
-  while (MultiImageCtrl_->ImageCount() <= Index) MultiImageCtrl_->AddImage();
-  return MultiImageCtrl_->GetImageAt(static_cast<uint16_t>(Index));
+  return Image(Index);
 }
 
-double TFormChild::GetScale() const { return MultiImageCtrl_->GetScale(); }
+TkelImage* TFormChild::BayerImage() const {
+  return ImageCtrl()->ImageCount() > kBayerImageIndex ? ImageCtrl()->GetImageAt(kBayerImageIndex) : nullptr;
+}
+
+double TFormChild::GetScale() const { return ImageCtrl()->GetScale(); }
 
 void TFormChild::SetClientSize(int Width, int Height) {
   QWidget* frame = Frame();
@@ -209,39 +208,21 @@ void TFormChild::SetClientSize(int Width, int Height) {
   frame->resize(Width + extra.width(), Height + extra.height());
 }
 
-void TFormChild::SetRanges(int Horz, int Vert) {
-  HorzRange_ = std::max(Horz, 0);
-  VertRange_ = std::max(Vert, 0);
-  ApplyRanges();
-}
-
-void TFormChild::ApplyRanges() {
-  // The control fills the client area and grows to the ranges; beyond the client area the window scrolls.
-  const QSize client = viewport()->size();
-  MultiImageCtrl_->resize(std::max(HorzRange_, client.width()), std::max(VertRange_, client.height()));
-}
-
-void TFormChild::UpdateScrollRanges() {
-  TkelImage* shown = MultiImageCtrl_->CurrentImage();
-  const double scale = MultiImageCtrl_->GetScale();
-  SetRanges(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
-}
-
 void TFormChild::SetScale(double Scale) {
-  MultiImageCtrl_->SetScale(Scale);
+  ImageCtrl()->SetScale(Scale);
   SetRanges(0, 0);
-  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  TkelImage* shown = Shown();
   if (IsNormalState()) SetClientSize(RoundEven(Scale * ImageWidth(shown)), RoundEven(Scale * ImageHeight(shown)));
   UpdateScrollRanges();
 }
 
 void TFormChild::SetFitToWindow(bool Fit) {
   if (Fit) SetRanges(0, 0);
-  MultiImageCtrl_->SetScaleToFit(Fit);
+  ImageCtrl()->SetScaleToFit(Fit);
   if (Fit) {
     if (IsNormalState()) {
-      TkelImage* shown = MultiImageCtrl_->CurrentImage();
-      const double scale = MultiImageCtrl_->GetScale();
+      TkelImage* shown = Shown();
+      const double scale = ImageCtrl()->GetScale();
       SetClientSize(RoundEven(ImageWidth(shown) * scale), RoundEven(ImageHeight(shown) * scale));
     }
   } else {
@@ -249,35 +230,15 @@ void TFormChild::SetFitToWindow(bool Fit) {
   }
 }
 
-void TFormChild::SetBayerMode(uint8_t Mode) {
-  if (Mode == BayerMode_) return;
-  BayerMode_ = Mode;
-  if (Mode != 0) {
-    if (!BayerColor_) BayerColor_ = std::make_unique<TkelImageColor>();
-    // The result is entry 5 whatever the list held: the surfaces keep entries 0 to 4.
-    if (!BayerImage_) BayerImage_ = GetFrameImage(kBayerImageIndex);
-    BayerColor_->SetResultImage(BayerImage_);
-  } else {
-    BayerColor_.reset();
-  }
-}
+bool TFormChild::PaintsFrames() const { return !Frame()->isMinimized(); }
 
 void TFormChild::SetAutoPath(const std::string& Folder) {
   AutoPath = NormalisedAutoPath(Folder);
-  if (TkelImage* shown = MultiImageCtrl_->CurrentImage()) shown->SetCompression(0);
+  if (TkelImage* shown = Shown()) shown->SetCompression(0);
 }
 
 void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
-  MultiImageCtrl_->SetImageIndex(ImageIndex);
-  if (BayerColor_) {
-    BayerColor_->SetSourceImage(0, MultiImageCtrl_->CurrentImage());
-    MultiImageCtrl_->SetImageIndex(kBayerImageIndex);
-    BayerColor_->BayerToRGB(BayerMode_);
-  }
-  if (!Frame()->isMinimized()) {
-    MultiImageCtrl_->InvalidateImageRect();
-    MultiImageCtrl_->repaint();
-  }
+  ShowFrame(ImageIndex);
   // A count that does not go on from the last one begins a new run, numbered from AutoIndex as it is now.
   if (!LastCount_ || Count <= *LastCount_) RunBase_ = AutoIndex;
   LastCount_ = Count;
@@ -294,7 +255,7 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   const int64_t wanted = RunBase_ + Count;
   LastIndex = FreeAutoSaveNumber(AutoPath, AutoPrefix, wanted, ReplaceFilesBefore);
   RunBase_ += LastIndex - wanted;
-  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  TkelImage* shown = Shown();
   bool saved = false;
   if (shown && !shown->IsEmpty()) {
     shown->SetCompression(0);
@@ -317,9 +278,9 @@ void TFormChild::FormActivate() {
 }
 
 void TFormChild::ImageCtrlChange() {
-  TkelImage* shown = MultiImageCtrl_->CurrentImage();
+  TkelImage* shown = Shown();
   const int64_t w = ImageWidth(shown), h = ImageHeight(shown);
-  double scale = MultiImageCtrl_->GetScale();
+  double scale = ImageCtrl()->GetScale();
   if (MainClient) {
     const QSize client = MainClient->size();
     if (const auto i = FitDivisor(w, h, client.width(), client.height())) {
@@ -327,7 +288,7 @@ void TFormChild::ImageCtrlChange() {
       if (IsNormalState()) SetClientSize(RoundEven(w * scale), RoundEven(h * scale));
     }
   }
-  MultiImageCtrl_->SetScale(scale);
+  ImageCtrl()->SetScale(scale);
   UpdateScrollRanges();
   FormActivate();
 }
@@ -341,7 +302,3 @@ void TFormChild::closeEvent(QCloseEvent* Event) {
     Event->ignore();
 }
 
-void TFormChild::resizeEvent(QResizeEvent* Event) {
-  QScrollArea::resizeEvent(Event);
-  ApplyRanges();
-}

@@ -1,14 +1,13 @@
 // TFormChild: the capture application's window for one frame-grabber channel, a multiple-document child
-// of the main window. It owns the channel's five surface images (list entries 0 to 4) and the Bayer
-// result (entry 5), shows the last frame or its colour conversion, fits itself to the image, and saves
-// every arriving frame as a numbered BMP file while its auto save is on.
+// of the main window. It is the channel's frame view (ui/UFrameView.h) with five surfaces (list entries 0 to
+// 4) and the Bayer result (entry 5): it shows the last frame or its colour conversion, fits itself to the
+// image, and saves every arriving frame as a numbered BMP file while its auto save is on.
 //
 // Pixel memory: the driver writes frames into entries 0 to 4 from its own thread; who may read them when is
 // the rule of grabber/README.md, "Frame memory". The channel is closed before the images are freed.
 #pragma once
 
 #include <QPointer>
-#include <QScrollArea>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "ui/UFrameView.h"
+
 class QWidget;
 class TkelImage;
 class TkelImageColor;
-class TkelImageCtrl;
 class TkelMultiCam;
 class TkelMultiImageCtrl;
 
@@ -57,7 +57,7 @@ int RoundEven(double Value);
 
 // ---- the window -----------------------------------------------------------------------------------------
 
-class TFormChild : public QScrollArea {
+class TFormChild : public TFrameView {
   Q_OBJECT
 
  public:
@@ -105,18 +105,16 @@ class TFormChild : public QScrollArea {
   double GetScale() const;
   void SetScale(double Scale);
   void SetFitToWindow(bool Fit);
-  uint8_t GetBayerMode() const { return BayerMode_; }
-  void SetBayerMode(uint8_t Mode);
+  uint8_t GetBayerMode() const { return static_cast<uint8_t>(BayerMode()); }
   void SetAutoPath(const std::string& Folder);
+  // A frame in surface ImageIndex, Count within its acquisition: shown (and converted), then auto saved.
   void FrameArrived(int32_t ImageIndex, int32_t Count);
-  void UpdateScrollRanges();
 
   // ---- for the main window and tests -----------------------------------------------------------------------
-  TkelMultiImageCtrl* MultiImageCtrl() const { return MultiImageCtrl_; }
-  TkelImageColor* BayerColor() const { return BayerColor_.get(); }
-  TkelImage* BayerImage() const { return BayerImage_; }
-  int HorzRange() const { return HorzRange_; }
-  int VertRange() const { return VertRange_; }
+  TkelMultiImageCtrl* MultiImageCtrl() const { return ImageCtrl(); }
+  TkelImageColor* BayerColor() const { return Converter(); }
+  // Entry 5 once a colour mode has made it, else null.
+  TkelImage* BayerImage() const;
   // The child's frame in the document area (its multiple-document sub-window), else the child itself.
   QWidget* Frame();
   const QWidget* Frame() const;
@@ -133,19 +131,12 @@ class TFormChild : public QScrollArea {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
-  void resizeEvent(QResizeEvent* Event) override;
+  // A minimised window converts and saves its frames, but paints none.
+  bool PaintsFrames() const override;
 
  private:
   void SetClientSize(int Width, int Height);
-  void SetRanges(int Horz, int Vert);
-  void ApplyRanges();
 
-  TkelMultiImageCtrl* MultiImageCtrl_;
-  std::unique_ptr<TkelImageColor> BayerColor_;
-  TkelImage* BayerImage_ = nullptr;
-  uint8_t BayerMode_ = 0;
-  int HorzRange_ = 0;
-  int VertRange_ = 0;
   int64_t AutoSaveFailures_ = 0;
   // Runs are told apart by their frame counts, which start again with every acquisition; a frame still on
   // its way after a stop keeps the numbering of its own run.

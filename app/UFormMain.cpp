@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr int kAutoSavePanel = 4;
 // "Enable All", "Reset Index" and the separator stay; the children's items follow them.
 constexpr int kAutoSaveFixedItems = 3;
 // Files written this long before the user agreed to replace the old ones are kept all the same: a file's
@@ -90,6 +89,9 @@ TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
   MdiArea = new QMdiArea(this);
   MdiArea->setObjectName(QStringLiteral("MdiArea"));
   MdiArea->setActivationOrder(QMdiArea::CreationOrder);
+  // A window that reaches past the area's edge can be scrolled into view.
+  MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(MdiArea);
   connect(MdiArea, &QMdiArea::subWindowActivated, this, GuardedHandler(this, [this](QMdiSubWindow* sub) {
             if (auto* child = sub ? qobject_cast<TFormChild*>(sub->widget()) : nullptr) child->FormActivate();
@@ -215,11 +217,10 @@ void TFormMain::ChildActivated(TFormChild* Child) {
   SelectCurrentChannel();
   tbLive->setChecked(kelMultiCam->IsLive());
   tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
-  if (tbBayer->isEnabled()) {
-    BayerMode = Child->GetBayerMode();
-    UncheckBayerItems();
-    if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
-  }
+  // The menu shows the child's own mode: None for a camera without a colour pattern.
+  BayerMode = Child->GetBayerMode();
+  UncheckBayerItems();
+  if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
   UpdateActions();
 }
 
@@ -247,7 +248,7 @@ void TFormMain::SyncAutoIndex() {
 
 void TFormMain::CountAutoSaveFailure() {
   ++AutoSaveFailures_;
-  if (QLabel* panel = StatusPanel(kAutoSavePanel))
+  if (QLabel* panel = StatusPanel(kNotesPanel))
     panel->setText(QStringLiteral("Auto save failed: %1").arg(AutoSaveFailures_));
 }
 
@@ -275,22 +276,46 @@ void TFormMain::FormActivate() {
 }
 
 void TFormMain::DetectBoard() {
-  // Stored channels that did not open are reported once the windows of those that did are set up.
-  std::exception_ptr failedChannels;
-  try {
-    TAcquireFormBase::DetectBoard();
-  } catch (const Exception&) {
-    failedChannels = std::current_exception();
-  }
-  if (BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Name[0] == '\0') {
+  const std::string failures = OpenAutoChannels();
+  SetUpForBoard();
+  if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') {
     bool canClose = true;
     ClearActiveChild(this, canClose);
   }
   pmAutoSavePopup();
-  if (failedChannels) std::rethrow_exception(failedChannels);
+  // Stored channels that did not open are told once the windows of those that did are set up.
+  if (!failures.empty()) ShowError(this, QString::fromStdString(failures));
 }
 
 // ---- the acquisition component ------------------------------------------------------------------------------
+
+int TFormMain::KeptBayerMode() {
+  const TFormChild* child = FindChild(BoardIndex, ChannelIndex);
+  return child ? child->GetBayerMode() : 0;
+}
+
+void TFormMain::ShowOpenedChannel(int Mode) {
+  TFormChild* child = FindChild(BoardIndex, ChannelIndex);
+  if (!child) return;
+  child->SetBayerMode(Mode);
+  // Also when the channel opens again in its window, with another camera perhaps: the caption, the Window menu
+  // and the auto-save menu name the camera the channel has now.
+  std::string connector;
+  kelMultiCam->GetConnectorName(connector);
+  const QString caption = QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector));
+  if (child->windowTitle() != caption) {
+    child->setWindowTitle(caption);
+    pmAutoSavePopup();
+  }
+  ChildActivated(child);
+}
+
+void TFormMain::StoreBayerMode(int Mode) {
+  TChannelSettings chosen;
+  chosen.BayerMode = Mode;
+  StoreSettings(ChannelSettingsKey(BoardIndex, ChannelIndex), true,
+                [&chosen](TRegIniFile& reg) { chosen.Save(reg, TChannelSettings::kBayerMode); });
+}
 
 void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
                                      TkelImage*& FrameImage) {
@@ -315,17 +340,6 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
     sub->setAttribute(Qt::WA_DeleteOnClose);
     ReleaseMenuKeys(sub);
     sub->show();
-  }
-  if (ImageIndex == 0) {
-    // Also when the channel opens again in its window, with another camera perhaps: the caption, the
-    // Window menu and the auto-save menu name the camera the channel has now.
-    std::string connector;
-    kelMultiCam->GetConnectorName(connector);
-    const QString caption = QString::fromStdString(lumora::ChildCaption(kelMultiCam->GetConfigPath(), connector));
-    if (child->windowTitle() != caption) {
-      child->setWindowTitle(caption);
-      pmAutoSavePopup();
-    }
   }
   ActiveChild = child;
   Context = ChildContext(Board, Channel);
@@ -487,12 +501,6 @@ void TFormMain::GreenRedBayerItemClick() { ChooseBayer(3); }
 void TFormMain::RedGreenBayerItemClick() { ChooseBayer(4); }
 
 // ---- Config -------------------------------------------------------------------------------------------------
-
-void TFormMain::CameraItemClick() {
-  TAcquireFormBase::CameraItemClick();
-  // A camera without a colour pattern turns the child's conversion off.
-  if (ActiveChild && BayerModeFromPattern(kelMultiCam->GetBayerPattern()) == 0) ActiveChild->SetBayerMode(0);
-}
 
 void TFormMain::AutosaveItemClick() {
   TFormAutoSave dialog(this);

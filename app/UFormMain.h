@@ -88,7 +88,6 @@ class TFormMain : public TAcquireFormBase {
   void GreenRedBayerItemClick() override;
   void RedGreenBayerItemClick() override;
 
-  void CameraItemClick() override;
   void AutosaveItemClick() override;
 
   void CascadeItemClick() override;
@@ -111,6 +110,11 @@ class TFormMain : public TAcquireFormBase {
 
  protected:
   void DetectBoard() override;
+  // An opened channel's colour mode is its window's; the window shows it, with the camera's name, and becomes
+  // the active one.
+  int KeptBayerMode() override;
+  void ShowOpenedChannel(int Mode) override;
+  void StoreBayerMode(int Mode) override;
   QString CaptionPrefix() const override;
   QString ProductName() const override;
   // The commands act on the active child and its channel.

@@ -25,6 +25,7 @@
 #include "image/kelRegion.h"
 #include "platform/registry.h"
 #include "twain/uTwnDlgHandle.h"
+#include "ui/UFrameView.h"
 #include "ui/uWindowServices.h"
 
 namespace {
@@ -46,6 +47,16 @@ void TFormSource::FormCreate() {
   setWindowTitle(CaptionPrefix());
   GainOffsetItem->setEnabled(false);
   VideoFilterItem->setEnabled(false);
+  kelMultiImageCtrl->SetScaleToFit(false);
+  kelMultiImageCtrl->SetScale(1.0);
+
+  // The stored colour mode is the one the window keeps: each channel opened from here on shows it, when its camera
+  // has a pattern.
+  BayerMode = 0;
+  LoadWindowSettings();
+  BayerMode = ClampBayerMode(BayerMode);
+  PrepareBayer();
+  BayerItem(BayerMode)->setChecked(true);
 
   try {
     kelMultiCam->OpenDriver();
@@ -70,16 +81,12 @@ void TFormSource::FormCreate() {
   kelMultiCam->OnTrigViolate = nullptr;
   kelMultiCam->OnClusterUnavaliable = nullptr;
   kelMultiCam->OnOverrun = nullptr;
-  DeleteStatusPanel(3);
-  DeleteStatusPanel(2);
-  DeleteStatusPanel(1);
+  DeleteStatusPanel(kTriggerViolationPanel);
+  DeleteStatusPanel(kSurfaceViolationPanel);
+  DeleteStatusPanel(kOverrunPanel);
 
   LoadSvsLibrary();
 
-  BayerMode = 0;
-  BayerColor.reset();
-  kelMultiImageCtrl->SetScaleToFit(false);
-  kelMultiImageCtrl->SetScale(1.0);
   SetToolButtonVisible(tbLiveAll, false);
   ToolButton1->setVisible(false);
   SetToolButtonVisible(tbAutoSave, false);
@@ -111,7 +118,6 @@ void TFormSource::FormCreate() {
 }
 
 void TFormSource::LoadSourceSettings() {
-  LoadWindowSettings();
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
   try {
     if (reg.OpenKey(SettingsRootKey(), true)) {
@@ -124,14 +130,6 @@ void TFormSource::LoadSourceSettings() {
     }
   } catch (const Exception&) {
   }
-  // A stored mode outside the list checks None and is written back as 0.
-  const int stored = BayerMode;
-  BayerMode = ClampBayerMode(stored);
-  if (BayerMode != 0) {
-    ClickBayerItem(BayerMode);
-  } else {
-    for (QAction* a : pmBayer->actions()) a->setChecked(a == NoneBayerItem);
-  }
 }
 
 TFormSource::~TFormSource() {
@@ -142,7 +140,7 @@ TFormSource::~TFormSource() {
   // window is deleted without its close road.
   if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();
   DriverOpened_ = false;
-  BayerColor.reset();
+  ScrollBox->SetBayerMode(0);
   ClearTransferDIB();
   UnloadSvsLibrary();
   ClearDialogHandles();
@@ -265,12 +263,25 @@ bool TFormSource::ChannelOpen() const {
 }
 
 std::string TFormSource::AcquisitionUnavailable() {
-  if (BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Name[0] == '\0') return kNoBoard;
+  if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') return kNoBoard;
   if (!ChannelOpen()) return kNoChannel;
   return {};
 }
 
+void TFormSource::ShowOpenedChannel(int Mode) {
+  TAcquireFormBase::ShowOpenedChannel(Mode);
+  // What the window shows is what it transfers: the area of interest follows the picture's new size.
+  const int32_t width = GetImageWidth(), height = GetImageHeight();
+  const TAOIOutcome outcome = Xfer.RefitAOI(OpenedWidth_, OpenedHeight_, width, height);
+  OpenedWidth_ = width;
+  OpenedHeight_ = height;
+  if (outcome.MoveRegion) PlaceRegion(outcome.Region, outcome.RegionVisible);
+  UpdateAcquisitionNotice();
+}
+
 void TFormSource::UpdateAcquisitionNotice() noexcept {
+  // Channels open while the window is made, before its notice exists.
+  if (AcquisitionNotice == nullptr) return;
   try {
     const std::string why = AcquisitionUnavailable();
     AcquisitionNotice->setText(QString::fromStdString(why));

@@ -88,6 +88,10 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   void ScrollBoxResize() override;
   void kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) override;
 
+ protected:
+  // The picture in the new camera's shape, the area of interest refitted to it, the notice.
+  void ShowOpenedChannel(int Mode) override;
+
  public:
   // The close query and the close handler, as the close road runs them.
   void FormCloseQuery(bool& CanClose);
@@ -110,6 +114,9 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
     ~TNoticeUpdate() { Window->UpdateAcquisitionNotice(); }
   };
 
+  // The picture's size when a channel last opened: the size the area of interest refers to.
+  int32_t OpenedWidth_ = 0;
+  int32_t OpenedHeight_ = 0;
   bool Closed_ = false;
   // While acquiring without user interface the caller runs the exit road itself.
   bool AcquiringWithoutUI_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "grabber/MCParams.h"
 #include "grabber/MultiCam.h"
@@ -59,6 +61,49 @@ uint32_t PortParameter(uint32_t channelId) {
       return 0;
   }
 }
+
+// A stored channel value's default: a number (Booleans 0 or 1), a text, the driver's camera folder, on for the
+// first channel of the first board only, or the record's value left as it is.
+struct TStoredDefault {
+  enum TKind { Fixed, CameraFolder, FirstChannel, Kept } Kind = Fixed;
+  int32_t Number = 0;
+  const char* Text = "";
+};
+constexpr TStoredDefault Num(int32_t Value) { return {TStoredDefault::Fixed, Value, ""}; }
+constexpr TStoredDefault Txt(const char* Value) { return {TStoredDefault::Fixed, 0, Value}; }
+constexpr TStoredDefault kCameraFolder{TStoredDefault::CameraFolder};
+constexpr TStoredDefault kFirstChannel{TStoredDefault::FirstChannel};
+constexpr TStoredDefault kKept{TStoredDefault::Kept};
+
+// One value of a channel's record in the channel's key: its section ("" the key itself) and name, the record's
+// member, its default when the key lacks it, and the record's value for a channel that has no key at all.
+struct TStoredChannelValue {
+  const char* Section;
+  const char* Name;
+  std::variant<bool TkelMultiConnect::*, int32_t TkelMultiConnect::*, uint32_t TkelMultiConnect::*,
+               std::string TkelMultiConnect::*>
+      Member;
+  TStoredDefault Default;
+  TStoredDefault WithoutKey;
+};
+
+// The stored channel record, in the order its values are written.
+const TStoredChannelValue kStoredChannelValues[] = {
+    {"", "AutoCreate", &TkelMultiConnect::AutoCreate, kFirstChannel, Num(0)},
+    {"", "COM Port", &TkelMultiConnect::ComPort, Txt("None"), kKept},
+    {"", "Channel", &TkelMultiConnect::ChannelId, Num(0), Num(0)},
+    {"", "CameraPath", &TkelMultiConnect::CameraPath, kCameraFolder, kCameraFolder},
+    {"", "ConfigPath", &TkelMultiConnect::ConfigPath, Txt(""), Txt("")},
+    {"Trig", "Ctrl", &TkelMultiConnect::TrigCtrl, Num(1), Num(1)},
+    {"Trig", "Delay", &TkelMultiConnect::TrigDelay, Num(0), Num(0)},
+    {"Trig", "Edge", &TkelMultiConnect::TrigEdge, Num(1), Num(1)},
+    {"Trig", "Filter", &TkelMultiConnect::TrigFilter, Num(1), Num(1)},
+    {"Trig", "Line", &TkelMultiConnect::TrigLine, Num(1), Num(1)},
+    {"Trig", "Mode", &TkelMultiConnect::TrigMode, Num(6), Num(6)},
+    {"Trig", "NextDelay", &TkelMultiConnect::TrigNextDelay, Num(0), Num(0)},
+    {"Trig", "NextMode", &TkelMultiConnect::TrigNextMode, Num(5), Num(5)},
+    {"Exp", "Exposure", &TkelMultiConnect::Exposure, Num(10000), Num(10000)},
+};
 
 TkelMultiConnect FreshChannelRecord() {
   TkelMultiConnect rec;
@@ -213,32 +258,46 @@ void TkelMultiCam::ReadChannels(const std::string& CameraFolder) {
     for (int32_t c = 0; c < kStoredChannels; ++c) {
       TkelMultiConnect& rec = Boards_[b].Connects[c];
       TRegIniFile reg(HKEY_LOCAL_MACHINE);
-      if (reg.OpenKey(ChannelSettingsKey(b, c), false)) {
-        rec.AutoCreate = reg.ReadBool("", "AutoCreate", b == 0 && c == 0);
-        rec.ComPort = reg.ReadString("", "COM Port", "None");
-        rec.ChannelId = static_cast<uint32_t>(reg.ReadInteger("", "Channel", 0));
-        rec.CameraPath = reg.ReadString("", "CameraPath", CameraFolder);
-        rec.ConfigPath = reg.ReadString("", "ConfigPath", "");
-        rec.TrigCtrl = reg.ReadInteger("Trig", "Ctrl", 1);
-        rec.TrigDelay = reg.ReadInteger("Trig", "Delay", 0);
-        rec.TrigEdge = reg.ReadInteger("Trig", "Edge", 1);
-        rec.TrigFilter = reg.ReadInteger("Trig", "Filter", 1);
-        rec.TrigLine = reg.ReadInteger("Trig", "Line", 1);
-        rec.TrigMode = reg.ReadInteger("Trig", "Mode", 6);
-        rec.TrigNextDelay = reg.ReadInteger("Trig", "NextDelay", 0);
-        rec.TrigNextMode = reg.ReadInteger("Trig", "NextMode", 5);
-        rec.Exposure = reg.ReadInteger("Exp", "Exposure", 10000);
-      } else {
-        rec.AutoCreate = false;
-        rec.ChannelId = 0;
-        rec.CameraPath = CameraFolder;
-        rec.ConfigPath.clear();
-        rec.TrigCtrl = 1, rec.TrigDelay = 0, rec.TrigEdge = 1, rec.TrigFilter = 1;
-        rec.TrigLine = 1, rec.TrigMode = 6, rec.TrigNextDelay = 0, rec.TrigNextMode = 5;
-        rec.Exposure = 10000;
+      const bool stored = reg.OpenKey(ChannelSettingsKey(b, c), false);
+      for (const TStoredChannelValue& value : kStoredChannelValues) {
+        const TStoredDefault& fallback = stored ? value.Default : value.WithoutKey;
+        std::visit(
+            [&](auto member) {
+              using T = std::remove_reference_t<decltype(rec.*member)>;
+              if (fallback.Kind == TStoredDefault::Kept) return;
+              if constexpr (std::is_same_v<T, std::string>) {
+                const std::string def =
+                    fallback.Kind == TStoredDefault::CameraFolder ? CameraFolder : std::string(fallback.Text);
+                rec.*member = stored ? reg.ReadString(value.Section, value.Name, def) : def;
+              } else if constexpr (std::is_same_v<T, bool>) {
+                const bool def = fallback.Kind == TStoredDefault::FirstChannel ? b == 0 && c == 0 : fallback.Number != 0;
+                rec.*member = stored ? reg.ReadBool(value.Section, value.Name, def) : def;
+              } else {
+                rec.*member = static_cast<T>(stored ? reg.ReadInteger(value.Section, value.Name, fallback.Number)
+                                                    : fallback.Number);
+              }
+            },
+            value.Member);
       }
     }
   }
+}
+
+void TkelMultiCam::SaveChannel(TRegIniFile& Reg, int32_t Board, int32_t Channel) const {
+  if (!ValidBoard(Board) || !ValidChannel(Channel)) return;
+  const TkelMultiConnect& rec = Boards_[Board].Connects[Channel];
+  for (const TStoredChannelValue& value : kStoredChannelValues)
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(rec.*member)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            Reg.WriteString(value.Section, value.Name, rec.*member);
+          else if constexpr (std::is_same_v<T, bool>)
+            Reg.WriteBool(value.Section, value.Name, rec.*member);
+          else
+            Reg.WriteInteger(value.Section, value.Name, static_cast<int32_t>(rec.*member));
+        },
+        value.Member);
 }
 
 void TkelMultiCam::SaveBoards() noexcept {
@@ -259,24 +318,9 @@ void TkelMultiCam::SaveBoards() noexcept {
         // Only the rest of the board's four values is lost.
       }
       for (int32_t c = 0; c < kStoredChannels; ++c) {
-        const TkelMultiConnect& rec = board.Connects[c];
-        if (rec.ChannelId == 0) continue;
+        if (board.Connects[c].ChannelId == 0) continue;
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
-        if (!reg.OpenKey(ChannelSettingsKey(b, c), true)) continue;
-        reg.WriteBool("", "AutoCreate", rec.AutoCreate);
-        reg.WriteString("", "COM Port", rec.ComPort);
-        reg.WriteInteger("", "Channel", static_cast<int32_t>(rec.ChannelId));
-        reg.WriteString("", "CameraPath", rec.CameraPath);
-        reg.WriteString("", "ConfigPath", rec.ConfigPath);
-        reg.WriteInteger("Trig", "Ctrl", rec.TrigCtrl);
-        reg.WriteInteger("Trig", "Delay", rec.TrigDelay);
-        reg.WriteInteger("Trig", "Edge", rec.TrigEdge);
-        reg.WriteInteger("Trig", "Filter", rec.TrigFilter);
-        reg.WriteInteger("Trig", "Line", rec.TrigLine);
-        reg.WriteInteger("Trig", "Mode", rec.TrigMode);
-        reg.WriteInteger("Trig", "NextDelay", rec.TrigNextDelay);
-        reg.WriteInteger("Trig", "NextMode", rec.TrigNextMode);
-        reg.WriteInteger("Exp", "Exposure", rec.Exposure);
+        if (reg.OpenKey(ChannelSettingsKey(b, c), true)) SaveChannel(reg, b, c);
       }
     }
   } catch (...) {
@@ -394,15 +438,18 @@ void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::str
   }
   CheckStatus(McStartAcq());
 
-  // Applying the stored settings changes none of them.
-  struct Restore {
-    bool& flag;
-    bool saved;
-    ~Restore() { flag = saved; }
-  } restore{SaveSettings_, SaveSettings_};
-  SaveSettings_ = false;
-  ApplyTrigger();
-  ApplyExposure();
+  {
+    // Applying the stored settings changes none of them.
+    struct Restore {
+      bool& flag;
+      bool saved;
+      ~Restore() { flag = saved; }
+    } restore{SaveSettings_, SaveSettings_};
+    SaveSettings_ = false;
+    ApplyTrigger();
+    ApplyExposure();
+  }
+  if (OnChannelOpened) OnChannelOpened(this, BoardIndex_, ChannelIndex_);
 }
 
 void TkelMultiCam::AddSurfaces(TkelMultiConnect& Rec, int32_t Width, int32_t Height) {
@@ -439,6 +486,13 @@ void TkelMultiCam::AddSurfaces(TkelMultiConnect& Rec, int32_t Width, int32_t Hei
     OnNeedImage(this, BoardIndex_, ChannelIndex_, Rec.SurfaceCount, context, image);
   }
   Rec.Context = context;
+}
+
+void TkelMultiCam::CloseOtherChannel(int32_t Board, int32_t Channel) noexcept {
+  const int32_t board = BoardIndex_, channel = ChannelIndex_;
+  CloseChannel(Board, Channel);
+  BoardIndex_ = board;
+  ChannelIndex_ = channel;
 }
 
 void TkelMultiCam::CloseChannel(int32_t Board, int32_t Channel) noexcept {
@@ -480,12 +534,19 @@ void TkelMultiCam::CreateAutoChannels() {
       } catch (const Exception& e) {
         CloseChannel(b, c);
         if (!failures.empty()) failures += '\n';
-        failures += "The stored channel " + ConnectorName(id) + " of board " + std::to_string(b) + " (" +
-                    Boards_[b].BoardName + ") with the camera file " + rec.ConfigPath + " did not open: " + e.what();
+        failures += "The stored " + OpeningFailure(b, id, e.what());
       }
     }
   }
   if (!failures.empty()) throw EMultiCamException(failures);
+}
+
+std::string TkelMultiCam::OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const {
+  const TkelBoardConfig& board = Boards_[ValidBoard(Board) ? Board : 0];
+  const int32_t channel = ChannelIndexOf(ChannelId);
+  const std::string camera = ValidChannel(channel) ? board.Connects[channel].ConfigPath : std::string();
+  return "channel " + ConnectorName(ChannelId) + " of board " + std::to_string(Board) + " (" + board.BoardName +
+         ") with the camera file " + camera + " did not open: " + Why;
 }
 
 MCHANDLE TkelMultiCam::GetChannelHandle() const { return Current().ChannelHandle; }

@@ -23,6 +23,7 @@
 
 class TkelImage;
 class TkelMultiCam;
+class TRegIniFile;
 
 // Raised for a failed driver call that the component checks; the message is the status's name.
 class EMultiCamException : public Exception {
@@ -36,6 +37,7 @@ class EMultiCamException : public Exception {
 using TOnImageReadyEvent = std::function<void(TkelMultiCam* Sender, int32_t ImageIndex, int32_t Count, intptr_t Context)>;
 using TOnNeedImageEvent = std::function<void(TkelMultiCam* Sender, int32_t BoardIndex, int32_t ChannelIndex,
                                              int32_t ImageIndex, intptr_t& Context, TkelImage*& FrameImage)>;
+using TOnChannelOpenedEvent = std::function<void(TkelMultiCam* Sender, int32_t BoardIndex, int32_t ChannelIndex)>;
 
 constexpr int kMaxBoards = 4;
 constexpr int kChannelRecords = 25;   // channel indexes 0 … 24
@@ -108,6 +110,9 @@ class TkelMultiCam : public QObject {
   TOnImageReadyEvent OnOverrun;
   TOnImageReadyEvent OnClusterUnavaliable;
   TOnNeedImageEvent OnNeedImage;
+  // A channel has opened: its surfaces, signals and stored settings are in place, and it acquires nothing yet. It
+  // is the current channel. Raised at the end of every OpenChannel that opened one, whoever called it.
+  TOnChannelOpenedEvent OnChannelOpened;
 
   // ---- state -------------------------------------------------------------------------------------------
   bool SaveSettings() const { return SaveSettings_; }
@@ -142,8 +147,14 @@ class TkelMultiCam : public QObject {
   static constexpr int32_t kAutoCreateOn = 1;
   static constexpr int32_t kAutoCreateKept = 2;
   void OpenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate);
-  // Never throws; always deletes the channel and its surfaces.
+  // Never throws; always deletes the channel and its surfaces. The closed channel becomes the current one.
   void CloseChannel(int32_t Board, int32_t Channel) noexcept;
+  // Closes another channel than the current one and leaves the current one as it is (an owner that takes
+  // a channel's images for the channel being opened).
+  void CloseOtherChannel(int32_t Board, int32_t Channel) noexcept;
+  // "channel <connector> of board <n> (<name>) with the camera file <file> did not open: <Why>", for the
+  // messages that tell the user which opening failed.
+  std::string OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const;
   // Opens every stored channel marked for automatic creation, each on its own: one that fails is closed
   // again and the others still open. The failures are raised together at the end, one line each naming
   // the channel.
@@ -197,6 +208,10 @@ class TkelMultiCam : public QObject {
   void GetComPort(int32_t Board, int32_t Channel, std::string& Port);
   void SetComPort(int32_t Board, int32_t Channel, const std::string& Port);
   void GetConnectorName(std::string& Name) const;
+  // Writes the stored record of a channel (driver settings, camera, connector, automatic creation) into Reg,
+  // the channel's open key; a failed write raises ERegistryException. The same values the driver's close
+  // saves, for an owner that stores a choice at once.
+  void SaveChannel(TRegIniFile& Reg, int32_t Board, int32_t Channel) const;
   // The connector name of a channel id: "X", "Y", …, or " - ".
   static std::string ConnectorName(uint32_t ChannelId);
 

@@ -70,6 +70,27 @@ bool TDsTransferBitmap::NeedsCrop(int32_t ImageWidth, int32_t ImageHeight) const
          (AOI.Bottom > 0 && AOI.Bottom < ImageHeight);
 }
 
+TAOIOutcome TDsTransferBitmap::RefitAOI(int32_t OldWidth, int32_t OldHeight, int32_t ImageWidth, int32_t ImageHeight) {
+  const int32_t w = std::max(ImageWidth, 0), h = std::max(ImageHeight, 0);
+  TAOIOutcome out;
+  out.MoveRegion = true;
+  if (!NeedsCrop(OldWidth, OldHeight)) {
+    out.Region = ResetAOI(w, h);
+    return out;
+  }
+  TRect kept{std::clamp(AOI.Left, 0, w), std::clamp(AOI.Top, 0, h), std::clamp(AOI.Right, 0, w),
+             std::clamp(AOI.Bottom, 0, h)};
+  if (kept.Right <= kept.Left || kept.Bottom <= kept.Top) {
+    out.Region = ResetAOI(w, h);
+    return out;
+  }
+  AOI = kept;
+  Clear();
+  out.Region = AOI;
+  out.RegionVisible = AOI.Right - AOI.Left < w || AOI.Bottom - AOI.Top < h;
+  return out;
+}
+
 // The memory is kept for the next bitmap, which is almost always of the same size: a fresh block would be
 // faulted in page by page, or cleared, at every transfer.
 void TDsTransferBitmap::Clear() { Valid_ = false; }

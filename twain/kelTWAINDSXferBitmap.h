@@ -67,6 +67,10 @@ class TDsTransferBitmap {
 
   // True when AOI selects less than the whole of an image of this size.
   bool NeedsCrop(int32_t ImageWidth, int32_t ImageHeight) const;
+  // The picture has changed size (its channel reopened, with another camera perhaps): an area that took the whole
+  // old picture takes the whole new one; any other area keeps what of it lies inside the new picture, or becomes
+  // the whole picture when nothing does. The cached bitmap is dropped; the region control goes over the area.
+  TAOIOutcome RefitAOI(int32_t OldWidth, int32_t OldHeight, int32_t ImageWidth, int32_t ImageHeight);
 
  private:
   TMemoryStream Stream_;

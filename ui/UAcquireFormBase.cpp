@@ -52,6 +52,7 @@
 #include "ui/uFormPrintPreview.h"
 #include "ui/uPrinterSetup.h"
 #include "ui/UDialogFactory.h"
+#include "ui/UFrameView.h"
 #include "ui/uWindowServices.h"
 
 // ---- plain rules --------------------------------------------------------------------------------------------
@@ -71,11 +72,6 @@ int ClampBayerMode(int Mode) { return Mode >= 0 && Mode <= 4 ? Mode : 0; }
 QString FrameRateText(int64_t Frames, double Seconds) {
   const double rate = Seconds > 0.0 ? static_cast<double>(Frames) / Seconds : 0.0;
   return QStringLiteral("FPS: ") + QLocale::c().toString(rate, 'f', 1);
-}
-
-TBoardCaption BoardCaption(int32_t BoardType) {
-  const TBoardTypeTraits& board = BoardTypeTraits(BoardType);
-  return {board.Caption, board.GainOffset, board.VideoFilter, board.Trigger};
 }
 
 int StopSettleMs(int32_t Exposure) { return std::max<int32_t>(0, Exposure / 100) + 5; }
@@ -177,6 +173,10 @@ TAcquireFormBase::TAcquireFormBase(QWidget* Parent) : QMainWindow(Parent) {
     // The component asks while opening a channel; a failure here is its failure to open.
     kelMultiCamNeedImage(board, channel, index, context, image);
   };
+  kelMultiCam->OnChannelOpened = [this](TkelMultiCam*, int32_t board, int32_t channel) {
+    // Inside the opening: a failure here is the opening's, which its road reports.
+    ChannelOpened(board, channel);
+  };
   kelMultiCam->OnOverrun = [this](TkelMultiCam*, int32_t index, int32_t count, intptr_t context) {
     Guarded(this, [&] { kelMultiCamOverrun(index, count, context); });
   };
@@ -195,7 +195,6 @@ TAcquireFormBase::~TAcquireFormBase() {
   CloseLiveDialogs();
   // The driver must stop writing into the images before the control frees them.
   if (kelMultiCam != nullptr) kelMultiCam->CloseDriver();
-  BayerColor.reset();
 }
 
 void TAcquireFormBase::CloseLiveDialogs() {
@@ -364,26 +363,32 @@ class TStatusPanel : public QLabel {
 }  // namespace
 
 void TAcquireFormBase::BuildStatusBar() {
-  const char* texts[] = {"Frames:", "Overrun: 0", "Surface violated: 0", "Trigger violation: 0", ""};
-  const int widths[] = {100, 100, 140, 140, 50};
-  for (int i = 0; i < 5; ++i) {
-    auto* panel = new TStatusPanel(QString::fromLatin1(texts[i]), widths[i], statusBar());
+  static const struct {
+    TStatusPanelName Name;
+    const char* Text;
+    int Width;
+  } kPanels[] = {{kFrameRatePanel, "Frames:", 100},
+                 {kOverrunPanel, "Overrun: 0", 100},
+                 {kSurfaceViolationPanel, "Surface violated: 0", 140},
+                 {kTriggerViolationPanel, "Trigger violation: 0", 140},
+                 {kNotesPanel, "", 50}};
+  static_assert(std::size(kPanels) == kStatusPanelCount);
+  for (const auto& p : kPanels) {
+    auto* panel = new TStatusPanel(QString::fromLatin1(p.Text), p.Width, statusBar());
     panel->setFrameShape(QFrame::StyledPanel);
-    statusBar()->addWidget(panel, i == 4 ? 1 : 0);
+    // The notes take the room the others leave.
+    statusBar()->addWidget(panel, p.Name == kNotesPanel ? 1 : 0);
     StatusPanels.push_back(panel);
+    PanelsByName_[p.Name] = panel;
   }
 }
 
 void TAcquireFormBase::BuildClient() {
-  ScrollBox = new QScrollArea(this);
+  ScrollBox = new TFrameView(1, this);
   ScrollBox->setObjectName(QStringLiteral("ScrollBox"));
-  ScrollBox->setFrameShape(QFrame::NoFrame);
-  ScrollBox->setWidgetResizable(false);
-  kelMultiImageCtrl = new TkelMultiImageCtrl;
+  kelMultiImageCtrl = ScrollBox->ImageCtrl();
   kelMultiImageCtrl->setObjectName(QStringLiteral("kelMultiImageCtrl"));
   kelMultiImageCtrl->SetBorderStyle(BS_SINGLE);
-  kelMultiImageCtrl->SetScaleToFit(false);
-  ScrollBox->setWidget(kelMultiImageCtrl);
   kelRegion = new TkelRegion(kelMultiImageCtrl);
   kelRegion->setObjectName(QStringLiteral("kelRegion"));
   kelRegion->SetLinePen(QPen(Qt::red, 1, Qt::DotLine));
@@ -401,14 +406,15 @@ void TAcquireFormBase::BuildClient() {
 
 // ---- small services -----------------------------------------------------------------------------------------
 
-QLabel* TAcquireFormBase::StatusPanel(int Index) const {
-  return Index >= 0 && Index < static_cast<int>(StatusPanels.size()) ? StatusPanels[Index] : nullptr;
+QLabel* TAcquireFormBase::StatusPanel(int Name) const {
+  return Name >= 0 && Name < kStatusPanelCount ? PanelsByName_[Name] : nullptr;
 }
 
-void TAcquireFormBase::DeleteStatusPanel(int Index) {
-  if (Index < 0 || Index >= static_cast<int>(StatusPanels.size())) return;
-  QLabel* panel = StatusPanels[Index];
-  StatusPanels.erase(StatusPanels.begin() + Index);
+void TAcquireFormBase::DeleteStatusPanel(int Name) {
+  QLabel* panel = StatusPanel(Name);
+  if (panel == nullptr) return;
+  PanelsByName_[Name] = nullptr;
+  StatusPanels.erase(std::find(StatusPanels.begin(), StatusPanels.end(), panel));
   statusBar()->removeWidget(panel);
   delete panel;
 }
@@ -582,20 +588,7 @@ bool TAcquireFormBase::AppHelp(int Command, intptr_t, bool& CallHelp) {
 }
 
 void TAcquireFormBase::ScrollBoxResize() {
-  TkelImage* image = kelMultiImageCtrl->GetImage();
-  const QSize viewport = ScrollBox->viewport()->size();
-  if (image == nullptr || kelMultiImageCtrl->ScaleToFit()) {
-    kelMultiImageCtrl->resize(viewport);
-    return;
-  }
-  const double scale = kelMultiImageCtrl->GetScale();
-  // The picture sits inside the control's frame: the frame on both sides belongs to the range, or its last
-  // columns and rows could never be scrolled into view.
-  const int frame = 2 * kelMultiImageCtrl->ImageInset();
-  const int rangeW = static_cast<int>(std::nearbyint(image->Width() * scale)) + frame;
-  const int rangeH = static_cast<int>(std::nearbyint(std::abs(image->Height()) * scale)) + frame;
-  // The control covers the client area and the scroll range, whichever is larger.
-  kelMultiImageCtrl->resize(std::max(viewport.width(), rangeW), std::max(viewport.height(), rangeH));
+  ScrollBox->UpdateScrollRanges();
   kelMultiImageCtrl->update();
 }
 
@@ -607,15 +600,16 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
   ChannelIndex = Channel;
   if (ImageIndex != 0) {
     FrameImage = nullptr;  // one surface per channel
-    // Image 0 has the camera's shape now, and the channel acquires nothing yet: the shown picture follows it.
-    if (ImageIndex == 1) PrepareShownImage();
     return;
   }
+  // The window has one surface: a channel that held it before cannot be shown any more, and the driver must not
+  // go on writing into memory that is about to take another camera's shape.
+  if (ImageHolder_ && *ImageHolder_ != std::pair(Board, Channel)) kelMultiCam->CloseOtherChannel(ImageHolder_->first, ImageHolder_->second);
+  ImageHolder_ = std::pair(Board, Channel);
   // Image 0 is the driver's surface, image 1 the picture the window shows (grabber/README.md, frame memory).
-  while (kelMultiImageCtrl->ImageCount() < 2) kelMultiImageCtrl->AddImage();
-  FrameImage = kelMultiImageCtrl->GetImageAt(0);
+  FrameImage = ScrollBox->Image(0);
+  ScrollBox->Picture();
   kelMultiImageCtrl->SetImageIndex(1);
-  tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
 
   try {
     TChannelSettings stored;
@@ -630,63 +624,99 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
   }
 }
 
-void TAcquireFormBase::PrepareShownImage() {
-  TkelImage* frame = kelMultiImageCtrl->GetImageAt(0);
-  TkelImage* shown = kelMultiImageCtrl->GetImageAt(1);
-  if (frame == nullptr || shown == nullptr) return;
-  // Every opening of the channel (the first, or a reopen by Select Board or Camera) applies the checked pattern
-  // again, also one chosen before any image existed. A camera without a pattern shows its frames as they are
-  // (its Bayer button is disabled); the item stays checked for the next camera.
-  const int checked = CheckedBayerMode();
-  if (checked != 0 && kelMultiCam->GetBayerPattern() != -1) {
-    shown->CopyFormat(frame);
-    shown->SetImageFormat(IF_RGB24);
-    BayerColor.reset();
-    PrepareBayer();
-    BayerItem(checked)->setChecked(true);
-    BayerMode = checked;
-  } else {
-    if (checked != 0) BayerMode = 0;
-    BayerColor.reset();
-    shown->CopyFormat(frame);
+// ---- one road after every opening ---------------------------------------------------------------------------
+
+void TAcquireFormBase::ChannelOpened(int32_t Board, int32_t Channel) {
+  BoardIndex = Board;
+  ChannelIndex = Channel;
+  LastOpened_ = std::pair(Board, Channel);
+  const TOpening opening = std::exchange(Opening_, TOpening{});
+  const int32_t pattern = kelMultiCam->GetBayerPattern();
+  int mode = 0;
+  if (pattern != -1) mode = opening.CameraChanged ? BayerModeFromPattern(pattern) : ClampBayerMode(KeptBayerMode());
+  tbBayer->setEnabled(pattern != -1);
+  ShowOpenedChannel(mode);
+  ShowBoardCaption();
+  if (opening.Chosen) {
+    // Stored at once: an application that dies before the window closes must not take the choice with it.
+    if (kelMultiCam->SaveSettings())
+      StoreSettings(ChannelSettingsKey(Board, Channel), true,
+                    [this, Board, Channel](TRegIniFile& reg) { kelMultiCam->SaveChannel(reg, Board, Channel); });
+    StoreBayerMode(mode);
   }
-  shown->SetModified(false);
-  kelMultiImageCtrl->SetImageIndex(1);
+  UpdateActions();
 }
 
-void TAcquireFormBase::ShowFrame() {
-  TkelImage* frame = kelMultiImageCtrl->GetImageAt(0);
-  TkelImage* shown = kelMultiImageCtrl->GetImageAt(1);
-  if (frame == nullptr || shown == nullptr || frame->IsEmpty()) return;
-  if (BayerColor) {
-    // The source is set anew each frame: a camera change may have reshaped image 0.
-    BayerColor->SetSourceImage(0, frame);
-    BayerColor->BayerToRGB(BayerMode);
-    return;
+int TAcquireFormBase::KeptBayerMode() { return CheckedBayerMode(); }
+
+void TAcquireFormBase::ShowOpenedChannel(int Mode) {
+  ClickBayerItem(Mode);
+  ScrollBox->ChannelShaped();
+  ScrollBoxResize();
+}
+
+void TAcquireFormBase::StoreBayerMode(int Mode) {
+  StoreSettings(SettingsRootKey(), true, [Mode](TRegIniFile& reg) { reg.WriteInteger("", "Bayer", Mode); });
+}
+
+void TAcquireFormBase::OpenChosenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort,
+                                         int32_t AutoCreate, bool CameraChanged) {
+  Opening_ = TOpening{CameraChanged, true};
+  // The choice belongs to this opening only, however it ends.
+  struct TForget {
+    TOpening& Opening;
+    ~TForget() { Opening = TOpening{}; }
+  } forget{Opening_};
+  try {
+    kelMultiCam->OpenChannel(Board, ChannelId, ComPort, AutoCreate);
+  } catch (const EMultiCamException& e) {
+    throw EMultiCamException("The " + kelMultiCam->OpeningFailure(Board, ChannelId, e.what()) +
+                             ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera with "
+                             "Config \u203A Camera\u2026");
   }
-  const BITMAPINFOHEADER& from = frame->Header().bmiHeader;
-  const BITMAPINFOHEADER& to = shown->Header().bmiHeader;
-  if (shown->IsEmpty() || to.biWidth != from.biWidth || to.biHeight != from.biHeight ||
-      to.biBitCount != from.biBitCount)
-    shown->CopyFormat(frame);
-  if (shown->IsEmpty() || shown->Header().bmiHeader.biSizeImage != from.biSizeImage) return;
-  std::memcpy(shown->Bits(), frame->Bits(), from.biSizeImage);
+}
+
+std::string TAcquireFormBase::OpenAutoChannels() {
+  std::string failures;
+  LastOpened_.reset();
+  try {
+    kelMultiCam->CreateAutoChannels();
+  } catch (const Exception& e) {
+    failures = e.what();
+  }
+  // The current channel is the last one that opened, also when a later one failed after it. In the data source
+  // that later one took the window's only surface from it first: it opens again.
+  if (LastOpened_) {
+    const auto [board, channel] = *LastOpened_;
+    const TkelMultiConnect& last = kelMultiCam->Board(board).Connects[static_cast<size_t>(channel)];
+    if (last.ChannelHandle == 0 && last.ChannelId != 0) {
+      try {
+        kelMultiCam->OpenChannel(board, last.ChannelId, "", TkelMultiCam::kAutoCreateKept);
+      } catch (const Exception& e) {
+        failures += "\nThe stored " + kelMultiCam->OpeningFailure(board, last.ChannelId, e.what());
+        kelMultiCam->CloseChannel(board, channel);
+      }
+    }
+    BoardIndex = board;
+    ChannelIndex = channel;
+    SelectCurrentChannel();
+  }
+  return failures;
 }
 
 void TAcquireFormBase::kelMultiCamImageReady(int32_t, int32_t, intptr_t) {
   ++FrameCount;
   LastFrameTime = CounterNow();
   // Inside the hand-over: the driver waits, so the frame is read whole (grabber/README.md, frame memory).
-  ShowFrame();
+  ScrollBox->ShowFrame(0);
   if (TkelImage* shown = kelMultiImageCtrl->GetImage()) shown->SetModified(true);
-  if (isVisible()) kelMultiImageCtrl->InvalidateImageRect();
   ShowFrameRate();
 }
 
 void TAcquireFormBase::ShowFrameRate() {
   const double elapsed = static_cast<double>(LastFrameTime - LastRateTime) / static_cast<double>(CounterFrequency);
   if (elapsed >= 1.0) {
-    if (QLabel* panel = StatusPanel(0)) panel->setText(FrameRateText(FrameCount, elapsed));
+    if (QLabel* panel = StatusPanel(kFrameRatePanel)) panel->setText(FrameRateText(FrameCount, elapsed));
     RestartFrameRate();
   }
 }
@@ -694,41 +724,41 @@ void TAcquireFormBase::ShowFrameRate() {
 void TAcquireFormBase::kelMultiCamOverrun(int32_t ImageIndex, int32_t, intptr_t) {
   if (ImageIndex == 0) {
     ++OverrunCount;
-    if (QLabel* p = StatusPanel(1)) p->setText(QStringLiteral("Overrun: %1").arg(OverrunCount));
+    if (QLabel* p = StatusPanel(kOverrunPanel)) p->setText(QStringLiteral("Overrun: %1").arg(OverrunCount));
   } else {
     ++SurfaceViolationCount;
-    if (QLabel* p = StatusPanel(2)) p->setText(QStringLiteral("Surface violated: %1").arg(SurfaceViolationCount));
+    if (QLabel* p = StatusPanel(kSurfaceViolationPanel)) p->setText(QStringLiteral("Surface violated: %1").arg(SurfaceViolationCount));
   }
 }
 
 void TAcquireFormBase::kelMultiCamTrigViolate(int32_t, int32_t, intptr_t) {
   ++TrigViolationCount;
-  if (QLabel* p = StatusPanel(3)) p->setText(QStringLiteral("Trigger violation: %1").arg(TrigViolationCount));
+  if (QLabel* p = StatusPanel(kTriggerViolationPanel)) p->setText(QStringLiteral("Trigger violation: %1").arg(TrigViolationCount));
 }
 
 void TAcquireFormBase::DetectBoard() {
-  // Stored channels that did not open are reported once the window is set up for those that did.
-  std::exception_ptr failedChannels;
-  try {
-    kelMultiCam->CreateAutoChannels();
-  } catch (const Exception&) {
-    failedChannels = std::current_exception();
-  }
+  const std::string failures = OpenAutoChannels();
   SetUpForBoard();
-  if (failedChannels) std::rethrow_exception(failedChannels);
+  // Each stored channel opens or fails on its own; those that failed are told once, after the window is set up
+  // for the others.
+  if (!failures.empty()) ShowMessage(this, QString::fromStdString(failures));
 }
 
-void TAcquireFormBase::SetUpForBoard() {
-  const TBoardCaption board = BoardCaption(kelMultiCam->GetBoardType(BoardIndex));
-  if (board.Name[0] == '\0') {
+void TAcquireFormBase::ShowBoardCaption() {
+  const TBoardTypeTraits& board = BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex));
+  if (board.Caption[0] == '\0') {
     setWindowTitle(CaptionPrefix() + QStringLiteral("No Board"));
-    NoBoardFound();
     return;
   }
-  setWindowTitle(CaptionPrefix() + QString::fromLatin1(board.Name));
+  setWindowTitle(CaptionPrefix() + QString::fromLatin1(board.Caption));
   if (board.GainOffset) GainOffsetItem->setEnabled(true);
   if (board.VideoFilter) VideoFilterItem->setEnabled(true);
   UpdateActions();
+}
+
+void TAcquireFormBase::SetUpForBoard() {
+  ShowBoardCaption();
+  if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') NoBoardFound();
 }
 
 void TAcquireFormBase::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
@@ -758,7 +788,7 @@ void TAcquireFormBase::UpdateActions() {
   set(SnapItem, tbSnap, channel);
   set(nullptr, tbLiveAll, channel);
   for (QAction* item : {CameraItem, ExposureItem, COMPortItem}) item->setEnabled(channel);
-  TriggerItem->setEnabled(channel && BoardCaption(kelMultiCam->GetBoardType(BoardIndex)).Trigger);
+  TriggerItem->setEnabled(channel && BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Trigger);
   const bool marked = AutoSaveMarked();
   EnableAllItem->setChecked(marked);
   tbAutoSave->setChecked(marked);
@@ -895,8 +925,7 @@ void TAcquireFormBase::ActualSizeItemClick() {
 
 void TAcquireFormBase::FitToWindowItemClick() {
   kelMultiImageCtrl->SetScaleToFit(true);
-  kelMultiImageCtrl->resize(ScrollBox->viewport()->size());
-  kelMultiImageCtrl->update();
+  ScrollBoxResize();
 }
 
 void TAcquireFormBase::LiveItemClick(QObject* Sender) {
@@ -933,53 +962,26 @@ void TAcquireFormBase::SnapItemClick(QObject* Sender) {
 
 void TAcquireFormBase::PrepareBayer() {
   for (QAction* a : pmBayer->actions()) a->setChecked(false);
-  TkelImage* image0 = kelMultiImageCtrl->GetImageAt(0);
-  // Without a channel there is nothing to convert: the checked pattern applies when the first one opens
-  // (PrepareShownImage). Image 1, made with image 0, receives the conversion.
-  if (image0 == nullptr) return;
-  if (!BayerColor) {
-    BayerColor = std::make_unique<TkelImageColor>();
-    BayerColor->SetSourceImage(0, image0);
-    BayerColor->SetResultImage(kelMultiImageCtrl->GetImageAt(1));
-  }
-  kelMultiImageCtrl->SetImageIndex(1);
+}
+
+void TAcquireFormBase::UseBayerMode(int Mode) {
+  PrepareBayer();
+  BayerItem(Mode)->setChecked(true);
+  BayerMode = Mode;
+  // Without a channel there is nothing to convert: the checked mode applies when one opens (ChannelOpened).
+  if (kelMultiImageCtrl->GetImageAt(0) == nullptr) return;
+  ScrollBox->SetBayerMode(Mode);
+  // The frame as it is, at once while the channel stands still; else with the next frame, since the driver may be
+  // writing into image 0 now. A pattern converts from the next frame on.
+  if (Mode == 0 && !kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE) ScrollBox->ShowFrame(0);
   kelMultiImageCtrl->update();
 }
 
-void TAcquireFormBase::NoneBayerItemClick() {
-  for (QAction* a : pmBayer->actions()) a->setChecked(false);
-  NoneBayerItem->setChecked(true);
-  BayerColor.reset();
-  BayerMode = 0;
-  // The frame as it is: at once while the channel stands still, else with the next frame, since the driver may
-  // be writing into image 0 now.
-  if (!kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE) ShowFrame();
-  kelMultiImageCtrl->update();
-}
-
-void TAcquireFormBase::BlueGreenBayerItemClick() {
-  PrepareBayer();
-  BlueGreenBayerItem->setChecked(true);
-  BayerMode = 1;
-}
-
-void TAcquireFormBase::GreenBlueBayerItemClick() {
-  PrepareBayer();
-  GreenBlueBayerItem->setChecked(true);
-  BayerMode = 2;
-}
-
-void TAcquireFormBase::GreenRedBayerItemClick() {
-  PrepareBayer();
-  GreenRedBayerItem->setChecked(true);
-  BayerMode = 3;
-}
-
-void TAcquireFormBase::RedGreenBayerItemClick() {
-  PrepareBayer();
-  RedGreenBayerItem->setChecked(true);
-  BayerMode = 4;
-}
+void TAcquireFormBase::NoneBayerItemClick() { UseBayerMode(0); }
+void TAcquireFormBase::BlueGreenBayerItemClick() { UseBayerMode(1); }
+void TAcquireFormBase::GreenBlueBayerItemClick() { UseBayerMode(2); }
+void TAcquireFormBase::GreenRedBayerItemClick() { UseBayerMode(3); }
+void TAcquireFormBase::RedGreenBayerItemClick() { UseBayerMode(4); }
 
 void TAcquireFormBase::ClickBayerItem(int Mode) {
   switch (Mode) {
@@ -1002,19 +1004,20 @@ void TAcquireFormBase::SelectBoardItemClick() {
   board.SetMultiCam(kelMultiCam);
   if (DialogFactory().Execute(board) != QDialog::Accepted) return;
   BoardIndex = board.GetBoardIndex();
-  ChannelIndex = static_cast<int32_t>((board.GetChannelId() >> 16) & 255);
+  ChannelIndex = ChannelIndexOf(board.GetChannelId());
   SelectCurrentChannel();
   StopIfNotIdle();
   kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
+  const std::string before = kelMultiCam->GetConfigPath();
   {
     TFormCamera camera(this);
     camera.SetBoardType(kelMultiCam->GetBoardType(BoardIndex));
-    camera.SetCameraFile(kelMultiCam->GetConfigPath());
+    camera.SetCameraFile(before);
     if (DialogFactory().Execute(camera) == QDialog::Accepted) kelMultiCam->SetConfigPath(camera.GetCameraFile());
   }
-  kelMultiCam->OpenChannel(BoardIndex, board.GetChannelId(), board.GetComPort(),
-                           board.GetAutoCreate() ? TkelMultiCam::kAutoCreateOn : TkelMultiCam::kAutoCreateOff);
-  ScrollBoxResize();
+  OpenChosenChannel(BoardIndex, board.GetChannelId(), board.GetComPort(),
+                    board.GetAutoCreate() ? TkelMultiCam::kAutoCreateOn : TkelMultiCam::kAutoCreateOff,
+                    kelMultiCam->GetConfigPath() != before);
 }
 
 void TAcquireFormBase::CameraItemClick() {
@@ -1022,18 +1025,16 @@ void TAcquireFormBase::CameraItemClick() {
   Freeze();
   SelectCurrentChannel();
   StopIfNotIdle();
+  const std::string before = kelMultiCam->GetConfigPath();
   TFormCamera camera(this);
   camera.SetBoardType(kelMultiCam->GetBoardType(BoardIndex));
-  camera.SetCameraFile(kelMultiCam->GetConfigPath());
+  camera.SetCameraFile(before);
   busy.reset();
   if (DialogFactory().Execute(camera) != QDialog::Accepted) return;
   kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
   kelMultiCam->SetConfigPath(camera.GetCameraFile());
-  kelMultiCam->OpenChannel(BoardIndex, kelMultiCam->GetChannelId(), "", TkelMultiCam::kAutoCreateKept);
-  BayerMode = BayerModeFromPattern(kelMultiCam->GetBayerPattern());
-  tbBayer->setEnabled(BayerMode != 0);
-  ScrollBoxResize();
-  if (tbBayer->isEnabled()) ClickBayerItem(BayerMode);
+  OpenChosenChannel(BoardIndex, kelMultiCam->GetChannelId(), "", TkelMultiCam::kAutoCreateKept,
+                    kelMultiCam->GetConfigPath() != before);
 }
 
 void TAcquireFormBase::COMPortItemClick() {

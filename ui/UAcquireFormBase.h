@@ -26,13 +26,17 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/kelImage.h"
+#include "ui/UFrameView.h"
 
 class QAction;
 class QLabel;
@@ -40,7 +44,6 @@ class QMenu;
 class QScrollArea;
 class QToolBar;
 class QToolButton;
-class TkelImageColor;
 class TkelMultiCam;
 class TkelMultiImageCtrl;
 class TkelRegion;
@@ -58,14 +61,6 @@ int BayerModeFromPattern(int32_t PatternCode);
 int ClampBayerMode(int Mode);
 // "FPS: " and the rate with one decimal, whatever the locale.
 QString FrameRateText(int64_t Frames, double Seconds);
-// The caption's board part and the items it enables, by board type: empty Name for an unknown type.
-struct TBoardCaption {
-  const char* Name;
-  bool GainOffset;
-  bool VideoFilter;
-  bool Trigger;
-};
-TBoardCaption BoardCaption(int32_t BoardType);
 // The wait after stopping or snapping: the exposure (micro seconds) div 100, plus 5 ms; never negative.
 int StopSettleMs(int32_t Exposure);
 // The keyboard rule: exactly Ctrl held, and P, R, S or X.
@@ -80,7 +75,8 @@ class TAcquireFormBase : public QMainWindow {
 
   // ---- components ------------------------------------------------------------------------------------
   TkelMultiCam* kelMultiCam = nullptr;
-  QScrollArea* ScrollBox = nullptr;
+  // The frame view of the window's channel: one surface (image 0) and the picture it shows (image 1).
+  TFrameView* ScrollBox = nullptr;
   TkelMultiImageCtrl* kelMultiImageCtrl = nullptr;
   TkelRegion* kelRegion = nullptr;
   QToolBar* ToolBar = nullptr;
@@ -144,11 +140,20 @@ class TAcquireFormBase : public QMainWindow {
   // The save dialog (null until the save command first needs it).
   TkelSaveDialog* kelSaveDialog = nullptr;
 
-  // Status-bar panels in order; the data source keeps only the frame-rate panel and the empty one.
+  // The status-bar panels by name, in the bar's order; the data source keeps only the frame rate and the notes.
+  enum TStatusPanelName : int {
+    kFrameRatePanel,
+    kOverrunPanel,
+    kSurfaceViolationPanel,
+    kTriggerViolationPanel,
+    kNotesPanel,
+    kStatusPanelCount
+  };
+  // The panels the bar shows, left to right.
   std::vector<QLabel*> StatusPanels;
-  QLabel* StatusPanel(int Index) const;
-  // Removes panel Index (later panels move up).
-  void DeleteStatusPanel(int Index);
+  // The panel of that name, or null once it has been removed.
+  QLabel* StatusPanel(int Name) const;
+  void DeleteStatusPanel(int Name);
   // Shows or hides a tool button in the tool bar.
   void SetToolButtonVisible(QToolButton* Button, bool Visible);
   bool ToolButtonVisible(QToolButton* Button) const;
@@ -173,7 +178,6 @@ class TAcquireFormBase : public QMainWindow {
   QString SavePath;
   int SaveFilterIndex = 1;
   int BayerMode = 0;
-  std::unique_ptr<TkelImageColor> BayerColor;
   int32_t BoardIndex = 0;
   int32_t ChannelIndex = 0;
   // The channel's auto-save values.
@@ -269,12 +273,39 @@ class TAcquireFormBase : public QMainWindow {
   virtual void EnableAutoSaveItemClick() {}
 
  protected:
-  // Board detection: auto channels, then caption and items by board type. Unknown type: "No Board" and
-  // NoBoardFound().
+  // ---- a channel's opening: one road ---------------------------------------------------------------------
+  // Board detection: the stored channels open (OpenAutoChannels), the caption and items follow the current
+  // board's type (SetUpForBoard: "No Board" and NoBoardFound() for a type the window does not know), and the
+  // channels that did not open are told in one message.
   virtual void DetectBoard();
   virtual void NoBoardFound();
-  // The caption and items by the type of the current board.
+  // Opens the channels stored for automatic creation, each on its own; returns what failed, one line each ("" when
+  // nothing did). The current channel is then the last one that opened.
+  std::string OpenAutoChannels();
+  // Opens the channel chosen in Select Board or Camera. CameraChanged: the camera file is not the one the channel
+  // had, so the colour mode comes from the camera's pattern. The choice is stored at once. A driver failure
+  // raises a message naming the board, the channel and what the user can do.
+  void OpenChosenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate,
+                         bool CameraChanged);
+  // What follows every opening or reopening of a channel, whichever road opened it (the component raises it at the
+  // end of each opening): the channel becomes the current one; its colour mode is the camera pattern's when the
+  // road chose another camera, else the one the window keeps (KeptBayerMode), and None for a camera without a
+  // pattern; the Bayer button follows the pattern; the product shows the channel (ShowOpenedChannel); the caption
+  // names its board; a channel the user chose is stored with its mode.
+  void ChannelOpened(int32_t Board, int32_t Channel);
+  // The mode the window keeps for the channel just opened: the data source's checked pattern item.
+  virtual int KeptBayerMode();
+  // The product's part of an opening, given the channel's colour mode: the data source checks the mode's item and
+  // shows the picture in the camera's shape, with its scroll ranges.
+  virtual void ShowOpenedChannel(int Mode);
+  // Stores the colour mode of a chosen channel: the data source's "Bayer".
+  virtual void StoreBayerMode(int Mode);
+  // The caption and the items by the type of the current board.
+  void ShowBoardCaption();
   void SetUpForBoard();
+  // The mode's item checked alone, BayerMode, and the frame view's conversion; a frame standing still is shown
+  // as it is at once when conversion ends.
+  void UseBayerMode(int Mode);
   // What the commands of UpdateActions act on: the window's shown image (not empty); a channel (the data
   // source always has its current one); whether auto save is marked (the Enable All item's own mark).
   virtual bool HasImage();
@@ -307,12 +338,6 @@ class TAcquireFormBase : public QMainWindow {
   void ShowFrameRate();
   // The frame rate is counted afresh from now (an acquisition starts, or the rate has just been shown).
   void RestartFrameRate();
-  // Image 1, the shown picture, takes the shape of image 0 (the driver's surface) when a channel opens, with the
-  // checked colour pattern applied again.
-  void PrepareShownImage();
-  // Image 1 becomes the colour conversion of image 0, or a copy of it. Only while the frame is held: inside the
-  // hand-over, or while the channel stands still.
-  void ShowFrame();
   // The save dialog, made on first use, with the stored folder and filter position.
   TkelSaveDialog& SaveDialog();
   // Frees the live-adjustment windows this window owns (before the driver and the camera library go).
@@ -333,5 +358,15 @@ class TAcquireFormBase : public QMainWindow {
                              void (*Handler)(TAcquireFormBase&));
 
   std::vector<std::pair<QToolButton*, QAction*>> ToolActions_;
+  std::array<QLabel*, kStatusPanelCount> PanelsByName_{};
+  // What the road opening a channel chose; the component's event reads it within that opening.
+  struct TOpening {
+    bool CameraChanged = false;
+    bool Chosen = false;
+  };
+  TOpening Opening_;
+  // The channel that opened last (the current one after detection), and the one whose surface image 0 is.
+  std::optional<std::pair<int32_t, int32_t>> LastOpened_;
+  std::optional<std::pair<int32_t, int32_t>> ImageHolder_;
   bool SettingsFailureReported_ = false;
 };

@@ -284,12 +284,13 @@ TEST_F(Commands, CameraWithPatternCode3ChoosesRedGreen) {
   w.SnapItemClick(w.SnapItem);
   ASSERT_TRUE(WaitFrames(w, 1) || w.FramesHandled > 0);
   EXPECT_EQ(w.kelMultiImageCtrl->GetImageAt(1)->Width(), 40);
-  // A camera without a pattern leaves the item as it was.
+  // A camera without a pattern shows None, as its frames are shown.
   choose("TMONO.CAM");
   w.CameraItemClick();
   EXPECT_EQ(w.BayerMode, 0);
   EXPECT_FALSE(w.tbBayer->isEnabled());
-  EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
+  EXPECT_TRUE(w.NoneBayerItem->isChecked());
+  EXPECT_FALSE(w.RedGreenBayerItem->isChecked());
   EXPECT_EQ(dialogs_.Executed, (std::vector<QString>{"TFormCamera", "TFormCamera"}));
 }
 

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QToolButton>
 
+#include "grabber/kelMultiCam.h"
 #include "ui/UAcquireFormBase.h"
 #include "ui/qt_test_app.h"
 
@@ -41,8 +42,8 @@ TEST(AcquireRules, BoardCaptionsAndTheItemsTheyEnable) {
               {8, "Expert", false, false, true},    {6, "", false, false, false},
               {-1, "", false, false, false}};
   for (const Row& r : rows) {
-    const TBoardCaption c = BoardCaption(r.type);
-    EXPECT_STREQ(c.Name, r.name) << r.type;
+    const TBoardTypeTraits& c = BoardTypeTraits(r.type);
+    EXPECT_STREQ(c.Caption, r.name) << r.type;
     EXPECT_EQ(c.GainOffset, r.gain) << r.type;
     EXPECT_EQ(c.VideoFilter, r.video) << r.type;
     EXPECT_EQ(c.Trigger, r.trigger) << r.type;

@@ -1,0 +1,116 @@
+#include "ui/UFrameView.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "image/kelImage.h"
+#include "image/kelImageColor.h"
+#include "image/kelImageCtrl.h"
+
+namespace {
+
+int Scaled(int64_t Pixels, double Scale) { return static_cast<int>(std::nearbyint(static_cast<double>(Pixels) * Scale)); }
+
+}  // namespace
+
+TFrameView::TFrameView(int Surfaces, QWidget* Parent)
+    : QScrollArea(Parent), Ctrl_(new TkelMultiImageCtrl), Surfaces_(std::max(Surfaces, 1)) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(false);
+  Ctrl_->SetScaleToFit(false);
+  Ctrl_->SetScale(1.0);
+  setWidget(Ctrl_);
+}
+
+TFrameView::~TFrameView() = default;
+
+TkelImage* TFrameView::Image(int Index) {
+  if (Index < 0) return nullptr;
+  while (Ctrl_->ImageCount() <= Index) Ctrl_->AddImage();
+  return Ctrl_->GetImageAt(static_cast<uint16_t>(Index));
+}
+
+TkelImage* TFrameView::Shown() const { return Ctrl_->GetImage(); }
+
+void TFrameView::SetBayerMode(int Mode) {
+  if (Mode == BayerMode_) return;
+  BayerMode_ = Mode;
+  if (Mode == 0) {
+    Converter_.reset();
+    return;
+  }
+  if (!Converter_) Converter_ = std::make_unique<TkelImageColor>();
+  Converter_->SetResultImage(Picture());
+}
+
+void TFrameView::ChannelShaped() {
+  if (Surfaces_ != 1) return;
+  TkelImage* surface = Ctrl_->GetImageAt(0);
+  if (surface == nullptr) return;
+  TkelImage* picture = Picture();
+  picture->CopyFormat(surface);
+  if (Converter_) picture->SetImageFormat(IF_RGB24);
+  picture->SetModified(false);
+  Ctrl_->SetImageIndex(Surfaces_);
+}
+
+void TFrameView::ShowFrame(int Index) {
+  if (Index < 0 || Index >= Surfaces_) return;
+  TkelImage* surface = Ctrl_->GetImageAt(static_cast<uint16_t>(Index));
+  if (surface == nullptr || surface->IsEmpty()) return;
+  bool showsSurface = false;
+  if (Converter_) {
+    Ctrl_->SetImageIndex(Surfaces_);
+    // The source is set anew for every frame: a reopened channel may have reshaped the surface.
+    Converter_->SetSourceImage(0, surface);
+    Converter_->BayerToRGB(BayerMode_);
+  } else if (Surfaces_ == 1) {
+    TkelImage* picture = Picture();
+    Ctrl_->SetImageIndex(Surfaces_);
+    const BITMAPINFOHEADER& from = surface->Header().bmiHeader;
+    const BITMAPINFOHEADER& to = picture->Header().bmiHeader;
+    if (picture->IsEmpty() || to.biWidth != from.biWidth || to.biHeight != from.biHeight ||
+        to.biBitCount != from.biBitCount)
+      picture->CopyFormat(surface);
+    if (picture->IsEmpty() || picture->Header().bmiHeader.biSizeImage != from.biSizeImage) return;
+    std::memcpy(picture->Bits(), surface->Bits(), from.biSizeImage);
+  } else {
+    Ctrl_->SetImageIndex(Index);
+    showsSurface = true;
+  }
+  if (!PaintsFrames()) return;
+  Ctrl_->InvalidateImageRect();
+  // A surface is whole only while its frame is held: it is painted now. The picture may wait for the next paint.
+  if (showsSurface) Ctrl_->repaint();
+}
+
+void TFrameView::SetRanges(int Horz, int Vert) {
+  HorzRange_ = std::max(Horz, 0);
+  VertRange_ = std::max(Vert, 0);
+  ApplyRanges();
+}
+
+void TFrameView::UpdateScrollRanges() {
+  TkelImage* shown = Shown();
+  if (shown == nullptr || shown->IsEmpty() || Ctrl_->ScaleToFit()) {
+    SetRanges(0, 0);
+    return;
+  }
+  const double scale = Ctrl_->GetScale();
+  // The picture sits inside the control's frame: the frame on both sides belongs to the range, or the picture's
+  // last columns and rows could never be scrolled into view.
+  const int frame = 2 * Ctrl_->ImageInset();
+  SetRanges(Scaled(shown->Width(), scale) + frame, Scaled(std::llabs(shown->Height()), scale) + frame);
+}
+
+void TFrameView::ApplyRanges() {
+  const QSize client = viewport()->size();
+  Ctrl_->resize(std::max(HorzRange_, client.width()), std::max(VertRange_, client.height()));
+}
+
+void TFrameView::resizeEvent(QResizeEvent* Event) {
+  QScrollArea::resizeEvent(Event);
+  ApplyRanges();
+}
