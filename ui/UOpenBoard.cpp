@@ -62,8 +62,7 @@ TFormOpenBoard::TFormOpenBoard(QWidget* Owner) : QDialog(Owner) {
 
   connect(lbBoard, &QListWidget::currentRowChanged, this, GuardedHandler(this, [this](int) { lbBoardClick(); }));
   connect(btnOK, &QPushButton::clicked, this, GuardedHandler(this, [this](auto&&...) {
-            btnOKClick();
-            accept();
+            if (btnOKClick()) accept();
           }));
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -73,28 +72,35 @@ void TFormOpenBoard::showEvent(QShowEvent* Event) {
   Guarded(this, [this] { FormActivate(); });
 }
 
+bool TFormOpenBoard::ListsBoards(int32_t Count) const {
+  if (lbBoard->count() != Count) return false;
+  for (int32_t b = 0; b < Count; ++b)
+    if (lbBoard->item(b)->text() != QString::fromStdString(MultiCam_->GetBoardName(b))) return false;
+  return true;
+}
+
 void TFormOpenBoard::FormActivate() {
-  // Filled afresh on every activation: appending again would give rows beyond the board records.
+  btnOK->setEnabled(MultiCam_ != nullptr);
+  const int32_t count = MultiCam_ ? std::clamp(MultiCam_->GetBoardCount(), 0, kMaxBoards) : 0;
+  // The window system may activate the dialog again while the user works in it: the boards are listed once, and
+  // the board and channel the user chose stay chosen.
+  if (count > 0 && ListsBoards(count)) return;
   {
     const QSignalBlocker block(lbBoard);
     lbBoard->clear();
-  }
-  btnOK->setEnabled(MultiCam_ != nullptr);
-  if (!MultiCam_) return;
-  const int32_t count = std::clamp(MultiCam_->GetBoardCount(), 0, kMaxBoards);
-  {
-    const QSignalBlocker block(lbBoard);
     for (int32_t b = 0; b < count; ++b) {
       auto* item = new QListWidgetItem(QString::fromStdString(MultiCam_->GetBoardName(b)), lbBoard);
       item->setData(Qt::UserRole, b);
     }
+    if (count > 0) lbBoard->setCurrentRow(0);
   }
-  if (lbBoard->count() == 0) {
+  if (count == 0) {
     btnOK->setEnabled(false);
+    cbChannel->clear();
     return;
   }
-  // Selecting the first board runs the board click through currentRowChanged.
-  lbBoard->setCurrentRow(0);
+  // Run here, not through the row's change: the list may have taken its first row as it was filled.
+  lbBoardClick();
 }
 
 void TFormOpenBoard::lbBoardClick() {
@@ -120,11 +126,23 @@ void TFormOpenBoard::ChannelChange() {
   cbComPort->setCurrentIndex(cbComPort->findText(QString::fromStdString(stored), Qt::MatchExactly));
 }
 
-void TFormOpenBoard::btnOKClick() {
+bool TFormOpenBoard::btnOKClick() {
   QListWidgetItem* item = lbBoard->currentItem();
   BoardIndex_ = item ? item->data(Qt::UserRole).toInt() : 0;
   ChannelId_ = cbChannel->currentIndex() < 0 ? 0u : cbChannel->currentData().toUInt();
+  // The channel must be one the chosen board offers: a list left from another board is made anew for this one,
+  // and the user chooses again instead of opening a board he did not choose.
+  if (MultiCam_ && item) {
+    const auto offered = ChannelsForBoardType(MultiCam_->GetBoardType(BoardIndex_));
+    const bool ofTheBoard = std::any_of(offered.begin(), offered.end(),
+                                        [this](const TChannelChoice& c) { return c.ChannelId == ChannelId_; });
+    if (ChannelId_ != 0 ? !ofTheBoard : !offered.empty()) {
+      lbBoardClick();
+      return false;
+    }
+  }
   // Empty without a selection: opening the channel with no port name keeps its stored one.
   ComPort_ = cbComPort->currentIndex() < 0 ? std::string() : cbComPort->currentText().toStdString();
   AutoCreate_ = cbAutoCreate->isChecked();
+  return true;
 }

@@ -49,7 +49,8 @@ class TFormOpenBoard : public QDialog {
   // Handlers.
   void FormActivate();
   void lbBoardClick();
-  void btnOKClick();
+  // Takes the choice; false (the dialog stays) when the channel list was not the chosen board's, which it now is.
+  bool btnOKClick();
 
   QLabel* lBoard;
   QListWidget* lbBoard;
@@ -67,6 +68,8 @@ class TFormOpenBoard : public QDialog {
 
  private:
   void ChannelChange();
+  // The list holds the component's Count boards, by name.
+  bool ListsBoards(int32_t Count) const;
 
   TkelMultiCam* MultiCam_ = nullptr;
   int32_t BoardIndex_ = 0;

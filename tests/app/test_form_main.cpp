@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -13,6 +14,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
+#include <QScrollBar>
 #include <QDialog>
 #include <QTest>
 #include <QTimer>
@@ -1237,6 +1239,87 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
   EXPECT_EQ(child->GetBayerMode(), 0) << "a grey camera is not converted";
   SnapOn(child);
   EXPECT_EQ(child->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
+}
+
+// A colour camera chosen for a new channel through Select Board is converted with its own pattern, as Camera does;
+// the channel, its camera and its colour mode are stored when chosen, before anything closes.
+TEST_F(MainWindow, SelectBoardGivesANewColourChannelItsCamerasPatternAndStoresIt) {
+  UseBoards({kExpert});
+  TFormMain& form = Start();
+  ASSERT_TRUE(form.Children().empty());
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.cbChannel->setCurrentIndex(0);  // M
+    board.cbAutoCreate->setChecked(true);
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile(kBayer);
+    return QDialog::Accepted;
+  };
+  form.SelectBoardItemClick();
+  TFormChild* child = form.FindChild(0, kChM);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(form.ActiveChild, child);
+  EXPECT_EQ(child->GetBayerMode(), 2) << "pattern code 1 is the kernel's pattern 2";
+  EXPECT_TRUE(form.GreenBlueBayerItem->isChecked());
+  EXPECT_TRUE(form.tbBayer->isEnabled());
+  SnapOn(child);
+  ASSERT_EQ(child->MultiImageCtrl()->CurrentImage(), child->BayerImage());
+  EXPECT_EQ(child->BayerImage()->BitCount(), 24);
+
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(reg.ReadString(Key(0, kChM), "ConfigPath", ""), kBayer);
+  EXPECT_EQ(reg.ReadString(Key(0, kChM), "Channel", ""), std::to_string(static_cast<int32_t>(kM)));
+  EXPECT_EQ(reg.ReadString(Key(0, kChM), "AutoCreate", ""), "1");
+  EXPECT_EQ(reg.ReadString(Key(0, kChM), "BayerMode", ""), "2");
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
+// A window that reaches past the document area's edge can be scrolled into view.
+TEST_F(MainWindow, TheWorkspaceScrollsToAWindowPastItsEdge) {
+  TFormMain& form = StartOnGamma({kMono});
+  QMdiSubWindow* sub = qobject_cast<QMdiSubWindow*>(form.Children().at(0)->parentWidget());
+  ASSERT_NE(sub, nullptr);
+  const QSize area = form.MdiArea->viewport()->size();
+  sub->move(area.width() - 30, area.height() - 30);
+  Pump(50ms);
+  QScrollBar* horz = form.MdiArea->horizontalScrollBar();
+  QScrollBar* vert = form.MdiArea->verticalScrollBar();
+  ASSERT_TRUE(horz->isVisible());
+  ASSERT_TRUE(vert->isVisible());
+  horz->setValue(horz->maximum());
+  vert->setValue(vert->maximum());
+  Pump(50ms);
+  EXPECT_TRUE(form.MdiArea->viewport()->rect().contains(sub->geometry())) << "the whole window in view";
+}
+
+// A window the user closes while its channel is live, after it auto saved, leaves the next number past its last
+// file: the next run continues after it.
+TEST_F(MainWindow, AWindowClosedAfterAutoSavingLeavesItsNextNumberPastItsLastFile) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  const fs::path shots = Shots();
+  StoreAutoSave(0, kChC0, true, 1, shots, "c");
+  {
+    TFormMain& form = Start();
+    TFormChild* a = form.Children().at(0);
+    form.ChildActivated(a);
+    form.LiveItemClick(form.LiveItem);
+    ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+    QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(a->parentWidget());
+    sub->close();
+    ASSERT_TRUE(PumpUntil([&] { return sub.isNull(); }));
+    form_.reset();
+  }
+  const auto frames = SavedFrames(shots, "c");
+  ASSERT_GE(frames.size(), 3u);
+  const int64_t last = frames.rbegin()->first;
+  EXPECT_EQ(TRegIniFile(HKEY_LOCAL_MACHINE).ReadString(Key(0, kChC0), "AutoIndex", ""), std::to_string(last + 1));
+  TFormMain& form = Start();
+  EXPECT_EQ(form.Children().at(0)->AutoIndex, last + 1);
 }
 
 TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {

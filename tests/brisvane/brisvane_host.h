@@ -11,7 +11,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grabber/MultiCam.h"
@@ -137,13 +141,15 @@ inline QAction* Action(QWidget* window, const QString& text) {
 
 // Plays the user from a timer inside whatever loop runs: waits for the shown window, presses Snap, waits for the
 // simulator's frame, then chooses "Exit and return image" (SnapAndExit); or closes the shown window as the window
-// manager's close does (CloseWindow). A message box or a session past its time is closed and recorded as a
-// failure; a session that a close cannot end is ended with Exit, so a test never hangs.
+// manager's close does (CloseWindow). With a camera file (its name as the camera window lists it, "KBM1024.CAM"),
+// the user first chooses that camera with Config > Camera... A message box or a session past its time is closed
+// and recorded as a failure; a session that a close cannot end is ended with Exit, so a test never hangs.
 class UserScript : public QObject {
  public:
   enum TPlay { SnapAndExit, WatchOnly, CloseWindow };
-  explicit UserScript(TPlay play = SnapAndExit)
-      : Snap_(play == SnapAndExit), Watch_(play == WatchOnly), Close_(play == CloseWindow) {
+  explicit UserScript(TPlay play = SnapAndExit, std::string camera = {})
+      : Snap_(play == SnapAndExit), Watch_(play == WatchOnly), Close_(play == CloseWindow),
+        Camera_(std::move(camera)), Step_(Camera_.empty() ? 0 : -1) {
     Start_ = std::chrono::steady_clock::now();
     QObject::connect(&Timer_, &QTimer::timeout, this, [this] { Tick(); });
     Timer_.start(20);
@@ -155,6 +161,10 @@ class UserScript : public QObject {
   void Tick() {
     if (TimedOut_) return;
     if (QWidget* box = QApplication::activeModalWidget()) {
+      if (Step_ == -1 && std::strcmp(box->metaObject()->className(), "TFormCamera") == 0) {
+        ChooseCamera(box);
+        return;
+      }
       auto* mb = qobject_cast<QMessageBox*>(box);
       Problems.push_back("message box: " + (mb ? mb->text().toStdString() : std::string("?")));
       box->close();
@@ -181,6 +191,31 @@ class UserScript : public QObject {
       return;
     }
     switch (Step_) {
+      case -1: {
+        // The camera window runs its own loop inside the command; this timer answers it from there.
+        if (InCommand_) return;
+        QAction* camera = Action(w, QStringLiteral("&Camera..."));
+        if (!camera) {
+          Problems.push_back("no Camera command");
+          Done = true;
+          return;
+        }
+        InCommand_ = true;
+        // A timer does not fire again while its own tick runs: another one answers the camera window.
+        QObject::connect(&DialogTimer_, &QTimer::timeout, this, [this] {
+          if (QWidget* box = QApplication::activeModalWidget()) {
+            if (std::strcmp(box->metaObject()->className(), "TFormCamera") == 0) ChooseCamera(box);
+            else box->close();
+          }
+        });
+        DialogTimer_.start(20);
+        camera->trigger();
+        DialogTimer_.stop();
+        InCommand_ = false;
+        if (!CameraChosen_) Problems.push_back("the camera window did not offer " + Camera_);
+        Step_ = 0;
+        break;
+      }
       case 0:
         // The frame handler repaints the image control: a repaint after the frame is its hand-over done.
         if (QWidget* image = w->findChild<QWidget*>(QStringLiteral("kelMultiImageCtrl"))) image->installEventFilter(this);
@@ -212,6 +247,21 @@ class UserScript : public QObject {
         break;
     }
   }
+  void ChooseCamera(QWidget* dialog) {
+    auto* tree = dialog->findChild<QTreeWidget*>();
+    for (QTreeWidgetItemIterator it(tree); tree && *it; ++it)
+      if ((*it)->data(0, Qt::UserRole).toString().toStdString() == Camera_) {
+        tree->setCurrentItem(*it);
+        CameraChosen_ = true;
+        break;
+      }
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+      if (button->text() == (CameraChosen_ ? QStringLiteral("&OK") : QStringLiteral("&Cancel"))) {
+        button->click();
+        return;
+      }
+    dialog->close();
+  }
   bool eventFilter(QObject*, QEvent* Event) override {
     if (Event->type() == QEvent::Paint) ++Paints_;
     return false;
@@ -219,13 +269,17 @@ class UserScript : public QObject {
   bool Snap_;
   bool Watch_;
   bool Close_;
+  std::string Camera_;
   bool TimedOut_ = false;
+  bool InCommand_ = false;
+  bool CameraChosen_ = false;
   int Step_ = 0;
   int Paints_ = 0;
   int PaintsAtFrame_ = 0;
   std::chrono::steady_clock::time_point ProducedAt_{};
   uint64_t Frames_ = 0;
   QTimer Timer_;
+  QTimer DialogTimer_;
   std::chrono::steady_clock::time_point Start_;
 };
 

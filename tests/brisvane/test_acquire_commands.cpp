@@ -458,6 +458,66 @@ TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
   EXPECT_TRUE(w.RedGreenBayerItem->isChecked());
 }
 
+// Whichever road chooses a camera, its colour mode comes from the camera's pattern; the same camera opened again
+// keeps the pattern the user checked; a camera without a pattern shows None. What was chosen is stored at once,
+// before any close: an application that dies afterwards must not take the set-up with it.
+TEST_F(Commands, EveryRoadTakesTheColourModeFromTheChosenCamera) {
+  TFormSource& w = Create();  // a fresh installation: no channel yet
+  const std::string key = SettingsRootKey() + "0\\10";
+  auto stored = [&](const char* section, const char* name) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    if (!reg.OpenKey(key, false)) return std::string("<no key>");
+    return reg.ValueExists(section, name) ? reg.ReadString(section, name, "") : std::string("<none>");
+  };
+  auto expectMode = [&](int mode, const char* why) {
+    SCOPED_TRACE(why);
+    EXPECT_EQ(w.BayerMode, mode);
+    for (int m = 0; m <= 4; ++m) EXPECT_EQ(w.BayerItem(m)->isChecked(), m == mode) << "item " << m;
+    EXPECT_EQ(ReadRoot("", "Bayer"), std::to_string(mode));
+  };
+
+  AnswerBoardDialogs("TBAYER3.CAM");  // pattern code 3: the kernel's pattern 4
+  w.SelectBoardItemClick();
+  expectMode(4, "a colour camera chosen through Select Board");
+  EXPECT_TRUE(w.tbBayer->isEnabled());
+  EXPECT_EQ(stored("", "ConfigPath"), "TBAYER3.CAM");
+  EXPECT_EQ(stored("", "Channel"), std::to_string(static_cast<int32_t>(0x800AFFFF)));
+  EXPECT_EQ(stored("", "AutoCreate"), "0");
+  // The window shows, and hands over, the converted picture.
+  const int64_t before = w.FramesHandled;
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(PumpUntil([&] { return w.FramesHandled > before; }));
+  TkelImage converted;
+  TkelImageColor convert;
+  convert.SetSourceImage(0, w.kelMultiImageCtrl->GetImageAt(0));
+  convert.SetResultImage(&converted);
+  convert.BayerToRGB(4);
+  ASSERT_EQ(w.ShownImage()->BitCount(), 24);
+  for (int y = 0; y < 24; ++y)
+    ASSERT_EQ(std::memcmp(converted.GetScanLine(y), w.ShownImage()->GetScanLine(y), 40 * 3), 0) << "row " << y;
+  ASSERT_TRUE(w.BuildTransferDIB());
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data() + kFileHeaderBytes).biBitCount, 24);
+
+  // The user prefers another pattern: the same camera opened again, by either road, keeps it.
+  w.GreenBlueBayerItem->trigger();
+  AnswerBoardDialogs(nullptr);
+  w.SelectBoardItemClick();
+  expectMode(2, "the same camera through Select Board");
+  w.CameraItemClick();
+  expectMode(2, "the same camera through Camera");
+
+  AnswerBoardDialogs("TBAYER4.CAM");  // pattern code 4: the kernel's pattern 3
+  w.CameraItemClick();
+  expectMode(3, "another colour camera through Camera");
+  AnswerBoardDialogs("TMONO.CAM");
+  w.SelectBoardItemClick();
+  expectMode(0, "a camera without a pattern");
+  EXPECT_FALSE(w.tbBayer->isEnabled());
+  EXPECT_EQ(w.ShownImage()->BitCount(), 8);
+  EXPECT_EQ(stored("", "ConfigPath"), "TMONO.CAM");
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
   UseBoards("type = 4\nname = Gamma\n");
   StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);

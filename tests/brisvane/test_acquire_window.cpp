@@ -41,6 +41,19 @@
 
 namespace {
 
+// One whole frame of the simulator's grey ramp: pixel (x, y) = (x + y + f) mod 256, the first four pixels of the
+// top row its stamp.
+::testing::AssertionResult HoldsOneRampFrame(const TkelImage& image) {
+  const int w = image.Width(), h = std::abs(image.Height());
+  if (w <= 5 || h <= 0 || image.BitCount() != 8) return ::testing::AssertionFailure() << "not a grey picture";
+  const int f = (image.GetScanLine(0)[5] - 5 + 256) % 256;
+  for (int y = 0; y < h; ++y)
+    for (int x = y == 0 ? 4 : 0; x < w; ++x)
+      if (image.GetScanLine(y)[x] != (x + y + f) % 256)
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ")";
+  return ::testing::AssertionSuccess();
+}
+
 // ---- the data-source form against the simulator --------------------------------------------------------------
 
 TEST_F(SourceWindow, FreshCreationWithoutABoard) {
@@ -295,6 +308,60 @@ TEST_F(SourceWindow, FirstCloseWritesItsMarkersInOrder) {
   EXPECT_TRUE(w.DriverOpened());
   EXPECT_FALSE(window_.isNull());
   EXPECT_TRUE(Markers({"FormClose - Begin", "CloseBoard"}).empty());
+}
+
+// Each session the source shows is a session of its own: its first close by the user is turned into the
+// source's close request by the close query, as in the first session, whatever the session before it did.
+TEST_F(SourceWindow, EverySessionTurnsTheUsersFirstCloseIntoARequest) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  const std::vector<std::string> request = {"FormCloseQuery - Begin", "FormClose - OnNotifyXferReady",
+                                            "FormCloseQuery - End"};
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    w.SetUIVisible(true);
+    markers_.clear();
+    EXPECT_FALSE(w.Close());
+    EXPECT_EQ(markers_, request);
+    EXPECT_EQ(closeRequests_, session + 1);
+    EXPECT_TRUE(w.DriverOpened());
+    w.SetUIVisible(false);  // the application disables the source
+  }
+}
+
+// One stored channel that cannot open (its frames need more memory than an image may hold) leaves the window to
+// the one that did, whichever of the two the driver tried first: the failure is told once, and the window
+// acquires, also without its user interface.
+TEST_F(SourceWindow, AStoredChannelThatCannotOpenLeavesTheOtherToAcquire) {
+  const struct {
+    const char* M;
+    const char* A;
+    int32_t good;
+  } cases[] = {{"THUGE.CAM", "TMONO.CAM", 0x0B}, {"TMONO.CAM", "THUGE.CAM", 0x0A}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("M ") + c.M + ", A " + c.A);
+    boxes_.Shown.clear();
+    StoreChannel(0, 0x800AFFFF, c.M, true);
+    StoreChannel(0, 0x800BFFFF, c.A, true);
+    TFormSource& w = Create();
+    ASSERT_EQ(boxes_.Shown.size(), 1u) << "told once";
+    const std::string failed = c.good == 0x0A ? "A" : "M";
+    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
+              "The stored channel " + failed + " of board 0 (Expert) with the camera file THUGE.CAM did not open: "
+              "MC_NO_MORE_RESOURCES");
+    EXPECT_TRUE(w.DriverOpened());
+    EXPECT_TRUE(w.ChannelOpen());
+    EXPECT_EQ(w.ChannelIndex, c.good);
+    EXPECT_EQ(w.AcquisitionUnavailable(), "");
+    EXPECT_EQ(w.GetImageWidth(), 64);
+    const int64_t before = w.FramesHandled;
+    w.AcquireWithoutUI();
+    EXPECT_GT(w.FramesHandled, before);
+    ASSERT_TRUE(PumpUntil([&] { return xferReady_ > 0; }));
+    EXPECT_TRUE(HoldsOneRampFrame(*w.ShownImage()));
+    delete window_.data();
+    PumpEvents();
+    xferReady_ = 0;
+  }
 }
 
 TEST_F(SourceWindow, CloseQueryWaitForAChannelThatNeverStopsIsBounded) {

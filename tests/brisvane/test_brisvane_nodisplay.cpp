@@ -84,6 +84,31 @@ TEST_F(NoDisplay, WithoutABoardTheMessageGoesToTheTraceAndNothingWaits) {
             std::string::npos);
 }
 
+// Two stored channels, the first on a camera whose frames no image can hold: the second acquires, without any
+// window, and the failure of the first is told once, in the trace.
+TEST_F(NoDisplay, AStoredChannelThatCannotOpenLeavesTheOtherToAcquire) {
+  const std::string huge = twtest::TestHome() + "/HUGE.cam";
+  std::ofstream(huge) << "Width = 40000\nHeight = 40000\nColorKind = 1\nFrameRate = 30\n";
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\10", true));
+    reg.WriteString("", "ConfigPath", huge);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\11", true));
+    reg.WriteInteger("", "Channel", static_cast<int32_t>(0x800BFFFF));
+    reg.WriteString("", "ConfigPath", "KBM640.cam");
+    reg.WriteBool("", "AutoCreate", true);
+  }
+  HangGuard guard(60);
+  host::Source ds;
+  ASSERT_NO_FATAL_FAILURE(host::ExpectAcquisitionWithoutAnyWindow(ds));
+  const std::string trace = twtest::ReadFile(Log);
+  const std::string told = "Not shown (no display): The stored channel M of board 0 (Expert) with the camera file " +
+                           huge + " did not open: MC_NO_MORE_RESOURCES\n";
+  const size_t at = trace.find(told);
+  EXPECT_NE(at, std::string::npos) << trace;
+  EXPECT_EQ(trace.find(told, at + 1), std::string::npos) << "told once";
+}
+
 // A fresh installation: a board, but no channel chosen yet; only a user in the window could choose one.
 TEST_F(NoDisplay, WithoutAChannelTheApplicationLearnsItAtOnce) {
   host::UseNoChannel();

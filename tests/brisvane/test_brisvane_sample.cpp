@@ -5,6 +5,7 @@
 // application object appears only when the source opens (the source makes it on this thread).
 #include <QCoreApplication>
 #include <filesystem>
+#include <optional>
 
 #include "brisvane/brisvane_host.h"
 #include "formats/format_test_util.h"
@@ -128,6 +129,61 @@ TEST_F(SampleHost, ColourFramesKeepTheirBarsThroughEveryMechanism) {
       for (int c = 0; c < 3; ++c) ASSERT_EQ(dib.Row(y)[px * 3 + c], buffer[y * 1920 + px * 3 + 2 - c]) << y << "," << px;
   free(h);
   Ds->Finish();
+}
+
+// The user changes the camera in the window, snaps and hands the image over: the application receives what the
+// window shows. An area of interest that took the whole old picture takes the whole new one; an area the
+// application set keeps what of it lies inside the new picture.
+TEST_F(SampleHost, AfterACameraChangeTheApplicationGetsWhatTheWindowShows) {
+  struct Area {
+    int Left, Top, Right, Bottom;
+  };
+  const struct {
+    const char* from;
+    const char* to;
+    std::optional<Area> layout;  // set by the application before enabling, in pixels
+    Area expected;
+  } cases[] = {
+      {"KBM640.cam", "KBM1024.CAM", std::nullopt, {0, 0, 1024, 768}},
+      {"KBM1024.cam", "KBM640.CAM", std::nullopt, {0, 0, 640, 480}},
+      {"KBM640.cam", "KBM1024.CAM", Area{100, 50, 420, 290}, {100, 50, 420, 290}},
+      {"KBM1024.cam", "KBM640.CAM", Area{500, 300, 900, 700}, {500, 300, 640, 480}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to + (c.layout ? " with a layout" : ""));
+    host::UseCamera(c.from, 0);
+    host::ListenToManager();
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    if (c.layout) {
+      TW_IMAGELAYOUT layout{{{static_cast<TW_INT16>(c.layout->Left), 0},
+                             {static_cast<TW_INT16>(c.layout->Top), 0},
+                             {static_cast<TW_INT16>(c.layout->Right), 0},
+                             {static_cast<TW_INT16>(c.layout->Bottom), 0}},
+                            1, 1, 1};
+      ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_SET, &layout), TWRC_SUCCESS);
+    }
+    host::UserScript user(host::UserScript::SnapAndExit, c.to);
+    ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+    ASSERT_TRUE(user.Problems.empty()) << user.Problems.front();
+    ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+
+    TW_IMAGELAYOUT reported{};
+    ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGELAYOUT, MSG_GET, &reported), TWRC_SUCCESS);
+    EXPECT_EQ((std::vector<int>{reported.Frame.Left.Whole, reported.Frame.Top.Whole, reported.Frame.Right.Whole,
+                                reported.Frame.Bottom.Whole}),
+              (std::vector<int>{c.expected.Left, c.expected.Top, c.expected.Right, c.expected.Bottom}));
+    const int width = c.expected.Right - c.expected.Left, height = c.expected.Bottom - c.expected.Top;
+    TW_HANDLE h = nullptr;
+    ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGENATIVEXFER, MSG_GET, &h), TWRC_XFERDONE);
+    const host::NativeDib dib(h);
+    EXPECT_EQ(dib.Header.biWidth, width);
+    EXPECT_EQ(dib.Header.biHeight, height);
+    if (dib.Header.biWidth == width && dib.Header.biHeight == height)
+      EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, width, height, c.expected.Left,
+                                    c.expected.Top));
+    free(h);
+    Ds->Finish();
+  }
 }
 
 TEST_F(SampleHost, WithoutUserInterfaceTheNoticeArrivesInsideTheCall) {

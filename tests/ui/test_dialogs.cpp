@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -209,6 +210,42 @@ TEST_F(Dialogs, BoardDialogListsEachBoardOnceAndHandsBackTheChoice) {
   EXPECT_EQ(dlg.GetChannelId(), kExpertB);
   EXPECT_EQ(dlg.GetComPort(), "None");
   EXPECT_TRUE(dlg.GetAutoCreate());
+}
+
+// The user's choice survives a second activation of the dialog (the window system may give one while the user
+// works in it, as when a drop-down list closes); and OK never hands back a channel of another board than the one
+// chosen: a channel list that is not the chosen board's is made anew, and the dialog stays for another choice.
+TEST_F(Dialogs, BoardDialogOpensOnlyTheBoardAndChannelTheUserChose) {
+  cam_->OpenDriver();
+  TFormOpenBoard dlg;
+  dlg.SetMultiCam(cam_.get());
+  dlg.show();
+  dlg.lbBoard->setCurrentRow(1);  // Value
+  dlg.cbComPort->setCurrentIndex(dlg.cbComPort->findText("COM4"));
+  dlg.hide();
+  dlg.show();
+  EXPECT_EQ(dlg.lbBoard->currentRow(), 1);
+  EXPECT_EQ(Items(dlg.cbChannel), QStringList{"MonoCam"});
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(dlg.GetBoardIndex(), 1);
+  EXPECT_EQ(dlg.GetChannelId(), 0x8009FFFFu);
+  EXPECT_EQ(dlg.GetComPort(), "COM4");
+
+  // The list's row moves without its channels following (nothing the user can do must be able to lead here).
+  dlg.setResult(0);
+  dlg.show();
+  {
+    const QSignalBlocker block(dlg.lbBoard);
+    dlg.lbBoard->setCurrentRow(0);  // Expert, with the Value board's channel still offered
+  }
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  EXPECT_TRUE(dlg.isVisible()) << "not accepted";
+  EXPECT_EQ(Items(dlg.cbChannel), (QStringList{"MonoCam", "DuoCam A", "DuoCam B"}));
+  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(dlg.GetBoardIndex(), 0);
+  EXPECT_EQ(dlg.GetChannelId(), kExpertM);
 }
 
 TEST_F(Dialogs, BoardDialogKeepsAPortItCannotShow) {
