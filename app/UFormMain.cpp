@@ -310,6 +310,11 @@ void TFormMain::ShowOpenedChannel(int Mode) {
   ChildActivated(child);
 }
 
+void TFormMain::ChosenChannelFailed() {
+  // The commands act on the active window's channel again.
+  if (ActiveChild) ChildActivated(ActiveChild);
+}
+
 void TFormMain::StoreBayerMode(int Mode) {
   TChannelSettings chosen;
   chosen.BayerMode = Mode;

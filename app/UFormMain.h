@@ -115,6 +115,7 @@ class TFormMain : public TAcquireFormBase {
   int KeptBayerMode() override;
   void ShowOpenedChannel(int Mode) override;
   void StoreBayerMode(int Mode) override;
+  void ChosenChannelFailed() override;
   QString CaptionPrefix() const override;
   QString ProductName() const override;
   // The commands act on the active child and its channel.

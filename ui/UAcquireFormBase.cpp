@@ -667,13 +667,34 @@ void TAcquireFormBase::OpenChosenChannel(int32_t Board, uint32_t ChannelId, cons
     TOpening& Opening;
     ~TForget() { Opening = TOpening{}; }
   } forget{Opening_};
+  const auto failed = [&](const std::string& why) {
+    EMultiCamException failure("The " + kelMultiCam->OpeningFailure(Board, ChannelId, why) +
+                               ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera "
+                               "with Config \u203A Camera\u2026");
+    ChosenChannelFailed();
+    return failure;
+  };
   try {
     kelMultiCam->OpenChannel(Board, ChannelId, ComPort, AutoCreate);
   } catch (const EMultiCamException& e) {
-    throw EMultiCamException("The " + kelMultiCam->OpeningFailure(Board, ChannelId, e.what()) +
-                             ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera with "
-                             "Config \u203A Camera\u2026");
+    throw failed(e.what());
   }
+  // A camera file the driver refuses ends the opening without an exception, the channel left without a camera:
+  // it is closed, and the user hears of it all the same.
+  if (const int32_t status = kelMultiCam->LastStatus(); Opening_.Chosen && ChannelId != 0 && status != MC_OK) {
+    kelMultiCam->CloseChannel(Board, ChannelIndexOf(ChannelId));
+    throw failed(TkelMultiCam::StatusName(status));
+  }
+}
+
+void TAcquireFormBase::ChosenChannelFailed() {
+  // The window goes on with the channel it shows, when that one is still open.
+  if (!ImageHolder_) return;
+  const auto [board, channel] = *ImageHolder_;
+  if (kelMultiCam->Board(board).Connects[static_cast<size_t>(channel)].ChannelHandle == 0) return;
+  BoardIndex = board;
+  ChannelIndex = channel;
+  SelectCurrentChannel();
 }
 
 std::string TAcquireFormBase::OpenAutoChannels() {

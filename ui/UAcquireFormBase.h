@@ -287,6 +287,9 @@ class TAcquireFormBase : public QMainWindow {
   // raises a message naming the board, the channel and what the user can do.
   void OpenChosenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate,
                          bool CameraChanged);
+  // A chosen channel did not open: the window goes back to the channel it shows (the data source: the one that
+  // holds its surface, when that is still open).
+  virtual void ChosenChannelFailed();
   // What follows every opening or reopening of a channel, whichever road opened it (the component raises it at the
   // end of each opening): the channel becomes the current one; its colour mode is the camera pattern's when the
   // road chose another camera, else the one the window keeps (KeptBayerMode), and None for a camera without a

@@ -518,6 +518,39 @@ TEST_F(Commands, EveryRoadTakesTheColourModeFromTheChosenCamera) {
   EXPECT_TRUE(boxes_.Shown.empty());
 }
 
+// A driver failure on the channel the user chose names the board, the channel and what the user can do: a
+// connector this board does not have, and a camera file the driver refuses (which fails without an exception).
+TEST_F(Commands, AChosenChannelThatFailsSaysWhichAndWhatToDo) {
+  UseBoards("type = 8\nname = Expert\nmodule = 3\nconnectors = 0x800AFFFF\n");  // only M is fitted
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  const std::string advice =
+      ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera with Config \u203A Camera\u2026";
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.cbChannel->setCurrentIndex(1);  // DuoCam A
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
+    return QDialog::Accepted;
+  };
+  w.SelectBoardItem->trigger();
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
+            "The channel A of board 0 (Expert) with the camera file TMONO.CAM did not open: MC_INSTANCE_NOT_FOUND" +
+                advice);
+
+  AnswerBoardDialogs("NOSUCH.CAM");
+  w.CameraItem->trigger();
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  EXPECT_EQ(boxes_.Shown[1].Text.toStdString(),
+            "The channel M of board 0 (Expert) with the camera file NOSUCH.CAM did not open: MC_FILE_NOT_FOUND" + advice);
+  EXPECT_FALSE(w.ChannelOpen()) << "a channel without a camera is closed";
+  EXPECT_TRUE(w.AcquisitionNotice->isVisibleTo(&w));
+  EXPECT_EQ(w.AcquisitionNotice->text().toStdString(), w.AcquisitionUnavailable());
+}
+
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
   UseBoards("type = 4\nname = Gamma\n");
   StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);
