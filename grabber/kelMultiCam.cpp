@@ -270,7 +270,8 @@ void TkelMultiCam::ReadChannels(const std::string& CameraFolder) {
                     fallback.Kind == TStoredDefault::CameraFolder ? CameraFolder : std::string(fallback.Text);
                 rec.*member = stored ? reg.ReadString(value.Section, value.Name, def) : def;
               } else if constexpr (std::is_same_v<T, bool>) {
-                const bool def = fallback.Kind == TStoredDefault::FirstChannel ? b == 0 && c == 0 : fallback.Number != 0;
+                const bool def =
+                    fallback.Kind == TStoredDefault::FirstChannel ? b == 0 && c == 0 : fallback.Number != 0;
                 rec.*member = stored ? reg.ReadBool(value.Section, value.Name, def) : def;
               } else {
                 rec.*member = static_cast<T>(stored ? reg.ReadInteger(value.Section, value.Name, fallback.Number)

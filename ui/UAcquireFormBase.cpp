@@ -604,7 +604,8 @@ void TAcquireFormBase::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int3
   }
   // The window has one surface: a channel that held it before cannot be shown any more, and the driver must not
   // go on writing into memory that is about to take another camera's shape.
-  if (ImageHolder_ && *ImageHolder_ != std::pair(Board, Channel)) kelMultiCam->CloseOtherChannel(ImageHolder_->first, ImageHolder_->second);
+  if (ImageHolder_ && *ImageHolder_ != std::pair(Board, Channel))
+    kelMultiCam->CloseOtherChannel(ImageHolder_->first, ImageHolder_->second);
   ImageHolder_ = std::pair(Board, Channel);
   // Image 0 is the driver's surface, image 1 the picture the window shows (grabber/README.md, frame memory).
   FrameImage = ScrollBox->Image(0);
@@ -748,13 +749,15 @@ void TAcquireFormBase::kelMultiCamOverrun(int32_t ImageIndex, int32_t, intptr_t)
     if (QLabel* p = StatusPanel(kOverrunPanel)) p->setText(QStringLiteral("Overrun: %1").arg(OverrunCount));
   } else {
     ++SurfaceViolationCount;
-    if (QLabel* p = StatusPanel(kSurfaceViolationPanel)) p->setText(QStringLiteral("Surface violated: %1").arg(SurfaceViolationCount));
+    if (QLabel* p = StatusPanel(kSurfaceViolationPanel))
+      p->setText(QStringLiteral("Surface violated: %1").arg(SurfaceViolationCount));
   }
 }
 
 void TAcquireFormBase::kelMultiCamTrigViolate(int32_t, int32_t, intptr_t) {
   ++TrigViolationCount;
-  if (QLabel* p = StatusPanel(kTriggerViolationPanel)) p->setText(QStringLiteral("Trigger violation: %1").arg(TrigViolationCount));
+  if (QLabel* p = StatusPanel(kTriggerViolationPanel))
+    p->setText(QStringLiteral("Trigger violation: %1").arg(TrigViolationCount));
 }
 
 void TAcquireFormBase::DetectBoard() {
@@ -762,7 +765,7 @@ void TAcquireFormBase::DetectBoard() {
   SetUpForBoard();
   // Each stored channel opens or fails on its own; those that failed are told once, after the window is set up
   // for the others.
-  if (!failures.empty()) ShowMessage(this, QString::fromStdString(failures));
+  if (!failures.empty()) ShowError(this, QString::fromStdString(failures));
 }
 
 void TAcquireFormBase::ShowBoardCaption() {

@@ -11,7 +11,9 @@
 
 namespace {
 
-int Scaled(int64_t Pixels, double Scale) { return static_cast<int>(std::nearbyint(static_cast<double>(Pixels) * Scale)); }
+int Scaled(int64_t Pixels, double Scale) {
+  return static_cast<int>(std::nearbyint(static_cast<double>(Pixels) * Scale));
+}
 
 }  // namespace
 

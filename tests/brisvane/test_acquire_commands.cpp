@@ -524,7 +524,8 @@ TEST_F(Commands, AChosenChannelThatFailsSaysWhichAndWhatToDo) {
   UseBoards("type = 8\nname = Expert\nmodule = 3\nconnectors = 0x800AFFFF\n");  // only M is fitted
   TFormSource& w = CreateWithChannel("TMONO.CAM");
   const std::string advice =
-      ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera with Config \u203A Camera\u2026";
+      ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera with "
+      "Config \u203A Camera\u2026";
   dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
     auto& board = static_cast<TFormOpenBoard&>(d);
     board.FormActivate();
@@ -545,7 +546,8 @@ TEST_F(Commands, AChosenChannelThatFailsSaysWhichAndWhatToDo) {
   w.CameraItem->trigger();
   ASSERT_EQ(boxes_.Shown.size(), 2u);
   EXPECT_EQ(boxes_.Shown[1].Text.toStdString(),
-            "The channel M of board 0 (Expert) with the camera file NOSUCH.CAM did not open: MC_FILE_NOT_FOUND" + advice);
+            "The channel M of board 0 (Expert) with the camera file NOSUCH.CAM did not open: MC_FILE_NOT_FOUND" +
+                advice);
   EXPECT_FALSE(w.ChannelOpen()) << "a channel without a camera is closed";
   EXPECT_TRUE(w.AcquisitionNotice->isVisibleTo(&w));
   EXPECT_EQ(w.AcquisitionNotice->text().toStdString(), w.AcquisitionUnavailable());
