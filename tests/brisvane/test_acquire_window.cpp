@@ -36,6 +36,7 @@
 #include "platform/registry.h"
 #include "platform/dib.h"
 #include "ui/qt_test_app.h"
+#include "ui/UCamera.h"
 #include "ui/UDialogFactory.h"
 #include "ui/uWindowServices.h"
 
@@ -522,6 +523,20 @@ TEST_F(SourceWindow, AFreeRunningCameraIsNeverPaintedOrTransferredHalfWritten) {
   for (int y = 0; y < 480; ++y)
     for (int x = 0; x < 640; ++x) picture.setPixel(x, y, qRgb(bits[(479 - y) * 640 + x], 0, 0));
   EXPECT_FALSE(torn(picture, 0, 0)) << "the transferred frame";
+}
+
+// The region the window draws follows the area of interest to another camera's picture.
+TEST_F(SourceWindow, TheRegionFollowsTheAreaOfInterestToAnotherCamera) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");  // 64 x 48
+  ASSERT_EQ(w.SetAOI({8, 4, 60, 40}), 0);
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TBAYER3.CAM");  // 40 x 24
+    return QDialog::Accepted;
+  };
+  w.CameraItemClick();
+  EXPECT_EQ(w.GetAOI(), (TRect{8, 4, 40, 24}));
+  EXPECT_TRUE(w.kelRegion->isVisibleTo(&w));
+  EXPECT_EQ(w.kelRegion->geometry(), QRect(2 + 8, 2 + 4, 32, 20));
 }
 
 TEST_F(SourceWindow, AreaOfInterestIsLimitedToTheImage) {

@@ -196,6 +196,36 @@ TEST(TransferBitmap, SetAOILimitsEdgesAndPlacesTheRegion) {
   }
 }
 
+// A reopened channel brings a picture of another size: the area follows it.
+TEST(TransferBitmap, RefitAOIFollowsThePicturesNewSize) {
+  const struct {
+    const char* Name;
+    TRect AOI;
+    int32_t OldW, OldH, NewW, NewH;
+    TRect Refitted;
+    bool Visible;
+  } cases[] = {
+      {"the whole picture stays whole, larger", {0, 0, 640, 480}, 640, 480, 1024, 768, {0, 0, 1024, 768}, false},
+      {"the whole picture stays whole, smaller", {0, 0, 1024, 768}, 1024, 768, 640, 480, {0, 0, 640, 480}, false},
+      {"no area yet is the whole picture", {0, 0, 0, 0}, 0, 0, 640, 480, {0, 0, 640, 480}, false},
+      {"an area inside both is kept", {100, 50, 420, 290}, 640, 480, 1024, 768, {100, 50, 420, 290}, true},
+      {"an area cut at the new edges", {500, 300, 900, 700}, 1024, 768, 640, 480, {500, 300, 640, 480}, true},
+      {"an area outside the new picture", {700, 500, 900, 700}, 1024, 768, 640, 480, {0, 0, 640, 480}, false},
+      {"a stored area before any picture", {100, 50, 420, 290}, 0, 0, 640, 480, {100, 50, 420, 290}, true},
+  };
+  for (const auto& c : cases) {
+    TDsTransferBitmap xfer;
+    xfer.AOI = c.AOI;
+    const TAOIOutcome o = xfer.RefitAOI(c.OldW, c.OldH, c.NewW, c.NewH);
+    EXPECT_EQ(xfer.AOI, c.Refitted) << c.Name;
+    EXPECT_EQ(o.Result, 0) << c.Name;
+    EXPECT_TRUE(o.MoveRegion) << c.Name;
+    EXPECT_EQ(o.Region, c.Refitted) << c.Name;
+    EXPECT_EQ(o.RegionVisible, c.Visible) << c.Name;
+    EXPECT_FALSE(xfer.Cached()) << c.Name;
+  }
+}
+
 // ---- image information and palette ---------------------------------------------------------------------------
 
 TEST_F(Transfer, ImageInfoPerDepth) {
