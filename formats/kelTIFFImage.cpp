@@ -972,80 +972,104 @@ bool TkelTIFFImage::ReadIFD(uint32_t Offset) {
   return true;
 }
 
+bool TkelTIFFImage::Refuse(TkelErrorCode Code) {
+  Error_ = Code;
+  return false;
+}
+
+// The directory of image ImageIndex, taken fact by fact before any pixel memory is; the first fact the file
+// gets wrong gives the error.
 bool TkelTIFFImage::InterpretIFD() {
   uint32_t offset = 0;
   if (!SeekIFD(ImageIndex_, offset)) return false;
-  if (!ReadIFD(offset)) {
-    Error_ = EC_BADFORMAT;
-    return false;
-  }
-  auto fail = [this](TkelErrorCode code) {
-    Error_ = code;
-    return false;
-  };
+  if (!ReadIFD(offset)) return Refuse(EC_BADFORMAT);
+  if (!ReadDimensions() || !ReadCompression() || !ReadSamples() || !ReadLayout()) return false;
+  Header_->bmiHeader = BITMAPINFOHEADER{};
+  ReadResolution();
+  if (ImageInfo_) ReadTexts();
+  if (!ReadStrips() || !CheckStripSizes() || !ReadColorMap()) return false;
+  if (Error_ == EC_TIFFTAG) Error_ = EC_OK;
+  return Error_ == EC_OK;
+}
+
+// Width and height: both there, neither 0, both within what a bitmap may have.
+bool TkelTIFFImage::ReadDimensions() {
   uint32_t width = 0, height = 0;
   if (!Number(kImageWidth, width) || !Number(kImageLength, height) || width == 0 || height == 0)
-    return fail(EC_BADFORMAT);
-  if (width > kMaxDibDimension || height > kMaxDibDimension) return fail(EC_MEMORY);
+    return Refuse(EC_BADFORMAT);
+  if (width > kMaxDibDimension || height > kMaxDibDimension) return Refuse(EC_MEMORY);
   Width_ = width;
   Height_ = height;
+  return true;
+}
 
-  // Compression first: a scheme we do not read says more than any other field.
+// Compression first: a scheme we do not read says more than any other field.
+bool TkelTIFFImage::ReadCompression() {
   uint32_t compression = kTiffNone;
   Number(kCompression, compression);
   Number(kT4Options, T4Options_);
   Number(kT6Options, T6Options_);
   switch (compression) {
-    case kTiffNone: Compression_ = CP_NONE; break;
-    case kTiffModHuffman: Compression_ = CP_MODHUFFMAN; break;
-    case kTiffGroup3: Compression_ = (T4Options_ & 1) ? CP_CCITTG3_2D : CP_CCITTG3; break;
-    case kTiffGroup4: Compression_ = CP_CCITTG4; break;
-    case kTiffLZW: return fail(EC_ARITHMETIC);
-    case kTiffPackBits: Compression_ = CP_PACKBITS; break;
-    default: return fail(EC_BADCOMPRESSION);
+    case kTiffNone: Compression_ = CP_NONE; return true;
+    case kTiffModHuffman: Compression_ = CP_MODHUFFMAN; return true;
+    case kTiffGroup3: Compression_ = (T4Options_ & 1) ? CP_CCITTG3_2D : CP_CCITTG3; return true;
+    case kTiffGroup4: Compression_ = CP_CCITTG4; return true;
+    case kTiffLZW: return Refuse(EC_ARITHMETIC);
+    case kTiffPackBits: Compression_ = CP_PACKBITS; return true;
+    default: return Refuse(EC_BADCOMPRESSION);
   }
+}
 
-  // Samples: 1, 4 or 8 bits of one sample, or three or four 8-bit samples.
+// Samples: 1, 4 or 8 bits of one sample, or three or four 8-bit samples, all alike and unsigned integers;
+// a photometric interpretation that fits them; fax codes only for one bit.
+bool TkelTIFFImage::ReadSamples() {
   uint32_t spp = 1;
   Number(kSamplesPerPixel, spp);
-  if (spp == 0) return fail(EC_BADFORMAT);
+  if (spp == 0) return Refuse(EC_BADFORMAT);
   const TkelTIFFEntry bpsEntry = Entries_[FindTag(kBitsPerSample)];
-  if (bpsEntry.Count != 1 && bpsEntry.Count != spp) return fail(EC_FORMATNOTSUPPORTED);
-  if (spp > 4) return fail(EC_BITDEPTH);
+  if (bpsEntry.Count != 1 && bpsEntry.Count != spp) return Refuse(EC_FORMATNOTSUPPORTED);
+  if (spp > 4) return Refuse(EC_BITDEPTH);
   std::vector<uint32_t> bps;
-  if (!ReadNumbers(bpsEntry, 0, bpsEntry.Count, bps)) return fail(EC_BADFORMAT);
+  if (!ReadNumbers(bpsEntry, 0, bpsEntry.Count, bps)) return Refuse(EC_BADFORMAT);
   for (uint32_t b : bps)
-    if (b != bps[0]) return fail(EC_FORMATNOTSUPPORTED);
+    if (b != bps[0]) return Refuse(EC_FORMATNOTSUPPORTED);
   if (const size_t sf = Present(kSampleFormat)) {
     std::vector<uint32_t> formats;
-    if (!ReadNumbers(Entries_[sf], 0, 1, formats) || formats[0] != 1) return fail(EC_FORMATNOTSUPPORTED);
+    if (!ReadNumbers(Entries_[sf], 0, 1, formats) || formats[0] != 1) return Refuse(EC_FORMATNOTSUPPORTED);
   }
   BitsPerSample_ = static_cast<uint16_t>(std::min<uint32_t>(bps[0], 0xFFFF));
   SamplesPerPixel_ = static_cast<uint16_t>(std::min<uint32_t>(spp, 0xFFFF));
-  const uint64_t depth = uint64_t{bps[0]} * spp;
   const bool grey = spp == 1 && (bps[0] == 1 || bps[0] == 4 || bps[0] == 8);
   const bool colour = (spp == 3 || spp == 4) && bps[0] == 8;
-  if (!grey && !colour) return fail(EC_BITDEPTH);
+  if (!grey && !colour) return Refuse(EC_BITDEPTH);
 
   uint32_t photometric = 1;
   Number(kPhotometric, photometric);
-  if (photometric > CI_PALETTE || (photometric == CI_RGB) != colour) return fail(EC_COLORFORMAT);
+  if (photometric > CI_PALETTE || (photometric == CI_RGB) != colour) return Refuse(EC_COLORFORMAT);
   Photometric_ = static_cast<uint16_t>(photometric);
-  if (IsFax(Compression_) && depth != 1) return fail(EC_FORMATNOTSUPPORTED);
+  if (IsFax(Compression_) && PixelBits() != 1) return Refuse(EC_FORMATNOTSUPPORTED);
+  return true;
+}
 
+// How the bits and samples lie: fill order (reversed only in fax data), chunky or planar, predictor.
+bool TkelTIFFImage::ReadLayout() {
   uint32_t fillOrder = 1, planar = 1, predictor = 1;
   Number(kFillOrder, fillOrder);
   Number(kPlanarConfiguration, planar);
   Number(kPredictor, predictor);
   FillOrderTag_ = static_cast<uint16_t>(fillOrder);
   if (fillOrder != 1 && Compression_ != CP_CCITTG3 && Compression_ != CP_CCITTG3_2D && Compression_ != CP_CCITTG4)
-    return fail(EC_BITORDER);
-  if (planar != 1 && planar != 2) return fail(EC_BADFORMAT);
-  PlanarConfig_ = static_cast<uint16_t>(spp > 1 ? planar : 1);  // one sample: both layouts are the same
-  if (predictor != 1 && predictor != 2) return fail(EC_FORMATNOTSUPPORTED);
+    return Refuse(EC_BITORDER);
+  if (planar != 1 && planar != 2) return Refuse(EC_BADFORMAT);
+  PlanarConfig_ = static_cast<uint16_t>(SamplesPerPixel_ > 1 ? planar : 1);  // one sample: both layouts are the same
+  if (predictor != 1 && predictor != 2) return Refuse(EC_FORMATNOTSUPPORTED);
   Predictor_ = static_cast<uint16_t>(predictor);
+  return true;
+}
 
-  // Resolution: units 0 and 1 count as inches; other units give no resolution.
+// Resolution into the header's pixels per metre and the lent metadata: units 0 and 1 count as inches;
+// other units give no resolution.
+void TkelTIFFImage::ReadResolution() {
   uint32_t unit = 2;
   Number(kResolutionUnit, unit);
   if (unit == 0 || unit == 1) unit = 2;
@@ -1055,97 +1079,110 @@ bool TkelTIFFImage::InterpretIFD() {
   const TkelTIFFEntry &xr = Entries_[ixr], &yr = Entries_[iyr], &xp = Entries_[ixp], &yp = Entries_[iyp];
   auto ratio = [](const TkelTIFFEntry& e) { return e.Denominator > 0 ? double(e.Numerator) / e.Denominator : 0.0; };
   const bool known = unit == 2 || unit == 3;
-  Header_->bmiHeader = BITMAPINFOHEADER{};
   Header_->bmiHeader.biXPelsPerMeter = known ? PixelsPerMetre(ratio(xr), unit == 3) : 0;
   Header_->bmiHeader.biYPelsPerMeter = known ? PixelsPerMetre(ratio(yr), unit == 3) : 0;
-  if (ImageInfo_) {
-    ImageInfo_->SetResolutionUnit(unit == 3 ? RU_CENTIMETER : RU_INCH);
-    ImageInfo_->SetXResolution(known ? ratio(xr) : 0);
-    ImageInfo_->SetYResolution(known ? ratio(yr) : 0);
-    ImageInfo_->SetXPosition(known ? ratio(xp) : 0);
-    ImageInfo_->SetYPosition(known ? ratio(yp) : 0);
-    ImageInfo_->SetResolutionUnit(RU_METER);
-    using Setter = void (*)(TkelImageInfo&, const std::string&);
-    const struct {
-      uint16_t Tag;
-      Setter Set;
-    } texts[] = {
-        {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
-        {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
-        {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
-        {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
-        {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
-        {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
-        {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
-        {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
-        {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
-    };
-    for (const auto& t : texts)
-      if (const size_t i = Present(t.Tag); i && Entries_[i].FieldType == kASCII) t.Set(*ImageInfo_, Entries_[i].Text);
-    uint32_t page = 0;
-    if (Number(kPageNumber, page)) ImageInfo_->SetPageNumber(static_cast<int32_t>(page));
-  }
+  if (!ImageInfo_) return;
+  // The metadata keeps every value per metre: the setters convert from the unit set first, the file's,
+  // and the unit then becomes metre, in which the values stand.
+  ImageInfo_->SetResolutionUnit(unit == 3 ? RU_CENTIMETER : RU_INCH);
+  ImageInfo_->SetXResolution(known ? ratio(xr) : 0);
+  ImageInfo_->SetYResolution(known ? ratio(yr) : 0);
+  ImageInfo_->SetXPosition(known ? ratio(xp) : 0);
+  ImageInfo_->SetYPosition(known ? ratio(yp) : 0);
+  ImageInfo_->SetResolutionUnit(RU_METER);
+}
 
-  // Strips.
-  uint32_t rows = height;
-  if (Number(kRowsPerStrip, rows) && (rows == 0 || rows > height)) rows = height;
+// The texts and the page number into the lent metadata; a text entry of another type is passed over.
+void TkelTIFFImage::ReadTexts() {
+  using Setter = void (*)(TkelImageInfo&, const std::string&);
+  static constexpr struct {
+    uint16_t Tag;
+    Setter Set;
+  } kTexts[] = {
+      {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
+      {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
+      {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
+      {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
+      {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
+      {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
+      {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
+      {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
+      {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
+  };
+  for (const auto& t : kTexts)
+    if (const size_t i = Present(t.Tag); i && Entries_[i].FieldType == kASCII) t.Set(*ImageInfo_, Entries_[i].Text);
+  uint32_t page = 0;
+  if (Number(kPageNumber, page)) ImageInfo_->SetPageNumber(static_cast<int32_t>(page));
+}
+
+// Strips: rows per strip (missing, 0 or beyond the height: the whole height), and the offset, byte count and
+// rows of every strip of every plane.
+bool TkelTIFFImage::ReadStrips() {
+  uint32_t rows = Height_;
+  if (Number(kRowsPerStrip, rows) && (rows == 0 || rows > Height_)) rows = Height_;
   RowsPerStrip_ = rows;
-  BytesPerRow_ = static_cast<int64_t>((uint64_t{width} * depth + 7) / 8);
-  StripsPerPlane_ = (height - 1) / rows + 1;
-  const uint32_t planes = PlanarConfig_ == 2 ? spp : 1;
+  BytesPerRow_ = static_cast<int64_t>((uint64_t{Width_} * PixelBits() + 7) / 8);
+  StripsPerPlane_ = (Height_ - 1) / rows + 1;
+  const uint32_t planes = PlanarConfig_ == 2 ? SamplesPerPixel_ : 1;
   const uint64_t needed = uint64_t{StripsPerPlane_} * planes;
   const size_t offsets = Present(kStripOffsets);
-  if (!offsets) return fail(Present(kTileOffsets) ? EC_FORMATNOTSUPPORTED : EC_BADFORMAT);
+  if (!offsets) return Refuse(Present(kTileOffsets) ? EC_FORMATNOTSUPPORTED : EC_BADFORMAT);
   const TkelTIFFEntry& so = Entries_[offsets];
-  if (so.Count < needed || !ReadNumbers(so, 0, static_cast<uint32_t>(needed), StripOffsets_)) return fail(EC_BADFORMAT);
+  if (so.Count < needed || !ReadNumbers(so, 0, static_cast<uint32_t>(needed), StripOffsets_)) return Refuse(EC_BADFORMAT);
   StripByteCounts_.assign(needed, 0);
   for (size_t i = 1; i < Entries_.size(); ++i) {
     if (Entries_[i].Tag != kStripByteCounts) continue;
     if (Entries_[i].Count != so.Count || !ReadNumbers(Entries_[i], 0, static_cast<uint32_t>(needed), StripByteCounts_))
-      return fail(EC_BADFORMAT);
+      return Refuse(EC_BADFORMAT);
     break;
   }
   StripRows_.resize(needed);
   for (uint64_t i = 0; i < needed; ++i) {
     const uint32_t first = static_cast<uint32_t>(i % StripsPerPlane_) * rows;
-    StripRows_[i] = std::min(rows, height - first);
+    StripRows_[i] = std::min(rows, Height_ - first);
   }
-  // Before any pixel memory is taken: uncompressed strips must be in the file whole, PackBits strips must
-  // hold at least two bytes per 128 bytes of every row.
-  if (Compression_ == CP_NONE || Compression_ == CP_PACKBITS) {
-    const uint64_t rowBytes = PlanarConfig_ == 2 ? width : (uint64_t{width} * depth + 7) / 8;
-    const uint64_t perRow = Compression_ == CP_NONE ? rowBytes : 2 * ((rowBytes + 127) / 128);
-    for (uint64_t i = 0; i < needed; ++i) {
-      const uint64_t least = perRow * StripRows_[i];
-      const uint64_t count = StripByteCounts_[i] ? StripByteCounts_[i] : least;
-      if (!InFile(StripOffsets_[i], std::min(count, least))) return fail(EC_ENDOFFILE);
-      if (count < least) return fail(EC_ENDOFDATA);
-    }
-  }
+  return true;
+}
 
-  // The colour table: a grey ramp, replaced by a ColorMap of exactly 2^bits entries when there is one.
-  if (depth <= 8) {
-    Header_->bmiHeader.biBitCount = static_cast<uint16_t>(depth);
-    BitCount_ = static_cast<int32_t>(depth);
-    NumColors_ = 1u << depth;
-    FillGreyPalette(photometric);
-    bool mapped = false;
-    for (size_t i = 1; i < Entries_.size(); ++i) {
-      const TkelTIFFEntry& e = Entries_[i];
-      if (e.Tag != kColorMap || e.Count != 3 * NumColors_) continue;
-      std::vector<uint32_t> map;
-      if (!ReadNumbers(e, 0, e.Count, map)) break;
-      for (uint32_t k = 0; k < NumColors_; ++k)
-        Header_->bmiColors[k] =
-            RGBQUAD{static_cast<uint8_t>(map[2 * NumColors_ + k] >> 8), static_cast<uint8_t>(map[NumColors_ + k] >> 8),
-                    static_cast<uint8_t>(map[k] >> 8), 0};
-      mapped = true;
-      break;
-    }
-    if (photometric == CI_PALETTE && !mapped) return fail(EC_BADFORMAT);
+// Before any pixel memory is taken: uncompressed strips must be in the file whole, PackBits strips must
+// hold at least two bytes per 128 bytes of every row.
+bool TkelTIFFImage::CheckStripSizes() {
+  if (Compression_ != CP_NONE && Compression_ != CP_PACKBITS) return true;
+  const uint64_t rowBytes = PlanarConfig_ == 2 ? Width_ : (uint64_t{Width_} * PixelBits() + 7) / 8;
+  const uint64_t perRow = Compression_ == CP_NONE ? rowBytes : 2 * ((rowBytes + 127) / 128);
+  for (size_t i = 0; i < StripOffsets_.size(); ++i) {
+    const uint64_t least = perRow * StripRows_[i];
+    const uint64_t count = StripByteCounts_[i] ? StripByteCounts_[i] : least;
+    if (!InFile(StripOffsets_[i], std::min(count, least))) return Refuse(EC_ENDOFFILE);
+    if (count < least) return Refuse(EC_ENDOFDATA);
   }
-  if (Error_ == EC_TIFFTAG) Error_ = EC_OK;
-  return Error_ == EC_OK;
+  return true;
+}
+
+// The colour table of a picture of up to 8 bits: a grey ramp, replaced by a ColorMap of exactly 2^bits
+// entries when there is one; a palette picture must have one.
+bool TkelTIFFImage::ReadColorMap() {
+  const uint32_t depth = PixelBits();
+  if (depth > 8) return true;
+  Header_->bmiHeader.biBitCount = static_cast<uint16_t>(depth);
+  BitCount_ = static_cast<int32_t>(depth);
+  NumColors_ = 1u << depth;
+  FillGreyPalette(Photometric_);
+  bool mapped = false;
+  for (size_t i = 1; i < Entries_.size(); ++i) {
+    const TkelTIFFEntry& e = Entries_[i];
+    if (e.Tag != kColorMap || e.Count != 3 * NumColors_) continue;
+    std::vector<uint32_t> map;
+    if (!ReadNumbers(e, 0, e.Count, map)) break;
+    for (uint32_t k = 0; k < NumColors_; ++k)
+      Header_->bmiColors[k] =
+          RGBQUAD{static_cast<uint8_t>(map[2 * NumColors_ + k] >> 8), static_cast<uint8_t>(map[NumColors_ + k] >> 8),
+                  static_cast<uint8_t>(map[k] >> 8), 0};
+    mapped = true;
+    break;
+  }
+  if (Photometric_ == CI_PALETTE && !mapped) return Refuse(EC_BADFORMAT);
+  return true;
 }
 
 uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow,

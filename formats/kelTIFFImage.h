@@ -103,7 +103,21 @@ class TkelTIFFImage : public TkelImageFile {
   // Index of the entry with Tag, 0 when the directory has none (no defaults).
   size_t Present(uint16_t Tag) const;
   bool ReadIFD(uint32_t Offset);
+  // The directory's facts, each checked before the next is read; false with Error_ set at the first wrong one.
   bool InterpretIFD();
+  bool ReadDimensions();
+  bool ReadCompression();
+  bool ReadSamples();
+  bool ReadLayout();
+  void ReadResolution();
+  void ReadTexts();
+  bool ReadStrips();
+  bool CheckStripSizes();
+  bool ReadColorMap();
+  // Bits per pixel the directory declares.
+  uint32_t PixelBits() const { return uint32_t{BitsPerSample_} * SamplesPerPixel_; }
+  // Sets Error_ to Code; false, for a step to return.
+  bool Refuse(TkelErrorCode Code);
   void ReadPixels();
   bool ReadStrip(size_t Index);
   // Where the strips from Index on that follow one another in the file end, a span on at most.
