@@ -1284,114 +1284,108 @@ const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, size_t 
   return SpanBytes_ >= Count ? Span_.get() : nullptr;
 }
 
+// Strip Index: where it lies, then its rows copied or decoded into place.
 bool TkelTIFFImage::ReadStrip(size_t Index) {
-  const uint32_t rows = StripRows_[Index];
-  const uint32_t plane = static_cast<uint32_t>(Index / StripsPerPlane_);
-  const uint32_t firstRow = static_cast<uint32_t>(Index % StripsPerPlane_) * RowsPerStrip_;
-  const bool planar = PlanarConfig_ == 2;
-  const int pixelBytes = BitCount_ / 8;
-  // Bytes of one row in the strip: the row as the file stores it, or one plane of it.
-  int64_t rowBytes = 0;
-  if (planar) {
-    rowBytes = Width_;
+  StripGeometry strip;
+  if (!LocateStrip(Index, strip)) return false;
+  if (Compression_ == CP_NONE) return CopyStrip(Index, strip);
+  const uint8_t* data = FileBytes(strip.Offset, strip.Count, Index);
+  if (!data) return Refuse(EC_ENDOFFILE);
+  if (Compression_ == CP_PACKBITS && PlanarConfig_ != 2) {
+    const uint32_t done = DecodePackBitsRows(data, strip.Count, strip.RowBytes, strip.FirstRow, strip.Rows);
+    if (done < strip.Rows) return Refuse(strip.MissingRows());
+    return true;
+  }
+  return DecodeStrip(data, strip);
+}
+
+bool TkelTIFFImage::LocateStrip(size_t Index, StripGeometry& Strip) {
+  Strip.Rows = StripRows_[Index];
+  Strip.Plane = static_cast<uint32_t>(Index / StripsPerPlane_);
+  Strip.FirstRow = static_cast<uint32_t>(Index % StripsPerPlane_) * RowsPerStrip_;
+  if (PlanarConfig_ == 2) {
+    Strip.RowBytes = Width_;
   } else if (BitCount_ == 1) {
-    rowBytes = (int64_t{Width_} + 7) / 8;
+    Strip.RowBytes = (int64_t{Width_} + 7) / 8;
   } else if (BitCount_ == 4) {
-    rowBytes = (int64_t{Width_} + 1) / 2;
+    Strip.RowBytes = (int64_t{Width_} + 1) / 2;
   } else {
-    rowBytes = int64_t{Width_} * pixelBytes;
+    Strip.RowBytes = int64_t{Width_} * (BitCount_ / 8);
   }
-  const int64_t offset = StripOffsets_[Index];
-  if (offset >= FileSize_) {
-    Error_ = EC_ENDOFFILE;
-    return false;
-  }
-  const int64_t inFile = FileSize_ - offset;
-  const int64_t raw = rowBytes * rows;
+  Strip.Offset = StripOffsets_[Index];
+  if (Strip.Offset >= FileSize_) return Refuse(EC_ENDOFFILE);
+  const int64_t inFile = FileSize_ - Strip.Offset;
+  const int64_t raw = Strip.RowBytes * Strip.Rows;
   int64_t count = StripByteCounts_[Index];
   // A zero count stands for the strip's whole size; coded data may take up to several times that.
   if (count == 0) count = Compression_ == CP_NONE ? raw : 8 * raw + 1024;
-  const bool cut = count > inFile;
-  count = std::min(count, inFile);
+  Strip.Cut = count > inFile;
+  Strip.Count = std::min(count, inFile);
+  return true;
+}
 
+void TkelTIFFImage::PlaceStripRow(const uint8_t* In, const StripGeometry& Strip, uint32_t Row) {
+  uint8_t* out = ScanLine(Strip.FirstRow + Row);
+  if (PlanarConfig_ != 2) {
+    PutRow(In, out, Strip.RowBytes);
+    return;
+  }
   // A planar strip places its bytes at this offset in each pixel: red 2, green 1, blue 0, fourth 3.
   static constexpr int kPlaneByte[4] = {2, 1, 0, 3};
-  auto placeRow = [&](const uint8_t* in, uint32_t row) {
-    uint8_t* out = ScanLine(firstRow + row);
-    if (!planar) {
-      PutRow(in, out, rowBytes);
-      return;
-    }
-    out += kPlaneByte[plane];
-    for (int64_t x = 0; x < Width_; ++x) out[x * pixelBytes] = in[x];
-  };
+  const int pixelBytes = BitCount_ / 8;
+  out += kPlaneByte[Strip.Plane];
+  for (int64_t x = 0; x < Width_; ++x) out[x * pixelBytes] = In[x];
+}
 
-  if (Compression_ == CP_NONE) {
-    if (count < raw) {
-      Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-      return false;
-    }
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = FileBytes(offset + r * rowBytes, rowBytes, Index);
-      if (!in) {
-        Error_ = EC_ENDOFFILE;
-        return false;
-      }
-      placeRow(in, r);
-    }
-    return true;
+bool TkelTIFFImage::CopyStrip(size_t Index, const StripGeometry& Strip) {
+  if (Strip.Count < Strip.RowBytes * Strip.Rows) return Refuse(Strip.MissingRows());
+  for (uint32_t r = 0; r < Strip.Rows; ++r) {
+    const uint8_t* in = FileBytes(Strip.Offset + r * Strip.RowBytes, Strip.RowBytes, Index);
+    if (!in) return Refuse(EC_ENDOFFILE);
+    PlaceStripRow(in, Strip, r);
   }
+  return true;
+}
 
-  const uint8_t* data = FileBytes(offset, count, Index);
-  if (!data) {
-    Error_ = EC_ENDOFFILE;
-    return false;
-  }
-  if (Compression_ == CP_PACKBITS && !planar) {
-    const uint32_t done = DecodePackBitsRows(data, count, rowBytes, firstRow, rows);
-    if (done < rows) {
-      Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-      return false;
-    }
-    return true;
-  }
-
+TkelImageCompress* TkelTIFFImage::BindStripDecoder(const StripGeometry& Strip, bool Direct) {
   // One decoder for every strip: binding it to a strip's rows starts it afresh, and its tables are made once.
   if (!StripCoder_) StripCoder_ = MakeStripCoder(Compression_, FillOrderTag_ == 1 ? 0 : 1);
-  TkelImageCompress* coder = StripCoder_.get();
+  if (Direct) {
+    StripCoder_->SetImage(DibHandle_);
+    return StripCoder_.get();
+  }
+  if (!StripSection_.Handle || StripSectionRows_ != int32_t(Strip.Rows)) {
+    if (!StripSection_.Make(static_cast<int32_t>(Width_), static_cast<int32_t>(Strip.Rows),
+                            PlanarConfig_ == 2 ? 8 : BitCount_, nullptr))
+      return nullptr;
+    StripSectionRows_ = static_cast<int32_t>(Strip.Rows);
+  }
+  StripCoder_->SetImage(StripSection_.Handle);
+  return StripCoder_.get();
+}
+
+bool TkelTIFFImage::DecodeStrip(const uint8_t* Data, const StripGeometry& Strip) {
   // One chunky strip of the whole image decodes in place; others decode into a section of their own rows,
   // so that every strip lands on its rows whatever the previous one held.
+  const bool planar = PlanarConfig_ == 2;
   const bool direct = !planar && StripsPerPlane_ == 1;
-  if (direct) {
-    coder->SetImage(DibHandle_);
-  } else {
-    if (!StripSection_.Handle || StripSectionRows_ != int32_t(rows)) {
-      if (!StripSection_.Make(static_cast<int32_t>(Width_), static_cast<int32_t>(rows), planar ? 8 : BitCount_,
-                              nullptr)) {
-        Error_ = EC_MEMORY;
-        return false;
-      }
-      StripSectionRows_ = static_cast<int32_t>(rows);
-    }
-    coder->SetImage(StripSection_.Handle);
-  }
-  int64_t size = count, processed = 0;
-  const TkelErrorCode e = coder->Decompress(data, size, processed);
-  const int64_t wanted = int64_t{rows} * coder->Stride();
+  TkelImageCompress* coder = BindStripDecoder(Strip, direct);
+  if (!coder) return Refuse(EC_MEMORY);
+  int64_t size = Strip.Count, processed = 0;
+  const TkelErrorCode e = coder->Decompress(Data, size, processed);
+  const int64_t wanted = int64_t{Strip.Rows} * coder->Stride();
   // Data past the strip's rows is dropped, as other readers do; missing rows are an error.
-  if (processed < wanted || (e != EC_OK && !(Compression_ == CP_PACKBITS && e == EC_DECOMPRESSERROR))) {
-    Error_ = e != EC_OK ? e : cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-    return false;
-  }
+  if (processed < wanted || (e != EC_OK && !(Compression_ == CP_PACKBITS && e == EC_DECOMPRESSERROR)))
+    return Refuse(e != EC_OK ? e : Strip.MissingRows());
   if (!direct) {
     // The section's rows are bottom-up; the strip's first row is its top one. PackBits has already put
     // chunky 24- and 32-bit rows into blue-first order.
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = StripSection_.Bits + int64_t{rows - 1 - r} * StripSection_.Stride;
+    for (uint32_t r = 0; r < Strip.Rows; ++r) {
+      const uint8_t* in = StripSection_.Bits + int64_t{Strip.Rows - 1 - r} * StripSection_.Stride;
       if (planar) {
-        placeRow(in, r);
+        PlaceStripRow(in, Strip, r);
       } else {
-        std::memcpy(ScanLine(firstRow + r), in, static_cast<size_t>(rowBytes));
+        std::memcpy(ScanLine(Strip.FirstRow + r), in, static_cast<size_t>(Strip.RowBytes));
       }
     }
   }

@@ -119,7 +119,29 @@ class TkelTIFFImage : public TkelImageFile {
   // Sets Error_ to Code; false, for a step to return.
   bool Refuse(TkelErrorCode Code);
   void ReadPixels();
+  // Where one strip's rows lie in the picture and its bytes in the file.
+  struct StripGeometry {
+    uint32_t Rows = 0, FirstRow = 0, Plane = 0;
+    int64_t RowBytes = 0;      // bytes of one of its rows: the row as the file stores it, or one plane of it
+    int64_t Offset = 0;        // its first byte, from the file's header on
+    int64_t Count = 0;         // its bytes that the file holds
+    bool Cut = false;          // the file ends before the bytes it declares
+    // The error of a strip whose data ends before its last row.
+    TkelErrorCode MissingRows() const { return Cut ? EC_ENDOFFILE : EC_ENDOFDATA; }
+  };
   bool ReadStrip(size_t Index);
+  // Strip Index's place; EC_ENDOFFILE when it starts past the file's end.
+  bool LocateStrip(size_t Index, StripGeometry& Strip);
+  // Uncompressed rows straight from the file into place.
+  bool CopyStrip(size_t Index, const StripGeometry& Strip);
+  // Coded data (but chunky PackBits) through the strip decoder, into place.
+  bool DecodeStrip(const uint8_t* Data, const StripGeometry& Strip);
+  // The strip decoder bound to the bitmap (Direct) or to a section of the strip's own rows; null when that
+  // section cannot be made.
+  TkelImageCompress* BindStripDecoder(const StripGeometry& Strip, bool Direct);
+  // Row Row of the strip into its picture row: a chunky row as PutRow puts it, a planar row's samples into
+  // their byte of every pixel.
+  void PlaceStripRow(const uint8_t* In, const StripGeometry& Strip, uint32_t Row);
   // Where the strips from Index on that follow one another in the file end, a span on at most.
   int64_t SpanEnd(size_t Index) const;
   // Bytes [Position, Position + Count) of strip Strip, read together with the strips that follow it (a span
