@@ -247,6 +247,35 @@ int32_t PixelsPerMetre(double resolution, bool centimetre) {
   return static_cast<int32_t>(std::lround(std::min(ppm, double{INT32_MAX})));
 }
 
+// The Compression value of a compression the writer offers.
+uint16_t TiffCompression(uint8_t compression) {
+  switch (compression) {
+    case CP_PACKBITS: return static_cast<uint16_t>(kTiffPackBits);
+    case CP_MODHUFFMAN: return kTiffModHuffman;
+    case CP_CCITTG3:
+    case CP_CCITTG3_2D: return kTiffGroup3;
+    case CP_CCITTG4: return kTiffGroup4;
+    default: return kTiffNone;
+  }
+}
+
+// A resolution per inch in ten-thousandths from pixels per metre (x 254), kept within 32 bits.
+uint32_t TenThousandthsPerInch(int32_t ppm) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{ppm} * 254, 0, UINT32_MAX));
+}
+
+// A date as DateTime holds it: always "YYYY:MM:DD HH:MM:SS", whatever the locale; empty (no entry) for a
+// year that has no four digits.
+std::string TiffDateTime(double dateTime) {
+  const std::tm tm = DateTimeToTm(dateTime);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<TkelImageFile> MakeTIFFImage(TkelFileFormat, const TkelImageFileMgr& Manager) {
@@ -493,49 +522,53 @@ void TkelTIFFImage::PrepareSource() {
   SourceTopDown_ = false;
 }
 
-void TkelTIFFImage::BuildIFD() {
-  FreeEntries();
-  const uint32_t width = static_cast<uint32_t>(Header_->bmiHeader.biWidth);
-  const uint32_t height = static_cast<uint32_t>(std::abs(int64_t{Header_->bmiHeader.biHeight}));
-  if (ImageInfo_) ImageInfo_->SetPageNumber(WriteIndex_);
-
+void TkelTIFFImage::PlanRows(uint32_t Width, uint32_t Height) {
   // Samples and rows as the file stores them.
   const bool deep = BitCount_ > 8;
   SamplesPerPixel_ = deep ? 3 : 1;
   BitsPerSample_ = static_cast<uint16_t>(deep ? 8 : BitCount_);
   switch (BitCount_) {
-    case 1: BytesPerRow_ = (int64_t{width} + 7) / 8; break;
-    case 4: BytesPerRow_ = (int64_t{width} + 1) / 2; break;
-    case 8: BytesPerRow_ = width; break;
-    default: BytesPerRow_ = 3 * int64_t{width}; break;
+    case 1: BytesPerRow_ = (int64_t{Width} + 7) / 8; break;
+    case 4: BytesPerRow_ = (int64_t{Width} + 1) / 2; break;
+    case 8: BytesPerRow_ = Width; break;
+    default: BytesPerRow_ = 3 * int64_t{Width}; break;
   }
-
   // Strips: 16 rows for PackBits and modified Huffman, else the whole image in one.
   const bool shortStrips =
-      height > kRowsPerCodedStrip && (Compression_ == CP_PACKBITS || Compression_ == CP_MODHUFFMAN);
-  RowsPerStrip_ = shortStrips ? kRowsPerCodedStrip : height;
-  const uint32_t strips = (height + RowsPerStrip_ - 1) / RowsPerStrip_;
+      Height > kRowsPerCodedStrip && (Compression_ == CP_PACKBITS || Compression_ == CP_MODHUFFMAN);
+  RowsPerStrip_ = shortStrips ? kRowsPerCodedStrip : Height;
+  const uint32_t strips = (Height + RowsPerStrip_ - 1) / RowsPerStrip_;
   StripRows_.assign(strips, RowsPerStrip_);
-  StripRows_.back() = height - RowsPerStrip_ * (strips - 1);
+  StripRows_.back() = Height - RowsPerStrip_ * (strips - 1);
   StripOffsets_.assign(strips, 0);
   StripByteCounts_.resize(strips);
   for (uint32_t i = 0; i < strips; ++i) StripByteCounts_[i] = static_cast<uint32_t>(StripRows_[i] * BytesPerRow_);
+}
 
-  uint16_t compression = kTiffNone;
-  switch (Compression_) {
-    case CP_PACKBITS: compression = static_cast<uint16_t>(kTiffPackBits); break;
-    case CP_MODHUFFMAN: compression = kTiffModHuffman; break;
-    case CP_CCITTG3:
-    case CP_CCITTG3_2D: compression = kTiffGroup3; break;
-    case CP_CCITTG4: compression = kTiffGroup4; break;
-    default: break;
+void TkelTIFFImage::AddColorMap() {
+  // Component x 256: the component in the high byte.
+  const uint32_t n = 1u << BitCount_;
+  std::vector<uint16_t> map(3 * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const RGBQUAD& c = Header_->bmiColors[i];
+    const auto f = [&](uint8_t v) { return static_cast<uint16_t>((Inverted_ ? 255 - v : v) * 256); };
+    map[i] = f(c.rgbRed);
+    map[n + i] = f(c.rgbGreen);
+    map[2 * n + i] = f(c.rgbBlue);
   }
-  // Resolution per inch: pixels per metre x 254 / 10000, kept within 32 bits.
-  auto perInch = [](int32_t ppm) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{ppm} * 254, 0, UINT32_MAX));
-  };
+  AddShorts(kColorMap, map);
+}
+
+void TkelTIFFImage::BuildIFD() {
+  FreeEntries();
+  const uint32_t width = static_cast<uint32_t>(Header_->bmiHeader.biWidth);
+  const uint32_t height = static_cast<uint32_t>(std::abs(int64_t{Header_->bmiHeader.biHeight}));
+  if (ImageInfo_) ImageInfo_->SetPageNumber(WriteIndex_);
+  PlanRows(width, height);
+  const auto strips = static_cast<uint32_t>(StripRows_.size());
   const TkelImageInfo* info = ImageInfo_;
 
+  // The entries, in ascending tag order.
   AddLong(kNewSubfileType, 2);
   AddLong(kImageWidth, width);
   AddLong(kImageLength, height);
@@ -544,7 +577,7 @@ void TkelTIFFImage::BuildIFD() {
   } else {
     AddShort(kBitsPerSample, BitsPerSample_);
   }
-  AddShort(kCompression, compression);
+  AddShort(kCompression, TiffCompression(Compression_));
   AddShort(kPhotometric, Photometric_);
   AddShort(kFillOrder, 1);
   if (info) {
@@ -559,8 +592,8 @@ void TkelTIFFImage::BuildIFD() {
   AddLong(kRowsPerStrip, RowsPerStrip_);
   CountsEntry_ = Entries_.size();
   AddLongs(kStripByteCounts, strips);
-  AddRational(kXResolution, perInch(Header_->bmiHeader.biXPelsPerMeter), 10000);
-  AddRational(kYResolution, perInch(Header_->bmiHeader.biYPelsPerMeter), 10000);
+  AddRational(kXResolution, TenThousandthsPerInch(Header_->bmiHeader.biXPelsPerMeter), 10000);
+  AddRational(kYResolution, TenThousandthsPerInch(Header_->bmiHeader.biYPelsPerMeter), 10000);
   if (info) AddText(kPageName, info->PageName());
   AddRational(kXPosition, 0, 1);
   AddRational(kYPosition, 0, 1);
@@ -571,33 +604,11 @@ void TkelTIFFImage::BuildIFD() {
   AddShorts(kPageNumber, {static_cast<uint16_t>(WriteIndex_), 0});
   if (info) {
     AddText(kSoftware, info->Software());
-    if (info->DateTime() > 0) {
-      // Always "YYYY:MM:DD HH:MM:SS", whatever the locale.
-      const std::tm tm = DateTimeToTm(info->DateTime());
-      const int year = tm.tm_year + 1900;
-      if (year >= 0 && year <= 9999) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
-        AddText(kDateTime, text);
-      }
-    }
+    if (info->DateTime() > 0) AddText(kDateTime, TiffDateTime(info->DateTime()));
     AddText(kArtist, info->Artist());
     AddText(kHostComputer, info->HostComputer());
   }
-  if (Photometric_ == CI_WHITEISZERO || Photometric_ == CI_BLACKISZERO || Photometric_ == CI_PALETTE) {
-    // Component x 256: the component in the high byte.
-    const uint32_t n = 1u << BitCount_;
-    std::vector<uint16_t> map(3 * n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const RGBQUAD& c = Header_->bmiColors[i];
-      const auto f = [&](uint8_t v) { return static_cast<uint16_t>((Inverted_ ? 255 - v : v) * 256); };
-      map[i] = f(c.rgbRed);
-      map[n + i] = f(c.rgbGreen);
-      map[2 * n + i] = f(c.rgbBlue);
-    }
-    AddShorts(kColorMap, map);
-  }
+  if (Photometric_ == CI_WHITEISZERO || Photometric_ == CI_BLACKISZERO || Photometric_ == CI_PALETTE) AddColorMap();
   if (info) AddText(kCopyright, info->Copyright());
   WriteIFD();
 }

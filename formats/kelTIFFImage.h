@@ -74,7 +74,12 @@ class TkelTIFFImage : public TkelImageFile {
   // ---- writing ---------------------------------------------------------------------------------------
   bool LinkNewDirectory(TStream* Stream);
   void PrepareSource();
+  // Samples, row bytes and strips as the file will store them.
+  void PlanRows(uint32_t Width, uint32_t Height);
+  // The directory's entries in ascending tag order, then written with their values.
   void BuildIFD();
+  // The colour table as ColorMap: red, green, blue arrays of 16-bit values (inverted with the image).
+  void AddColorMap();
   void WriteIFD();
   void WriteRawStrip();
   void WriteCodedStrips();
