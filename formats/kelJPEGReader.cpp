@@ -224,7 +224,15 @@ class TkelJPEGDecoder {
   }
 
   void HandleMarker(uint16_t marker);
+  // A frame header, then its geometry and the bitmap it is decoded into.
   void ReadFrame(uint16_t marker, int64_t end);
+  // Precision, size and components; each component checked as it is read; the largest sampling factors.
+  void ReadFrameHeader(uint16_t marker, int64_t end, int& hmax, int& vmax);
+  // Every factor divides the largest, a size is given, the samples are 8 bits.
+  void CheckFrame(int hmax, int vmax) const;
+  // The MCU grid and each component's blocks; a progressive frame's coefficients within their limit.
+  void SetFrameGeometry(int hmax, int vmax);
+  void MakeFrameBitmap();
   void ReadHuffmanTables(int64_t end);
   void ReadQuantTables(int64_t end);
   void ReadApplication(uint16_t marker, int64_t end);
@@ -418,8 +426,19 @@ void TkelJPEGDecoder::HandleMarker(uint16_t marker) {
 }
 
 void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
-  TkelJPEGImage& img = Img_;
   if (FrameSeen_) throw HeaderError{EC_BADFORMAT};  // one frame per image
+  int hmax = 1, vmax = 1;
+  ReadFrameHeader(marker, end, hmax, vmax);
+  CheckFrame(hmax, vmax);
+  // A single component is one block per MCU whatever its factors say.
+  if (Img_.Frame_.Count == 1) hmax = vmax = 1;
+  SetFrameGeometry(hmax, vmax);
+  MakeFrameBitmap();
+  FrameSeen_ = true;
+}
+
+void TkelJPEGDecoder::ReadFrameHeader(uint16_t marker, int64_t end, int& hmax, int& vmax) {
+  TkelJPEGImage& img = Img_;
   Need(6, end);
   Sequential_ = marker != 0xFFC2;
   img.Compression_ = Sequential_ ? CP_JPEGSTANDARD : CP_JPEGPROGRESSIVE;
@@ -430,7 +449,6 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   f.Count = ReadByte();
   if (f.Count != 1 && f.Count != 3) throw HeaderError{EC_JPEGCOMPONENTS};
   if (end - Stream_.Position() != 3 * f.Count) throw HeaderError{EC_BADFORMAT};
-  int hmax = 1, vmax = 1;
   for (int i = 0; i < f.Count; ++i) {
     TkelJPEGImage::FrameComponent& fc = f.Components[i];
     fc.Id = ReadByte();
@@ -444,6 +462,10 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
     hmax = std::max(hmax, h);
     vmax = std::max(vmax, v);
   }
+}
+
+void TkelJPEGDecoder::CheckFrame(int hmax, int vmax) const {
+  const TkelJPEGImage::Frame& f = Img_.Frame_;
   for (int i = 0; i < f.Count; ++i) {
     if (hmax % (f.Components[i].Sampling >> 4)) throw HeaderError{EC_JPEGHFRACTION};
     if (vmax % (f.Components[i].Sampling & 15)) throw HeaderError{EC_JPEGVFRACTION};
@@ -451,9 +473,11 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   // No height (one given later by DNL) is not supported.
   if (f.Lines == 0 || f.SamplesPerLine == 0) throw HeaderError{EC_BADFORMAT};
   if (f.Precision != 8) throw HeaderError{EC_BITDEPTH};
-  // A single component is one block per MCU whatever its factors say.
-  if (f.Count == 1) hmax = vmax = 1;
+}
 
+void TkelJPEGDecoder::SetFrameGeometry(int hmax, int vmax) {
+  TkelJPEGImage& img = Img_;
+  const TkelJPEGImage::Frame& f = img.Frame_;
   img.Width_ = f.SamplesPerLine;
   img.Height_ = f.Lines;
   img.Hmax_ = hmax;
@@ -473,14 +497,17 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
     coefficientBytes += uint64_t(c->BlockRows) * uint64_t(c->BlocksPerRow) * 128;
   }
   if (!Sequential_ && coefficientBytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
+}
 
+void TkelJPEGDecoder::MakeFrameBitmap() {
+  TkelJPEGImage& img = Img_;
   BITMAPINFOHEADER& h = img.Header_->bmiHeader;
   h = BITMAPINFOHEADER{};
   h.biSize = sizeof(BITMAPINFOHEADER);
   h.biWidth = img.Width_;
   h.biHeight = img.Height_;
   h.biPlanes = 1;
-  h.biBitCount = f.Count == 1 ? 8 : 24;
+  h.biBitCount = img.Frame_.Count == 1 ? 8 : 24;
   if (img.ImageInfo_) {
     // The metadata's resolution, read per metre.
     auto perMetre = [](double v) { return static_cast<int32_t>(std::nearbyint(std::clamp(v, 0.0, 2e9))); };
@@ -495,7 +522,6 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   if (!img.CreateDIB(true)) throw HeaderError{img.Error_};
   img.Stride_ = img.LongWidth_;
   img.TopDown_ = false;
-  FrameSeen_ = true;
 }
 
 void TkelJPEGDecoder::ReadHuffmanTables(int64_t end) {
