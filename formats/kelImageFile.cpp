@@ -99,32 +99,27 @@ int ProcessId() {
 
 // ---- temporary files of saves that never finished --------------------------------------------------------
 //
-// A save killed between creating its temporary file and renaming it leaves ".<name>.<pid>.<n>.<tick>.tmp"
-// behind. Such a file is removed once its process no longer exists; nothing of any other name or kind is.
+// A save killed between creating its temporary file and renaming it leaves it behind. Such a file is removed
+// once it is surely nobody's: its process no longer exists and nobody has written it for ten minutes, for a
+// process id that does not exist here may be a live save's in another pid namespace sharing the folder.
 
-// The process id in a name of our temporary-file naming, else 0.
-pid_t TemporaryFileOwner(std::string_view name) {
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return 0;
-  name.remove_suffix(kSuffix.size());
-  // From the end: the tick (hexadecimal), the counter and the pid (decimal); what is left is "." + name.
-  auto field = [&name](bool hex, uint64_t& value) {
-    const size_t dot = name.find_last_of('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size() || name.size() - dot - 1 > 16) return false;
-    value = 0;
-    for (const char c : name.substr(dot + 1)) {
-      const int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return false;
-      value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-    }
-    name = name.substr(0, dot);
-    return true;
-  };
-  uint64_t tick = 0, counter = 0, pid = 0;
-  if (!field(true, tick) || !field(false, counter) || !field(false, pid)) return 0;
-  if (name.size() < 2 || pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return 0;
-  return static_cast<pid_t>(pid);
+constexpr int64_t kStaleAfterNanoseconds = int64_t{600} * 1'000'000'000;
+constexpr uint32_t kTempTickMask = 0xFFFFFF;
+
+// A number as MakeTempFileName prints it: decimal or lower-case hexadecimal digits, no sign, no leading zero
+// but in "0" itself, at most maxDigits of them.
+bool ParseTempField(std::string_view text, int base, size_t maxDigits, uint64_t& value) {
+  if (text.empty() || text.size() > maxDigits || (text.size() > 1 && text.front() == '0')) return false;
+  value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return false;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  return true;
 }
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // A folder other machines may share: a process id there may be one of another machine's, alive.
 bool SharedWithOtherMachines(int folder) {
@@ -161,17 +156,19 @@ void SweepFolder(const std::string& folder) {
     ::close(fd);
     return;
   }
-  const pid_t self = ProcessId();
+  const int self = ProcessId();
+  const uid_t user = ::geteuid();
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  TkelTempFileName parts;
   while (const dirent* entry = ::readdir(dir)) {
-    const pid_t owner = TemporaryFileOwner(entry->d_name);
-    if (owner == 0 || owner == self) continue;
-    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      regular = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) (void)::unlinkat(fd, entry->d_name, 0);
+    if (!ParseTempFileName(entry->d_name, parts) || parts.Pid == self) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user)
+      continue;
+    if (Nanoseconds(now) - Nanoseconds(st.st_mtim) < kStaleAfterNanoseconds) continue;  // maybe being written
+    if (::kill(parts.Pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
+    (void)::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }
@@ -196,10 +193,8 @@ int CreateTempBeside(const std::string& target, std::string& tempName, const str
   const std::string base = BaseName(target);
   SweepFolderOnce(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto tick = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, ".%d.%u.%llx.tmp", ProcessId(), counter++, tick & 0xFFFFFF);
-    tempName = dir + "/." + base + suffix;
+    const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    tempName = dir + "/" + MakeTempFileName({base, ProcessId(), counter++, static_cast<uint32_t>(tick & kTempTickMask)});
     const int fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (like) {
@@ -223,6 +218,36 @@ double FileDate(int fd) {
 }
 
 }  // namespace
+
+std::string MakeTempFileName(const TkelTempFileName& Parts) {
+  char fields[48];
+  std::snprintf(fields, sizeof fields, ".%d.%u.%x.tmp", Parts.Pid, Parts.Counter, Parts.Tick & kTempTickMask);
+  return "." + Parts.Base + fields;
+}
+
+bool ParseTempFileName(std::string_view Name, TkelTempFileName& Parts) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (Name.size() <= 1 + kSuffix.size() || Name.front() != '.' || !Name.ends_with(kSuffix)) return false;
+  std::string_view rest = Name.substr(1, Name.size() - 1 - kSuffix.size());
+  // From the end: the tick, the counter, the process id; what is left is the target's name.
+  std::string_view fields[3];
+  for (int i = 2; i >= 0; --i) {
+    const size_t dot = rest.find_last_of('.');
+    if (dot == std::string_view::npos) return false;
+    fields[i] = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  uint64_t pid = 0, counter = 0, tick = 0;
+  if (rest.empty() || !ParseTempField(fields[0], 10, 10, pid) || pid == 0 ||
+      pid > static_cast<uint64_t>(std::numeric_limits<int>::max()) || !ParseTempField(fields[1], 10, 10, counter) ||
+      counter > std::numeric_limits<uint32_t>::max() || !ParseTempField(fields[2], 16, 6, tick))
+    return false;
+  Parts.Base.assign(rest);
+  Parts.Pid = static_cast<int>(pid);
+  Parts.Counter = static_cast<uint32_t>(counter);
+  Parts.Tick = static_cast<uint32_t>(tick);
+  return true;
+}
 
 void RemoveStaleTemporaryFiles(const std::string& Folder) {
   const std::string folder = Folder.size() > 1 && Folder.back() == '/' ? Folder.substr(0, Folder.size() - 1) : Folder;

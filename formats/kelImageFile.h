@@ -14,7 +14,7 @@
 // Saving never destroys an existing file: SaveToFile writes a temporary file in the target's folder and
 // renames it over the target only when the save succeeded (Error 0, no exception); AppendToFile works on
 // such a copy of the file. A failed save leaves the old file as it was and no temporary file behind; the
-// temporary file of a killed save is removed later (RemoveStaleTemporaryFiles).
+// temporary file of a killed save is removed later, once it is surely nobody's (RemoveStaleTemporaryFiles).
 // A link is followed (its target is written, the link stays); a character device is written in place;
 // a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE.
 #pragma once
@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "formats/kelFileStream.h"
 #include "formats/kelImageCompress.h"
@@ -32,10 +33,24 @@
 #include "platform/dib.h"
 #include "platform/streams.h"
 
-// Removes from Folder the temporary files of saves whose process no longer exists (a save killed before its
-// rename leaves one); nothing else. A save does this itself the first time it writes into a folder; the
-// start of auto save asks for it again.
+// Removes from Folder the temporary files that saves killed before their rename left: files of our naming
+// (ParseTempFileName), plain files of the user who sweeps, not written for ten minutes, whose process no
+// longer exists; nothing else. A save does this itself the first time it writes into a folder; the start
+// of auto save asks for it again.
 void RemoveStaleTemporaryFiles(const std::string& Folder);
+
+// The name of a save's temporary file beside its target: ".<Base>.<Pid>.<Counter>.<Tick>.tmp", the process
+// id and the counter in decimal, the tick in lower-case hexadecimal, none with a leading zero.
+struct TkelTempFileName {
+  std::string Base;      // the target's own name, never empty
+  int Pid = 0;           // the saving process, above 0
+  uint32_t Counter = 0;  // the process's saves so far
+  uint32_t Tick = 0;     // the low 24 bits of its clock
+};
+std::string MakeTempFileName(const TkelTempFileName& Parts);
+// Whether Name is exactly what MakeTempFileName makes of some parts (then given in Parts): a name that
+// differs in any way (a leading zero, another width, capitals, a sign, more digits) is someone else's.
+bool ParseTempFileName(std::string_view Name, TkelTempFileName& Parts);
 
 // How a writer sees the bound bitmap. 0 to 3 are TIFF's photometric interpretations.
 enum TkelColorInterpretation : uint8_t {

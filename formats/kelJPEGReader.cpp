@@ -223,13 +223,42 @@ class TkelJPEGDecoder {
     if (Stream_.Position() + bytes > end) throw HeaderError{EC_BADFORMAT};
   }
 
+  // The components a scan header names: their frame indexes and table selectors.
+  struct ScanSelection {
+    int Count = 0;
+    int FrameIndex[TkelJPEGImage::kMaxComponents] = {};
+    uint8_t Tables[TkelJPEGImage::kMaxComponents] = {};
+  };
+
   void HandleMarker(uint16_t marker);
+  // A frame header, then its geometry and the bitmap it is decoded into.
   void ReadFrame(uint16_t marker, int64_t end);
+  // Precision, size and components; each component checked as it is read; the largest sampling factors.
+  void ReadFrameHeader(uint16_t marker, int64_t end, int& hmax, int& vmax);
+  // Every factor divides the largest, a size is given, the samples are 8 bits.
+  void CheckFrame(int hmax, int vmax) const;
+  // The MCU grid and each component's blocks; a progressive frame's coefficients within their limit.
+  void SetFrameGeometry(int hmax, int vmax);
+  void MakeFrameBitmap();
   void ReadHuffmanTables(int64_t end);
   void ReadQuantTables(int64_t end);
   void ReadApplication(uint16_t marker, int64_t end);
   void ReadComment(int64_t end);
+  // A scan header, its components bound to their tables, then its data.
   void ReadScan(int64_t end);
+  // The scan's components and its spectral selection and approximation as written.
+  void ReadScanHeader(int64_t end, ScanSelection& scan);
+  // A sequential scan holds whole blocks; a progressive scan's selection and approximation must fit.
+  void CheckScanParameters(int count);
+  // Each component's quantisation and Huffman tables, which must be there; a sequential component once.
+  void BindScanComponents(const ScanSelection& scan);
+  // The first scan decides the buffers: a sequential frame whose first scan holds every component goes to
+  // the bitmap one MCU row at a time; any other frame keeps whole-image samples or coefficients.
+  void ChooseLayout(int count);
+  // How the components' columns map onto picture columns, for the conversion kernels.
+  void MapColumns();
+  // The entropy-coded data after the header, up to the next marker; a failure in it gives its code.
+  void RunScan(int64_t end);
   void DecodeScan();
   void Finish();
 
@@ -418,8 +447,19 @@ void TkelJPEGDecoder::HandleMarker(uint16_t marker) {
 }
 
 void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
-  TkelJPEGImage& img = Img_;
   if (FrameSeen_) throw HeaderError{EC_BADFORMAT};  // one frame per image
+  int hmax = 1, vmax = 1;
+  ReadFrameHeader(marker, end, hmax, vmax);
+  CheckFrame(hmax, vmax);
+  // A single component is one block per MCU whatever its factors say.
+  if (Img_.Frame_.Count == 1) hmax = vmax = 1;
+  SetFrameGeometry(hmax, vmax);
+  MakeFrameBitmap();
+  FrameSeen_ = true;
+}
+
+void TkelJPEGDecoder::ReadFrameHeader(uint16_t marker, int64_t end, int& hmax, int& vmax) {
+  TkelJPEGImage& img = Img_;
   Need(6, end);
   Sequential_ = marker != 0xFFC2;
   img.Compression_ = Sequential_ ? CP_JPEGSTANDARD : CP_JPEGPROGRESSIVE;
@@ -430,7 +470,6 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   f.Count = ReadByte();
   if (f.Count != 1 && f.Count != 3) throw HeaderError{EC_JPEGCOMPONENTS};
   if (end - Stream_.Position() != 3 * f.Count) throw HeaderError{EC_BADFORMAT};
-  int hmax = 1, vmax = 1;
   for (int i = 0; i < f.Count; ++i) {
     TkelJPEGImage::FrameComponent& fc = f.Components[i];
     fc.Id = ReadByte();
@@ -444,6 +483,10 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
     hmax = std::max(hmax, h);
     vmax = std::max(vmax, v);
   }
+}
+
+void TkelJPEGDecoder::CheckFrame(int hmax, int vmax) const {
+  const TkelJPEGImage::Frame& f = Img_.Frame_;
   for (int i = 0; i < f.Count; ++i) {
     if (hmax % (f.Components[i].Sampling >> 4)) throw HeaderError{EC_JPEGHFRACTION};
     if (vmax % (f.Components[i].Sampling & 15)) throw HeaderError{EC_JPEGVFRACTION};
@@ -451,9 +494,11 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   // No height (one given later by DNL) is not supported.
   if (f.Lines == 0 || f.SamplesPerLine == 0) throw HeaderError{EC_BADFORMAT};
   if (f.Precision != 8) throw HeaderError{EC_BITDEPTH};
-  // A single component is one block per MCU whatever its factors say.
-  if (f.Count == 1) hmax = vmax = 1;
+}
 
+void TkelJPEGDecoder::SetFrameGeometry(int hmax, int vmax) {
+  TkelJPEGImage& img = Img_;
+  const TkelJPEGImage::Frame& f = img.Frame_;
   img.Width_ = f.SamplesPerLine;
   img.Height_ = f.Lines;
   img.Hmax_ = hmax;
@@ -473,14 +518,17 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
     coefficientBytes += uint64_t(c->BlockRows) * uint64_t(c->BlocksPerRow) * 128;
   }
   if (!Sequential_ && coefficientBytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
+}
 
+void TkelJPEGDecoder::MakeFrameBitmap() {
+  TkelJPEGImage& img = Img_;
   BITMAPINFOHEADER& h = img.Header_->bmiHeader;
   h = BITMAPINFOHEADER{};
   h.biSize = sizeof(BITMAPINFOHEADER);
   h.biWidth = img.Width_;
   h.biHeight = img.Height_;
   h.biPlanes = 1;
-  h.biBitCount = f.Count == 1 ? 8 : 24;
+  h.biBitCount = img.Frame_.Count == 1 ? 8 : 24;
   if (img.ImageInfo_) {
     // The metadata's resolution, read per metre.
     auto perMetre = [](double v) { return static_cast<int32_t>(std::nearbyint(std::clamp(v, 0.0, 2e9))); };
@@ -495,7 +543,6 @@ void TkelJPEGDecoder::ReadFrame(uint16_t marker, int64_t end) {
   if (!img.CreateDIB(true)) throw HeaderError{img.Error_};
   img.Stride_ = img.LongWidth_;
   img.TopDown_ = false;
-  FrameSeen_ = true;
 }
 
 void TkelJPEGDecoder::ReadHuffmanTables(int64_t end) {
@@ -578,103 +625,128 @@ void TkelJPEGDecoder::ReadComment(int64_t end) {
 // ---- scans ----------------------------------------------------------------------------------------------------
 
 void TkelJPEGDecoder::ReadScan(int64_t end) {
-  TkelJPEGImage& img = Img_;
   if (!FrameSeen_) throw HeaderError{EC_JPEGSOSBEFORESOF};
+  ScanSelection scan;
+  ReadScanHeader(end, scan);
+  CheckScanParameters(scan.Count);
+  BindScanComponents(scan);
+  // Buffers and column maps are decided by the first scan.
+  if (Layout_ == Layout::None) {
+    ChooseLayout(scan.Count);
+    MapColumns();
+  }
+  RunScan(end);
+}
+
+void TkelJPEGDecoder::ReadScanHeader(int64_t end, ScanSelection& scan) {
+  const TkelJPEGImage::Frame& frame = Img_.Frame_;
   Need(1, end);
-  const int count = ReadByte();
-  if (count < 1 || count > img.Frame_.Count) throw HeaderError{EC_JPEGCOMPONENTS};
-  if (end - Stream_.Position() != 2 * count + 3) throw HeaderError{EC_BADFORMAT};
-  int frameIndex[TkelJPEGImage::kMaxComponents];
-  uint8_t tables[TkelJPEGImage::kMaxComponents];
-  for (int i = 0; i < count; ++i) {
+  scan.Count = ReadByte();
+  if (scan.Count < 1 || scan.Count > frame.Count) throw HeaderError{EC_JPEGCOMPONENTS};
+  if (end - Stream_.Position() != 2 * scan.Count + 3) throw HeaderError{EC_BADFORMAT};
+  for (int i = 0; i < scan.Count; ++i) {
     const uint8_t id = ReadByte();
-    tables[i] = ReadByte();
-    frameIndex[i] = -1;
-    for (int j = 0; j < img.Frame_.Count; ++j)
-      if (img.Frame_.Components[j].Id == id) frameIndex[i] = j;
-    if (frameIndex[i] < 0) throw HeaderError{EC_JPEGCOMPONENTID};
+    scan.Tables[i] = ReadByte();
+    scan.FrameIndex[i] = -1;
+    for (int j = 0; j < frame.Count; ++j)
+      if (frame.Components[j].Id == id) scan.FrameIndex[i] = j;
+    if (scan.FrameIndex[i] < 0) throw HeaderError{EC_JPEGCOMPONENTID};
     for (int j = 0; j < i; ++j)
-      if (frameIndex[j] == frameIndex[i]) throw HeaderError{EC_JPEGCOMPONENTID};
+      if (scan.FrameIndex[j] == scan.FrameIndex[i]) throw HeaderError{EC_JPEGCOMPONENTID};
   }
   Ss_ = ReadByte();
   Se_ = ReadByte();
   const uint8_t approximation = ReadByte();
   Ah_ = approximation >> 4;
   Al_ = approximation & 15;
+}
+
+void TkelJPEGDecoder::CheckScanParameters(int count) {
   if (Sequential_) {
     Ss_ = 0;  // whatever the header says, a sequential scan holds whole blocks
     Se_ = 63;
     Ah_ = Al_ = 0;
-  } else {
-    if (Ss_ == 0 && Se_ != 0) throw HeaderError{EC_JPEGDCANDAC};
-    if (Ss_ > Se_ || Se_ > 63) throw HeaderError{EC_BADFORMAT};
-    if (Ss_ > 0 && count != 1) throw HeaderError{EC_JPEGCOMPONENTS};
-    if (Al_ > kMaxAl || (Ah_ != 0 && Ah_ != Al_ + 1)) throw HeaderError{EC_JPEGAPPROX};
+    return;
   }
+  if (Ss_ == 0 && Se_ != 0) throw HeaderError{EC_JPEGDCANDAC};
+  if (Ss_ > Se_ || Se_ > 63) throw HeaderError{EC_BADFORMAT};
+  if (Ss_ > 0 && count != 1) throw HeaderError{EC_JPEGCOMPONENTS};
+  if (Al_ > kMaxAl || (Ah_ != 0 && Ah_ != Al_ + 1)) throw HeaderError{EC_JPEGAPPROX};
+}
+
+void TkelJPEGDecoder::BindScanComponents(const ScanSelection& scan) {
+  TkelJPEGImage& img = Img_;
   const bool needDC = Sequential_ || (Ss_ == 0 && Ah_ == 0);
   const bool needAC = Sequential_ || Ss_ > 0;
-  img.ScanCount_ = count;
-  for (int i = 0; i < count; ++i) {
-    TkelJPEGComponent& c = *img.Components_[frameIndex[i]];
+  img.ScanCount_ = scan.Count;
+  for (int i = 0; i < scan.Count; ++i) {
+    const int index = scan.FrameIndex[i];
+    TkelJPEGComponent& c = *img.Components_[index];
     if (c.QuantTable > 3) throw HeaderError{EC_JPEGCOMPONENTID};
     if (!QuantDefined_[c.QuantTable]) throw HeaderError{EC_JPEGMISSINGTABLES};
     c.SetDequantTable(img.QuantTables_[c.QuantTable]);
-    const int dc = tables[i] >> 4, ac = tables[i] & 15;
+    const int dc = scan.Tables[i] >> 4, ac = scan.Tables[i] & 15;
     c.DCTable = dc <= 3 ? img.DCTables_[dc].get() : nullptr;
     c.ACTable = ac <= 3 ? img.ACTables_[ac].get() : nullptr;
-    QuickDC_[frameIndex[i]] = dc <= 3 ? &Quick_[dc] : nullptr;
-    QuickAC_[frameIndex[i]] = ac <= 3 ? &Quick_[4 + ac] : nullptr;
+    QuickDC_[index] = dc <= 3 ? &Quick_[dc] : nullptr;
+    QuickAC_[index] = ac <= 3 ? &Quick_[4 + ac] : nullptr;
     if ((needDC && !(c.DCTable && c.DCTable->Ready())) || (needAC && !(c.ACTable && c.ACTable->Ready())))
       throw HeaderError{EC_JPEGMISSINGTABLES};
     c.Ss = Ss_;
     c.Se = Se_;
     c.Ah = Ah_;
     c.Al = Al_;
-    if (Sequential_ && Scanned_[frameIndex[i]]) throw HeaderError{EC_DUPLICATESCAN};
-    Scanned_[frameIndex[i]] = true;
+    if (Sequential_ && Scanned_[index]) throw HeaderError{EC_DUPLICATESCAN};
+    Scanned_[index] = true;
     img.ScanComponents_[i] = &c;
   }
+}
 
-  // Buffers, decided by the first scan: a sequential frame whose first scan holds every component goes to
-  // the bitmap one MCU row at a time; any other frame keeps whole-image samples or coefficients.
-  if (Layout_ == Layout::None) {
-    const int n = img.Frame_.Count;
-    uint64_t bytes = 0;
-    if (!Sequential_) {
-      Layout_ = Layout::WholeCoefficients;
-      for (int i = 0; i < n; ++i) {
-        TkelJPEGComponent& c = *img.Components_[i];
-        c.Coefficients.assign(size_t(c.BlockRows) * size_t(c.BlocksPerRow) * 64, 0);
-        Samples_[i].assign(size_t(c.V) * 8 * size_t(SamplePitch(i)), 0);
-      }
-    } else if (count == n) {
-      Layout_ = Layout::RowByRow;
-      for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->V) * 8 * size_t(SamplePitch(i)), 0);
-    } else {
-      for (int i = 0; i < n; ++i) bytes += uint64_t(img.Components_[i]->BlockRows) * 8 * uint64_t(SamplePitch(i));
-      if (bytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
-      Layout_ = Layout::WholeSamples;
-      // A component no scan fills stays mid-grey, what zero coefficients give.
-      for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->BlockRows) * 8 * size_t(SamplePitch(i)), 128);
-    }
-    Columns_ = Columns::Other;
-    if (n == 3) {
-      const int y = img.Components_[0]->HRatio, cb = img.Components_[1]->HRatio, cr = img.Components_[2]->HRatio;
-      if (y == 1 && cb == 1 && cr == 1) Columns_ = Columns::Full;
-      if (y == 1 && cb == 2 && cr == 2) Columns_ = Columns::HalfChroma;
-    }
+void TkelJPEGDecoder::ChooseLayout(int count) {
+  TkelJPEGImage& img = Img_;
+  const int n = img.Frame_.Count;
+  if (!Sequential_) {
+    Layout_ = Layout::WholeCoefficients;
     for (int i = 0; i < n; ++i) {
-      const TkelJPEGComponent& c = *img.Components_[i];
-      if (n == 3) {
-        Index_[i].resize(size_t(img.Width_));
-        for (int x = 0; x < img.Width_; ++x) Index_[i][size_t(x)] = x / c.HRatio;
-      }
+      TkelJPEGComponent& c = *img.Components_[i];
+      c.Coefficients.assign(size_t(c.BlockRows) * size_t(c.BlocksPerRow) * 64, 0);
+      Samples_[i].assign(size_t(c.V) * 8 * size_t(SamplePitch(i)), 0);
+    }
+  } else if (count == n) {
+    Layout_ = Layout::RowByRow;
+    for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->V) * 8 * size_t(SamplePitch(i)), 0);
+  } else {
+    uint64_t bytes = 0;
+    for (int i = 0; i < n; ++i) bytes += uint64_t(img.Components_[i]->BlockRows) * 8 * uint64_t(SamplePitch(i));
+    if (bytes > TkelJPEGImage::kMaxBufferBytes) throw HeaderError{EC_MEMORY};
+    Layout_ = Layout::WholeSamples;
+    // A component no scan fills stays mid-grey, what zero coefficients give.
+    for (int i = 0; i < n; ++i) Samples_[i].assign(size_t(img.Components_[i]->BlockRows) * 8 * size_t(SamplePitch(i)), 128);
+  }
+}
+
+void TkelJPEGDecoder::MapColumns() {
+  TkelJPEGImage& img = Img_;
+  const int n = img.Frame_.Count;
+  Columns_ = Columns::Other;
+  if (n == 3) {
+    const int y = img.Components_[0]->HRatio, cb = img.Components_[1]->HRatio, cr = img.Components_[2]->HRatio;
+    if (y == 1 && cb == 1 && cr == 1) Columns_ = Columns::Full;
+    if (y == 1 && cb == 2 && cr == 2) Columns_ = Columns::HalfChroma;
+  }
+  for (int i = 0; i < n; ++i) {
+    const TkelJPEGComponent& c = *img.Components_[i];
+    if (n == 3) {
+      Index_[i].resize(size_t(img.Width_));
+      for (int x = 0; x < img.Width_; ++x) Index_[i][size_t(x)] = x / c.HRatio;
     }
   }
+}
 
+void TkelJPEGDecoder::RunScan(int64_t end) {
   Stream_.Seek(end);
   In_.Start();
-  TkelErrorCode& error = img.Error_;
+  TkelErrorCode& error = Img_.Error_;
   try {
     DecodeScan();
   } catch (const EJPEGException&) {

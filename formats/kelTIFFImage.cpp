@@ -247,6 +247,35 @@ int32_t PixelsPerMetre(double resolution, bool centimetre) {
   return static_cast<int32_t>(std::lround(std::min(ppm, double{INT32_MAX})));
 }
 
+// The Compression value of a compression the writer offers.
+uint16_t TiffCompression(uint8_t compression) {
+  switch (compression) {
+    case CP_PACKBITS: return static_cast<uint16_t>(kTiffPackBits);
+    case CP_MODHUFFMAN: return kTiffModHuffman;
+    case CP_CCITTG3:
+    case CP_CCITTG3_2D: return kTiffGroup3;
+    case CP_CCITTG4: return kTiffGroup4;
+    default: return kTiffNone;
+  }
+}
+
+// A resolution per inch in ten-thousandths from pixels per metre (x 254), kept within 32 bits.
+uint32_t TenThousandthsPerInch(int32_t ppm) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{ppm} * 254, 0, UINT32_MAX));
+}
+
+// A date as DateTime holds it: always "YYYY:MM:DD HH:MM:SS", whatever the locale; empty (no entry) for a
+// year that has no four digits.
+std::string TiffDateTime(double dateTime) {
+  const std::tm tm = DateTimeToTm(dateTime);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<TkelImageFile> MakeTIFFImage(TkelFileFormat, const TkelImageFileMgr& Manager) {
@@ -493,49 +522,53 @@ void TkelTIFFImage::PrepareSource() {
   SourceTopDown_ = false;
 }
 
-void TkelTIFFImage::BuildIFD() {
-  FreeEntries();
-  const uint32_t width = static_cast<uint32_t>(Header_->bmiHeader.biWidth);
-  const uint32_t height = static_cast<uint32_t>(std::abs(int64_t{Header_->bmiHeader.biHeight}));
-  if (ImageInfo_) ImageInfo_->SetPageNumber(WriteIndex_);
-
+void TkelTIFFImage::PlanRows(uint32_t Width, uint32_t Height) {
   // Samples and rows as the file stores them.
   const bool deep = BitCount_ > 8;
   SamplesPerPixel_ = deep ? 3 : 1;
   BitsPerSample_ = static_cast<uint16_t>(deep ? 8 : BitCount_);
   switch (BitCount_) {
-    case 1: BytesPerRow_ = (int64_t{width} + 7) / 8; break;
-    case 4: BytesPerRow_ = (int64_t{width} + 1) / 2; break;
-    case 8: BytesPerRow_ = width; break;
-    default: BytesPerRow_ = 3 * int64_t{width}; break;
+    case 1: BytesPerRow_ = (int64_t{Width} + 7) / 8; break;
+    case 4: BytesPerRow_ = (int64_t{Width} + 1) / 2; break;
+    case 8: BytesPerRow_ = Width; break;
+    default: BytesPerRow_ = 3 * int64_t{Width}; break;
   }
-
   // Strips: 16 rows for PackBits and modified Huffman, else the whole image in one.
   const bool shortStrips =
-      height > kRowsPerCodedStrip && (Compression_ == CP_PACKBITS || Compression_ == CP_MODHUFFMAN);
-  RowsPerStrip_ = shortStrips ? kRowsPerCodedStrip : height;
-  const uint32_t strips = (height + RowsPerStrip_ - 1) / RowsPerStrip_;
+      Height > kRowsPerCodedStrip && (Compression_ == CP_PACKBITS || Compression_ == CP_MODHUFFMAN);
+  RowsPerStrip_ = shortStrips ? kRowsPerCodedStrip : Height;
+  const uint32_t strips = (Height + RowsPerStrip_ - 1) / RowsPerStrip_;
   StripRows_.assign(strips, RowsPerStrip_);
-  StripRows_.back() = height - RowsPerStrip_ * (strips - 1);
+  StripRows_.back() = Height - RowsPerStrip_ * (strips - 1);
   StripOffsets_.assign(strips, 0);
   StripByteCounts_.resize(strips);
   for (uint32_t i = 0; i < strips; ++i) StripByteCounts_[i] = static_cast<uint32_t>(StripRows_[i] * BytesPerRow_);
+}
 
-  uint16_t compression = kTiffNone;
-  switch (Compression_) {
-    case CP_PACKBITS: compression = static_cast<uint16_t>(kTiffPackBits); break;
-    case CP_MODHUFFMAN: compression = kTiffModHuffman; break;
-    case CP_CCITTG3:
-    case CP_CCITTG3_2D: compression = kTiffGroup3; break;
-    case CP_CCITTG4: compression = kTiffGroup4; break;
-    default: break;
+void TkelTIFFImage::AddColorMap() {
+  // Component x 256: the component in the high byte.
+  const uint32_t n = 1u << BitCount_;
+  std::vector<uint16_t> map(3 * n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const RGBQUAD& c = Header_->bmiColors[i];
+    const auto f = [&](uint8_t v) { return static_cast<uint16_t>((Inverted_ ? 255 - v : v) * 256); };
+    map[i] = f(c.rgbRed);
+    map[n + i] = f(c.rgbGreen);
+    map[2 * n + i] = f(c.rgbBlue);
   }
-  // Resolution per inch: pixels per metre x 254 / 10000, kept within 32 bits.
-  auto perInch = [](int32_t ppm) {
-    return static_cast<uint32_t>(std::clamp<int64_t>(int64_t{ppm} * 254, 0, UINT32_MAX));
-  };
+  AddShorts(kColorMap, map);
+}
+
+void TkelTIFFImage::BuildIFD() {
+  FreeEntries();
+  const uint32_t width = static_cast<uint32_t>(Header_->bmiHeader.biWidth);
+  const uint32_t height = static_cast<uint32_t>(std::abs(int64_t{Header_->bmiHeader.biHeight}));
+  if (ImageInfo_) ImageInfo_->SetPageNumber(WriteIndex_);
+  PlanRows(width, height);
+  const auto strips = static_cast<uint32_t>(StripRows_.size());
   const TkelImageInfo* info = ImageInfo_;
 
+  // The entries, in ascending tag order.
   AddLong(kNewSubfileType, 2);
   AddLong(kImageWidth, width);
   AddLong(kImageLength, height);
@@ -544,7 +577,7 @@ void TkelTIFFImage::BuildIFD() {
   } else {
     AddShort(kBitsPerSample, BitsPerSample_);
   }
-  AddShort(kCompression, compression);
+  AddShort(kCompression, TiffCompression(Compression_));
   AddShort(kPhotometric, Photometric_);
   AddShort(kFillOrder, 1);
   if (info) {
@@ -559,8 +592,8 @@ void TkelTIFFImage::BuildIFD() {
   AddLong(kRowsPerStrip, RowsPerStrip_);
   CountsEntry_ = Entries_.size();
   AddLongs(kStripByteCounts, strips);
-  AddRational(kXResolution, perInch(Header_->bmiHeader.biXPelsPerMeter), 10000);
-  AddRational(kYResolution, perInch(Header_->bmiHeader.biYPelsPerMeter), 10000);
+  AddRational(kXResolution, TenThousandthsPerInch(Header_->bmiHeader.biXPelsPerMeter), 10000);
+  AddRational(kYResolution, TenThousandthsPerInch(Header_->bmiHeader.biYPelsPerMeter), 10000);
   if (info) AddText(kPageName, info->PageName());
   AddRational(kXPosition, 0, 1);
   AddRational(kYPosition, 0, 1);
@@ -571,33 +604,11 @@ void TkelTIFFImage::BuildIFD() {
   AddShorts(kPageNumber, {static_cast<uint16_t>(WriteIndex_), 0});
   if (info) {
     AddText(kSoftware, info->Software());
-    if (info->DateTime() > 0) {
-      // Always "YYYY:MM:DD HH:MM:SS", whatever the locale.
-      const std::tm tm = DateTimeToTm(info->DateTime());
-      const int year = tm.tm_year + 1900;
-      if (year >= 0 && year <= 9999) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                      tm.tm_min, tm.tm_sec);
-        AddText(kDateTime, text);
-      }
-    }
+    if (info->DateTime() > 0) AddText(kDateTime, TiffDateTime(info->DateTime()));
     AddText(kArtist, info->Artist());
     AddText(kHostComputer, info->HostComputer());
   }
-  if (Photometric_ == CI_WHITEISZERO || Photometric_ == CI_BLACKISZERO || Photometric_ == CI_PALETTE) {
-    // Component x 256: the component in the high byte.
-    const uint32_t n = 1u << BitCount_;
-    std::vector<uint16_t> map(3 * n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const RGBQUAD& c = Header_->bmiColors[i];
-      const auto f = [&](uint8_t v) { return static_cast<uint16_t>((Inverted_ ? 255 - v : v) * 256); };
-      map[i] = f(c.rgbRed);
-      map[n + i] = f(c.rgbGreen);
-      map[2 * n + i] = f(c.rgbBlue);
-    }
-    AddShorts(kColorMap, map);
-  }
+  if (Photometric_ == CI_WHITEISZERO || Photometric_ == CI_BLACKISZERO || Photometric_ == CI_PALETTE) AddColorMap();
   if (info) AddText(kCopyright, info->Copyright());
   WriteIFD();
 }
@@ -972,80 +983,104 @@ bool TkelTIFFImage::ReadIFD(uint32_t Offset) {
   return true;
 }
 
+bool TkelTIFFImage::Refuse(TkelErrorCode Code) {
+  Error_ = Code;
+  return false;
+}
+
+// The directory of image ImageIndex, taken fact by fact before any pixel memory is; the first fact the file
+// gets wrong gives the error.
 bool TkelTIFFImage::InterpretIFD() {
   uint32_t offset = 0;
   if (!SeekIFD(ImageIndex_, offset)) return false;
-  if (!ReadIFD(offset)) {
-    Error_ = EC_BADFORMAT;
-    return false;
-  }
-  auto fail = [this](TkelErrorCode code) {
-    Error_ = code;
-    return false;
-  };
+  if (!ReadIFD(offset)) return Refuse(EC_BADFORMAT);
+  if (!ReadDimensions() || !ReadCompression() || !ReadSamples() || !ReadLayout()) return false;
+  Header_->bmiHeader = BITMAPINFOHEADER{};
+  ReadResolution();
+  if (ImageInfo_) ReadTexts();
+  if (!ReadStrips() || !CheckStripSizes() || !ReadColorMap()) return false;
+  if (Error_ == EC_TIFFTAG) Error_ = EC_OK;
+  return Error_ == EC_OK;
+}
+
+// Width and height: both there, neither 0, both within what a bitmap may have.
+bool TkelTIFFImage::ReadDimensions() {
   uint32_t width = 0, height = 0;
   if (!Number(kImageWidth, width) || !Number(kImageLength, height) || width == 0 || height == 0)
-    return fail(EC_BADFORMAT);
-  if (width > kMaxDibDimension || height > kMaxDibDimension) return fail(EC_MEMORY);
+    return Refuse(EC_BADFORMAT);
+  if (width > kMaxDibDimension || height > kMaxDibDimension) return Refuse(EC_MEMORY);
   Width_ = width;
   Height_ = height;
+  return true;
+}
 
-  // Compression first: a scheme we do not read says more than any other field.
+// Compression first: a scheme we do not read says more than any other field.
+bool TkelTIFFImage::ReadCompression() {
   uint32_t compression = kTiffNone;
   Number(kCompression, compression);
   Number(kT4Options, T4Options_);
   Number(kT6Options, T6Options_);
   switch (compression) {
-    case kTiffNone: Compression_ = CP_NONE; break;
-    case kTiffModHuffman: Compression_ = CP_MODHUFFMAN; break;
-    case kTiffGroup3: Compression_ = (T4Options_ & 1) ? CP_CCITTG3_2D : CP_CCITTG3; break;
-    case kTiffGroup4: Compression_ = CP_CCITTG4; break;
-    case kTiffLZW: return fail(EC_ARITHMETIC);
-    case kTiffPackBits: Compression_ = CP_PACKBITS; break;
-    default: return fail(EC_BADCOMPRESSION);
+    case kTiffNone: Compression_ = CP_NONE; return true;
+    case kTiffModHuffman: Compression_ = CP_MODHUFFMAN; return true;
+    case kTiffGroup3: Compression_ = (T4Options_ & 1) ? CP_CCITTG3_2D : CP_CCITTG3; return true;
+    case kTiffGroup4: Compression_ = CP_CCITTG4; return true;
+    case kTiffLZW: return Refuse(EC_ARITHMETIC);
+    case kTiffPackBits: Compression_ = CP_PACKBITS; return true;
+    default: return Refuse(EC_BADCOMPRESSION);
   }
+}
 
-  // Samples: 1, 4 or 8 bits of one sample, or three or four 8-bit samples.
+// Samples: 1, 4 or 8 bits of one sample, or three or four 8-bit samples, all alike and unsigned integers;
+// a photometric interpretation that fits them; fax codes only for one bit.
+bool TkelTIFFImage::ReadSamples() {
   uint32_t spp = 1;
   Number(kSamplesPerPixel, spp);
-  if (spp == 0) return fail(EC_BADFORMAT);
+  if (spp == 0) return Refuse(EC_BADFORMAT);
   const TkelTIFFEntry bpsEntry = Entries_[FindTag(kBitsPerSample)];
-  if (bpsEntry.Count != 1 && bpsEntry.Count != spp) return fail(EC_FORMATNOTSUPPORTED);
-  if (spp > 4) return fail(EC_BITDEPTH);
+  if (bpsEntry.Count != 1 && bpsEntry.Count != spp) return Refuse(EC_FORMATNOTSUPPORTED);
+  if (spp > 4) return Refuse(EC_BITDEPTH);
   std::vector<uint32_t> bps;
-  if (!ReadNumbers(bpsEntry, 0, bpsEntry.Count, bps)) return fail(EC_BADFORMAT);
+  if (!ReadNumbers(bpsEntry, 0, bpsEntry.Count, bps)) return Refuse(EC_BADFORMAT);
   for (uint32_t b : bps)
-    if (b != bps[0]) return fail(EC_FORMATNOTSUPPORTED);
+    if (b != bps[0]) return Refuse(EC_FORMATNOTSUPPORTED);
   if (const size_t sf = Present(kSampleFormat)) {
     std::vector<uint32_t> formats;
-    if (!ReadNumbers(Entries_[sf], 0, 1, formats) || formats[0] != 1) return fail(EC_FORMATNOTSUPPORTED);
+    if (!ReadNumbers(Entries_[sf], 0, 1, formats) || formats[0] != 1) return Refuse(EC_FORMATNOTSUPPORTED);
   }
   BitsPerSample_ = static_cast<uint16_t>(std::min<uint32_t>(bps[0], 0xFFFF));
   SamplesPerPixel_ = static_cast<uint16_t>(std::min<uint32_t>(spp, 0xFFFF));
-  const uint64_t depth = uint64_t{bps[0]} * spp;
   const bool grey = spp == 1 && (bps[0] == 1 || bps[0] == 4 || bps[0] == 8);
   const bool colour = (spp == 3 || spp == 4) && bps[0] == 8;
-  if (!grey && !colour) return fail(EC_BITDEPTH);
+  if (!grey && !colour) return Refuse(EC_BITDEPTH);
 
   uint32_t photometric = 1;
   Number(kPhotometric, photometric);
-  if (photometric > CI_PALETTE || (photometric == CI_RGB) != colour) return fail(EC_COLORFORMAT);
+  if (photometric > CI_PALETTE || (photometric == CI_RGB) != colour) return Refuse(EC_COLORFORMAT);
   Photometric_ = static_cast<uint16_t>(photometric);
-  if (IsFax(Compression_) && depth != 1) return fail(EC_FORMATNOTSUPPORTED);
+  if (IsFax(Compression_) && PixelBits() != 1) return Refuse(EC_FORMATNOTSUPPORTED);
+  return true;
+}
 
+// How the bits and samples lie: fill order (reversed only in fax data), chunky or planar, predictor.
+bool TkelTIFFImage::ReadLayout() {
   uint32_t fillOrder = 1, planar = 1, predictor = 1;
   Number(kFillOrder, fillOrder);
   Number(kPlanarConfiguration, planar);
   Number(kPredictor, predictor);
   FillOrderTag_ = static_cast<uint16_t>(fillOrder);
   if (fillOrder != 1 && Compression_ != CP_CCITTG3 && Compression_ != CP_CCITTG3_2D && Compression_ != CP_CCITTG4)
-    return fail(EC_BITORDER);
-  if (planar != 1 && planar != 2) return fail(EC_BADFORMAT);
-  PlanarConfig_ = static_cast<uint16_t>(spp > 1 ? planar : 1);  // one sample: both layouts are the same
-  if (predictor != 1 && predictor != 2) return fail(EC_FORMATNOTSUPPORTED);
+    return Refuse(EC_BITORDER);
+  if (planar != 1 && planar != 2) return Refuse(EC_BADFORMAT);
+  PlanarConfig_ = static_cast<uint16_t>(SamplesPerPixel_ > 1 ? planar : 1);  // one sample: both layouts are the same
+  if (predictor != 1 && predictor != 2) return Refuse(EC_FORMATNOTSUPPORTED);
   Predictor_ = static_cast<uint16_t>(predictor);
+  return true;
+}
 
-  // Resolution: units 0 and 1 count as inches; other units give no resolution.
+// Resolution into the header's pixels per metre and the lent metadata: units 0 and 1 count as inches;
+// other units give no resolution.
+void TkelTIFFImage::ReadResolution() {
   uint32_t unit = 2;
   Number(kResolutionUnit, unit);
   if (unit == 0 || unit == 1) unit = 2;
@@ -1055,97 +1090,110 @@ bool TkelTIFFImage::InterpretIFD() {
   const TkelTIFFEntry &xr = Entries_[ixr], &yr = Entries_[iyr], &xp = Entries_[ixp], &yp = Entries_[iyp];
   auto ratio = [](const TkelTIFFEntry& e) { return e.Denominator > 0 ? double(e.Numerator) / e.Denominator : 0.0; };
   const bool known = unit == 2 || unit == 3;
-  Header_->bmiHeader = BITMAPINFOHEADER{};
   Header_->bmiHeader.biXPelsPerMeter = known ? PixelsPerMetre(ratio(xr), unit == 3) : 0;
   Header_->bmiHeader.biYPelsPerMeter = known ? PixelsPerMetre(ratio(yr), unit == 3) : 0;
-  if (ImageInfo_) {
-    ImageInfo_->SetResolutionUnit(unit == 3 ? RU_CENTIMETER : RU_INCH);
-    ImageInfo_->SetXResolution(known ? ratio(xr) : 0);
-    ImageInfo_->SetYResolution(known ? ratio(yr) : 0);
-    ImageInfo_->SetXPosition(known ? ratio(xp) : 0);
-    ImageInfo_->SetYPosition(known ? ratio(yp) : 0);
-    ImageInfo_->SetResolutionUnit(RU_METER);
-    using Setter = void (*)(TkelImageInfo&, const std::string&);
-    const struct {
-      uint16_t Tag;
-      Setter Set;
-    } texts[] = {
-        {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
-        {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
-        {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
-        {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
-        {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
-        {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
-        {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
-        {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
-        {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
-    };
-    for (const auto& t : texts)
-      if (const size_t i = Present(t.Tag); i && Entries_[i].FieldType == kASCII) t.Set(*ImageInfo_, Entries_[i].Text);
-    uint32_t page = 0;
-    if (Number(kPageNumber, page)) ImageInfo_->SetPageNumber(static_cast<int32_t>(page));
-  }
+  if (!ImageInfo_) return;
+  // The metadata keeps every value per metre: the setters convert from the unit set first, the file's,
+  // and the unit then becomes metre, in which the values stand.
+  ImageInfo_->SetResolutionUnit(unit == 3 ? RU_CENTIMETER : RU_INCH);
+  ImageInfo_->SetXResolution(known ? ratio(xr) : 0);
+  ImageInfo_->SetYResolution(known ? ratio(yr) : 0);
+  ImageInfo_->SetXPosition(known ? ratio(xp) : 0);
+  ImageInfo_->SetYPosition(known ? ratio(yp) : 0);
+  ImageInfo_->SetResolutionUnit(RU_METER);
+}
 
-  // Strips.
-  uint32_t rows = height;
-  if (Number(kRowsPerStrip, rows) && (rows == 0 || rows > height)) rows = height;
+// The texts and the page number into the lent metadata; a text entry of another type is passed over.
+void TkelTIFFImage::ReadTexts() {
+  using Setter = void (*)(TkelImageInfo&, const std::string&);
+  static constexpr struct {
+    uint16_t Tag;
+    Setter Set;
+  } kTexts[] = {
+      {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
+      {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
+      {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
+      {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
+      {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
+      {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
+      {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
+      {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
+      {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
+  };
+  for (const auto& t : kTexts)
+    if (const size_t i = Present(t.Tag); i && Entries_[i].FieldType == kASCII) t.Set(*ImageInfo_, Entries_[i].Text);
+  uint32_t page = 0;
+  if (Number(kPageNumber, page)) ImageInfo_->SetPageNumber(static_cast<int32_t>(page));
+}
+
+// Strips: rows per strip (missing, 0 or beyond the height: the whole height), and the offset, byte count and
+// rows of every strip of every plane.
+bool TkelTIFFImage::ReadStrips() {
+  uint32_t rows = Height_;
+  if (Number(kRowsPerStrip, rows) && (rows == 0 || rows > Height_)) rows = Height_;
   RowsPerStrip_ = rows;
-  BytesPerRow_ = static_cast<int64_t>((uint64_t{width} * depth + 7) / 8);
-  StripsPerPlane_ = (height - 1) / rows + 1;
-  const uint32_t planes = PlanarConfig_ == 2 ? spp : 1;
+  BytesPerRow_ = static_cast<int64_t>((uint64_t{Width_} * PixelBits() + 7) / 8);
+  StripsPerPlane_ = (Height_ - 1) / rows + 1;
+  const uint32_t planes = PlanarConfig_ == 2 ? SamplesPerPixel_ : 1;
   const uint64_t needed = uint64_t{StripsPerPlane_} * planes;
   const size_t offsets = Present(kStripOffsets);
-  if (!offsets) return fail(Present(kTileOffsets) ? EC_FORMATNOTSUPPORTED : EC_BADFORMAT);
+  if (!offsets) return Refuse(Present(kTileOffsets) ? EC_FORMATNOTSUPPORTED : EC_BADFORMAT);
   const TkelTIFFEntry& so = Entries_[offsets];
-  if (so.Count < needed || !ReadNumbers(so, 0, static_cast<uint32_t>(needed), StripOffsets_)) return fail(EC_BADFORMAT);
+  if (so.Count < needed || !ReadNumbers(so, 0, static_cast<uint32_t>(needed), StripOffsets_)) return Refuse(EC_BADFORMAT);
   StripByteCounts_.assign(needed, 0);
   for (size_t i = 1; i < Entries_.size(); ++i) {
     if (Entries_[i].Tag != kStripByteCounts) continue;
     if (Entries_[i].Count != so.Count || !ReadNumbers(Entries_[i], 0, static_cast<uint32_t>(needed), StripByteCounts_))
-      return fail(EC_BADFORMAT);
+      return Refuse(EC_BADFORMAT);
     break;
   }
   StripRows_.resize(needed);
   for (uint64_t i = 0; i < needed; ++i) {
     const uint32_t first = static_cast<uint32_t>(i % StripsPerPlane_) * rows;
-    StripRows_[i] = std::min(rows, height - first);
+    StripRows_[i] = std::min(rows, Height_ - first);
   }
-  // Before any pixel memory is taken: uncompressed strips must be in the file whole, PackBits strips must
-  // hold at least two bytes per 128 bytes of every row.
-  if (Compression_ == CP_NONE || Compression_ == CP_PACKBITS) {
-    const uint64_t rowBytes = PlanarConfig_ == 2 ? width : (uint64_t{width} * depth + 7) / 8;
-    const uint64_t perRow = Compression_ == CP_NONE ? rowBytes : 2 * ((rowBytes + 127) / 128);
-    for (uint64_t i = 0; i < needed; ++i) {
-      const uint64_t least = perRow * StripRows_[i];
-      const uint64_t count = StripByteCounts_[i] ? StripByteCounts_[i] : least;
-      if (!InFile(StripOffsets_[i], std::min(count, least))) return fail(EC_ENDOFFILE);
-      if (count < least) return fail(EC_ENDOFDATA);
-    }
-  }
+  return true;
+}
 
-  // The colour table: a grey ramp, replaced by a ColorMap of exactly 2^bits entries when there is one.
-  if (depth <= 8) {
-    Header_->bmiHeader.biBitCount = static_cast<uint16_t>(depth);
-    BitCount_ = static_cast<int32_t>(depth);
-    NumColors_ = 1u << depth;
-    FillGreyPalette(photometric);
-    bool mapped = false;
-    for (size_t i = 1; i < Entries_.size(); ++i) {
-      const TkelTIFFEntry& e = Entries_[i];
-      if (e.Tag != kColorMap || e.Count != 3 * NumColors_) continue;
-      std::vector<uint32_t> map;
-      if (!ReadNumbers(e, 0, e.Count, map)) break;
-      for (uint32_t k = 0; k < NumColors_; ++k)
-        Header_->bmiColors[k] =
-            RGBQUAD{static_cast<uint8_t>(map[2 * NumColors_ + k] >> 8), static_cast<uint8_t>(map[NumColors_ + k] >> 8),
-                    static_cast<uint8_t>(map[k] >> 8), 0};
-      mapped = true;
-      break;
-    }
-    if (photometric == CI_PALETTE && !mapped) return fail(EC_BADFORMAT);
+// Before any pixel memory is taken: uncompressed strips must be in the file whole, PackBits strips must
+// hold at least two bytes per 128 bytes of every row.
+bool TkelTIFFImage::CheckStripSizes() {
+  if (Compression_ != CP_NONE && Compression_ != CP_PACKBITS) return true;
+  const uint64_t rowBytes = PlanarConfig_ == 2 ? Width_ : (uint64_t{Width_} * PixelBits() + 7) / 8;
+  const uint64_t perRow = Compression_ == CP_NONE ? rowBytes : 2 * ((rowBytes + 127) / 128);
+  for (size_t i = 0; i < StripOffsets_.size(); ++i) {
+    const uint64_t least = perRow * StripRows_[i];
+    const uint64_t count = StripByteCounts_[i] ? StripByteCounts_[i] : least;
+    if (!InFile(StripOffsets_[i], std::min(count, least))) return Refuse(EC_ENDOFFILE);
+    if (count < least) return Refuse(EC_ENDOFDATA);
   }
-  if (Error_ == EC_TIFFTAG) Error_ = EC_OK;
-  return Error_ == EC_OK;
+  return true;
+}
+
+// The colour table of a picture of up to 8 bits: a grey ramp, replaced by a ColorMap of exactly 2^bits
+// entries when there is one; a palette picture must have one.
+bool TkelTIFFImage::ReadColorMap() {
+  const uint32_t depth = PixelBits();
+  if (depth > 8) return true;
+  Header_->bmiHeader.biBitCount = static_cast<uint16_t>(depth);
+  BitCount_ = static_cast<int32_t>(depth);
+  NumColors_ = 1u << depth;
+  FillGreyPalette(Photometric_);
+  bool mapped = false;
+  for (size_t i = 1; i < Entries_.size(); ++i) {
+    const TkelTIFFEntry& e = Entries_[i];
+    if (e.Tag != kColorMap || e.Count != 3 * NumColors_) continue;
+    std::vector<uint32_t> map;
+    if (!ReadNumbers(e, 0, e.Count, map)) break;
+    for (uint32_t k = 0; k < NumColors_; ++k)
+      Header_->bmiColors[k] =
+          RGBQUAD{static_cast<uint8_t>(map[2 * NumColors_ + k] >> 8), static_cast<uint8_t>(map[NumColors_ + k] >> 8),
+                  static_cast<uint8_t>(map[k] >> 8), 0};
+    mapped = true;
+    break;
+  }
+  if (Photometric_ == CI_PALETTE && !mapped) return Refuse(EC_BADFORMAT);
+  return true;
 }
 
 uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, int64_t RowBytes, uint32_t FirstRow,
@@ -1247,114 +1295,108 @@ const uint8_t* TkelTIFFImage::FileBytes(int64_t Position, int64_t Count, size_t 
   return SpanBytes_ >= Count ? Span_.get() : nullptr;
 }
 
+// Strip Index: where it lies, then its rows copied or decoded into place.
 bool TkelTIFFImage::ReadStrip(size_t Index) {
-  const uint32_t rows = StripRows_[Index];
-  const uint32_t plane = static_cast<uint32_t>(Index / StripsPerPlane_);
-  const uint32_t firstRow = static_cast<uint32_t>(Index % StripsPerPlane_) * RowsPerStrip_;
-  const bool planar = PlanarConfig_ == 2;
-  const int pixelBytes = BitCount_ / 8;
-  // Bytes of one row in the strip: the row as the file stores it, or one plane of it.
-  int64_t rowBytes = 0;
-  if (planar) {
-    rowBytes = Width_;
+  StripGeometry strip;
+  if (!LocateStrip(Index, strip)) return false;
+  if (Compression_ == CP_NONE) return CopyStrip(Index, strip);
+  const uint8_t* data = FileBytes(strip.Offset, strip.Count, Index);
+  if (!data) return Refuse(EC_ENDOFFILE);
+  if (Compression_ == CP_PACKBITS && PlanarConfig_ != 2) {
+    const uint32_t done = DecodePackBitsRows(data, strip.Count, strip.RowBytes, strip.FirstRow, strip.Rows);
+    if (done < strip.Rows) return Refuse(strip.MissingRows());
+    return true;
+  }
+  return DecodeStrip(data, strip);
+}
+
+bool TkelTIFFImage::LocateStrip(size_t Index, StripGeometry& Strip) {
+  Strip.Rows = StripRows_[Index];
+  Strip.Plane = static_cast<uint32_t>(Index / StripsPerPlane_);
+  Strip.FirstRow = static_cast<uint32_t>(Index % StripsPerPlane_) * RowsPerStrip_;
+  if (PlanarConfig_ == 2) {
+    Strip.RowBytes = Width_;
   } else if (BitCount_ == 1) {
-    rowBytes = (int64_t{Width_} + 7) / 8;
+    Strip.RowBytes = (int64_t{Width_} + 7) / 8;
   } else if (BitCount_ == 4) {
-    rowBytes = (int64_t{Width_} + 1) / 2;
+    Strip.RowBytes = (int64_t{Width_} + 1) / 2;
   } else {
-    rowBytes = int64_t{Width_} * pixelBytes;
+    Strip.RowBytes = int64_t{Width_} * (BitCount_ / 8);
   }
-  const int64_t offset = StripOffsets_[Index];
-  if (offset >= FileSize_) {
-    Error_ = EC_ENDOFFILE;
-    return false;
-  }
-  const int64_t inFile = FileSize_ - offset;
-  const int64_t raw = rowBytes * rows;
+  Strip.Offset = StripOffsets_[Index];
+  if (Strip.Offset >= FileSize_) return Refuse(EC_ENDOFFILE);
+  const int64_t inFile = FileSize_ - Strip.Offset;
+  const int64_t raw = Strip.RowBytes * Strip.Rows;
   int64_t count = StripByteCounts_[Index];
   // A zero count stands for the strip's whole size; coded data may take up to several times that.
   if (count == 0) count = Compression_ == CP_NONE ? raw : 8 * raw + 1024;
-  const bool cut = count > inFile;
-  count = std::min(count, inFile);
+  Strip.Cut = count > inFile;
+  Strip.Count = std::min(count, inFile);
+  return true;
+}
 
+void TkelTIFFImage::PlaceStripRow(const uint8_t* In, const StripGeometry& Strip, uint32_t Row) {
+  uint8_t* out = ScanLine(Strip.FirstRow + Row);
+  if (PlanarConfig_ != 2) {
+    PutRow(In, out, Strip.RowBytes);
+    return;
+  }
   // A planar strip places its bytes at this offset in each pixel: red 2, green 1, blue 0, fourth 3.
   static constexpr int kPlaneByte[4] = {2, 1, 0, 3};
-  auto placeRow = [&](const uint8_t* in, uint32_t row) {
-    uint8_t* out = ScanLine(firstRow + row);
-    if (!planar) {
-      PutRow(in, out, rowBytes);
-      return;
-    }
-    out += kPlaneByte[plane];
-    for (int64_t x = 0; x < Width_; ++x) out[x * pixelBytes] = in[x];
-  };
+  const int pixelBytes = BitCount_ / 8;
+  out += kPlaneByte[Strip.Plane];
+  for (int64_t x = 0; x < Width_; ++x) out[x * pixelBytes] = In[x];
+}
 
-  if (Compression_ == CP_NONE) {
-    if (count < raw) {
-      Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-      return false;
-    }
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = FileBytes(offset + r * rowBytes, rowBytes, Index);
-      if (!in) {
-        Error_ = EC_ENDOFFILE;
-        return false;
-      }
-      placeRow(in, r);
-    }
-    return true;
+bool TkelTIFFImage::CopyStrip(size_t Index, const StripGeometry& Strip) {
+  if (Strip.Count < Strip.RowBytes * Strip.Rows) return Refuse(Strip.MissingRows());
+  for (uint32_t r = 0; r < Strip.Rows; ++r) {
+    const uint8_t* in = FileBytes(Strip.Offset + r * Strip.RowBytes, Strip.RowBytes, Index);
+    if (!in) return Refuse(EC_ENDOFFILE);
+    PlaceStripRow(in, Strip, r);
   }
+  return true;
+}
 
-  const uint8_t* data = FileBytes(offset, count, Index);
-  if (!data) {
-    Error_ = EC_ENDOFFILE;
-    return false;
-  }
-  if (Compression_ == CP_PACKBITS && !planar) {
-    const uint32_t done = DecodePackBitsRows(data, count, rowBytes, firstRow, rows);
-    if (done < rows) {
-      Error_ = cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-      return false;
-    }
-    return true;
-  }
-
+TkelImageCompress* TkelTIFFImage::BindStripDecoder(const StripGeometry& Strip, bool Direct) {
   // One decoder for every strip: binding it to a strip's rows starts it afresh, and its tables are made once.
   if (!StripCoder_) StripCoder_ = MakeStripCoder(Compression_, FillOrderTag_ == 1 ? 0 : 1);
-  TkelImageCompress* coder = StripCoder_.get();
+  if (Direct) {
+    StripCoder_->SetImage(DibHandle_);
+    return StripCoder_.get();
+  }
+  if (!StripSection_.Handle || StripSectionRows_ != int32_t(Strip.Rows)) {
+    if (!StripSection_.Make(static_cast<int32_t>(Width_), static_cast<int32_t>(Strip.Rows),
+                            PlanarConfig_ == 2 ? 8 : BitCount_, nullptr))
+      return nullptr;
+    StripSectionRows_ = static_cast<int32_t>(Strip.Rows);
+  }
+  StripCoder_->SetImage(StripSection_.Handle);
+  return StripCoder_.get();
+}
+
+bool TkelTIFFImage::DecodeStrip(const uint8_t* Data, const StripGeometry& Strip) {
   // One chunky strip of the whole image decodes in place; others decode into a section of their own rows,
   // so that every strip lands on its rows whatever the previous one held.
+  const bool planar = PlanarConfig_ == 2;
   const bool direct = !planar && StripsPerPlane_ == 1;
-  if (direct) {
-    coder->SetImage(DibHandle_);
-  } else {
-    if (!StripSection_.Handle || StripSectionRows_ != int32_t(rows)) {
-      if (!StripSection_.Make(static_cast<int32_t>(Width_), static_cast<int32_t>(rows), planar ? 8 : BitCount_,
-                              nullptr)) {
-        Error_ = EC_MEMORY;
-        return false;
-      }
-      StripSectionRows_ = static_cast<int32_t>(rows);
-    }
-    coder->SetImage(StripSection_.Handle);
-  }
-  int64_t size = count, processed = 0;
-  const TkelErrorCode e = coder->Decompress(data, size, processed);
-  const int64_t wanted = int64_t{rows} * coder->Stride();
+  TkelImageCompress* coder = BindStripDecoder(Strip, direct);
+  if (!coder) return Refuse(EC_MEMORY);
+  int64_t size = Strip.Count, processed = 0;
+  const TkelErrorCode e = coder->Decompress(Data, size, processed);
+  const int64_t wanted = int64_t{Strip.Rows} * coder->Stride();
   // Data past the strip's rows is dropped, as other readers do; missing rows are an error.
-  if (processed < wanted || (e != EC_OK && !(Compression_ == CP_PACKBITS && e == EC_DECOMPRESSERROR))) {
-    Error_ = e != EC_OK ? e : cut ? EC_ENDOFFILE : EC_ENDOFDATA;
-    return false;
-  }
+  if (processed < wanted || (e != EC_OK && !(Compression_ == CP_PACKBITS && e == EC_DECOMPRESSERROR)))
+    return Refuse(e != EC_OK ? e : Strip.MissingRows());
   if (!direct) {
     // The section's rows are bottom-up; the strip's first row is its top one. PackBits has already put
     // chunky 24- and 32-bit rows into blue-first order.
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint8_t* in = StripSection_.Bits + int64_t{rows - 1 - r} * StripSection_.Stride;
+    for (uint32_t r = 0; r < Strip.Rows; ++r) {
+      const uint8_t* in = StripSection_.Bits + int64_t{Strip.Rows - 1 - r} * StripSection_.Stride;
       if (planar) {
-        placeRow(in, r);
+        PlaceStripRow(in, Strip, r);
       } else {
-        std::memcpy(ScanLine(firstRow + r), in, static_cast<size_t>(rowBytes));
+        std::memcpy(ScanLine(Strip.FirstRow + r), in, static_cast<size_t>(Strip.RowBytes));
       }
     }
   }

@@ -74,7 +74,12 @@ class TkelTIFFImage : public TkelImageFile {
   // ---- writing ---------------------------------------------------------------------------------------
   bool LinkNewDirectory(TStream* Stream);
   void PrepareSource();
+  // Samples, row bytes and strips as the file will store them.
+  void PlanRows(uint32_t Width, uint32_t Height);
+  // The directory's entries in ascending tag order, then written with their values.
   void BuildIFD();
+  // The colour table as ColorMap: red, green, blue arrays of 16-bit values (inverted with the image).
+  void AddColorMap();
   void WriteIFD();
   void WriteRawStrip();
   void WriteCodedStrips();
@@ -103,9 +108,45 @@ class TkelTIFFImage : public TkelImageFile {
   // Index of the entry with Tag, 0 when the directory has none (no defaults).
   size_t Present(uint16_t Tag) const;
   bool ReadIFD(uint32_t Offset);
+  // The directory's facts, each checked before the next is read; false with Error_ set at the first wrong one.
   bool InterpretIFD();
+  bool ReadDimensions();
+  bool ReadCompression();
+  bool ReadSamples();
+  bool ReadLayout();
+  void ReadResolution();
+  void ReadTexts();
+  bool ReadStrips();
+  bool CheckStripSizes();
+  bool ReadColorMap();
+  // Bits per pixel the directory declares.
+  uint32_t PixelBits() const { return uint32_t{BitsPerSample_} * SamplesPerPixel_; }
+  // Sets Error_ to Code; false, for a step to return.
+  bool Refuse(TkelErrorCode Code);
   void ReadPixels();
+  // Where one strip's rows lie in the picture and its bytes in the file.
+  struct StripGeometry {
+    uint32_t Rows = 0, FirstRow = 0, Plane = 0;
+    int64_t RowBytes = 0;      // bytes of one of its rows: the row as the file stores it, or one plane of it
+    int64_t Offset = 0;        // its first byte, from the file's header on
+    int64_t Count = 0;         // its bytes that the file holds
+    bool Cut = false;          // the file ends before the bytes it declares
+    // The error of a strip whose data ends before its last row.
+    TkelErrorCode MissingRows() const { return Cut ? EC_ENDOFFILE : EC_ENDOFDATA; }
+  };
   bool ReadStrip(size_t Index);
+  // Strip Index's place; EC_ENDOFFILE when it starts past the file's end.
+  bool LocateStrip(size_t Index, StripGeometry& Strip);
+  // Uncompressed rows straight from the file into place.
+  bool CopyStrip(size_t Index, const StripGeometry& Strip);
+  // Coded data (but chunky PackBits) through the strip decoder, into place.
+  bool DecodeStrip(const uint8_t* Data, const StripGeometry& Strip);
+  // The strip decoder bound to the bitmap (Direct) or to a section of the strip's own rows; null when that
+  // section cannot be made.
+  TkelImageCompress* BindStripDecoder(const StripGeometry& Strip, bool Direct);
+  // Row Row of the strip into its picture row: a chunky row as PutRow puts it, a planar row's samples into
+  // their byte of every pixel.
+  void PlaceStripRow(const uint8_t* In, const StripGeometry& Strip, uint32_t Row);
   // Where the strips from Index on that follow one another in the file end, a span on at most.
   int64_t SpanEnd(size_t Index) const;
   // Bytes [Position, Position + Count) of strip Strip, read together with the strips that follow it (a span

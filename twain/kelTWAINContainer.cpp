@@ -260,6 +260,71 @@ bool WriteSlot(uint8_t* Slot, size_t Avail, uint16_t Type, const TwValue& Value)
   }
 }
 
+namespace {
+
+// An application's item widened into a record slot: signed types sign-extended, unsigned zero-extended.
+void WidenItem(uint8_t* slot, const uint8_t* item, uint16_t type) {
+  switch (type) {
+    case TWTY_INT8: StoreU32(slot, static_cast<uint32_t>(int32_t{static_cast<int8_t>(item[0])})); break;
+    case TWTY_INT16: StoreU32(slot, static_cast<uint32_t>(int32_t{static_cast<int16_t>(LoadU16(item))})); break;
+    case TWTY_UINT8: StoreU32(slot, item[0]); break;
+    case TWTY_UINT16:
+    case TWTY_BOOL: StoreU32(slot, LoadU16(item)); break;
+    case TWTY_INT32:
+    case TWTY_UINT32:
+    case TWTY_FIX32: std::memcpy(slot, item, 4); break;
+    case TWTY_STR32:
+    case TWTY_STR64:
+    case TWTY_STR128:
+    case TWTY_STR255: std::memcpy(slot, item, TwainItemSize(type)); break;
+    default: StoreU32(slot, 0xFFFFFFFFu); break;
+  }
+}
+
+}  // namespace
+
+uint16_t RecordFromContainer(const uint8_t* Container, uint16_t ConType, std::vector<uint8_t>& Record) {
+  Record.clear();
+  if (ConType < TWON_ARRAY || ConType > TWON_RANGE) return TWCC_BUMMER;
+  const uint16_t type = LoadU16(Container);
+  if (type > TWTY_STR255) return TWCC_BADVALUE;
+  const size_t size = TwainItemSize(type);
+  const size_t slot = TwainSlotSize(type);
+  auto widenItems = [&](size_t offset, uint32_t count) {
+    for (size_t i = 0; i < count; ++i) WidenItem(&Record[offset + i * slot], Container + offset + i * size, type);
+  };
+  switch (ConType) {
+    case TWON_ARRAY: {
+      const uint32_t count = LoadU32(Container + 2);
+      if (count > kMaxContainerItems) return TWCC_BADVALUE;
+      Record.assign(kArrayItemsOffset + kRecordTail + size_t{count} * slot, 0);
+      std::memcpy(Record.data(), Container, kArrayItemsOffset);
+      widenItems(kArrayItemsOffset, count);
+      break;
+    }
+    case TWON_ENUMERATION: {
+      const uint32_t count = LoadU32(Container + 2);
+      const uint32_t current = LoadU32(Container + 6);
+      const uint32_t def = LoadU32(Container + 10);
+      if (count > kMaxContainerItems || current >= count || def >= count) return TWCC_BADVALUE;
+      Record.assign(kEnumItemsOffset + kRecordTail + size_t{count} * slot, 0);
+      std::memcpy(Record.data(), Container, kEnumItemsOffset);
+      widenItems(kEnumItemsOffset, count);
+      break;
+    }
+    case TWON_ONEVALUE:
+      Record.assign(kOneValueItemOffset + kMaxSlotSize, 0);
+      std::memcpy(Record.data(), Container, 2);
+      WidenItem(&Record[kOneValueItemOffset], Container + kOneValueItemOffset, type);
+      break;
+    case TWON_RANGE:
+      if (size > 4) return TWCC_BADVALUE;  // range fields are 32 bits
+      Record.assign(Container, Container + kRangeRecordSize);
+      break;
+  }
+  return TWCC_SUCCESS;
+}
+
 // ---- frames --------------------------------------------------------------------------------------------------
 
 TW_FRAME TTwnFrame::Get() const {

@@ -203,6 +203,19 @@ TwValue ReadSlot(const uint8_t* Slot, size_t Avail, uint16_t Type);
 // Returns false when nothing was written (the type does not fit).
 bool WriteSlot(uint8_t* Slot, size_t Avail, uint16_t Type, const TwValue& Value);
 
+// ---- an application's container -------------------------------------------------------------------------------
+
+// Application containers hold at most this many items; there is no way to learn a handle's real size.
+constexpr uint32_t kMaxContainerItems = 4096;
+
+// The record of the application's container of layout ConType that starts at Container: its header copied,
+// every item widened into its slot (signed types sign-extended, unsigned ones zero-extended). Returns
+// TWCC_SUCCESS with Record filled, else the condition code with Record empty: TWCC_BUMMER for a layout that
+// is none of the four; TWCC_BADVALUE for an item type past TWTY_STR255, more than kMaxContainerItems items,
+// a current or default index outside the items, or a range of items wider than 32 bits. Nothing past the
+// header is read before the header's counts are checked.
+uint16_t RecordFromContainer(const uint8_t* Container, uint16_t ConType, std::vector<uint8_t>& Record);
+
 // ---- container list ------------------------------------------------------------------------------------------
 
 class TTwnContainerList {

@@ -22,9 +22,6 @@ constexpr char kProductFamily[] = "Kelbrook, Brisvane";
 constexpr char kProductName[] = "Brisvane";
 constexpr char kVersionInfo[] = "Version 1.0";
 
-// Application containers hold at most this many items; there is no way to learn a handle's real size.
-constexpr uint32_t kMaxContainerItems = 4096;
-
 template <size_t N>
 void CopyText(char (&field)[N], const char* text, size_t length) {
   std::memset(field, 0, N);
@@ -46,25 +43,6 @@ bool IsKnownConType(uint16_t t) { return t >= TWON_ARRAY && t <= TWON_RANGE; }
 void CopyItem(uint8_t* dest, const uint8_t* slot, uint16_t type) {
   if (slot == nullptr || type == TWTY_FRAME || type > TWTY_STR255) return;
   std::memcpy(dest, slot, TwainItemSize(type));
-}
-
-// An application's item widened into a record slot: signed types sign-extended, unsigned zero-extended.
-void WidenItem(uint8_t* slot, const uint8_t* item, uint16_t type) {
-  switch (type) {
-    case TWTY_INT8: Store<int32_t>(slot, Load<int8_t>(item)); break;
-    case TWTY_INT16: Store<int32_t>(slot, Load<int16_t>(item)); break;
-    case TWTY_UINT8: Store<uint32_t>(slot, Load<uint8_t>(item)); break;
-    case TWTY_UINT16:
-    case TWTY_BOOL: Store<uint32_t>(slot, Load<uint16_t>(item)); break;
-    case TWTY_INT32:
-    case TWTY_UINT32:
-    case TWTY_FIX32: std::memcpy(slot, item, 4); break;
-    case TWTY_STR32:
-    case TWTY_STR64:
-    case TWTY_STR128:
-    case TWTY_STR255: std::memcpy(slot, item, TwainItemSize(type)); break;
-    default: Store<int32_t>(slot, -1); break;
-  }
 }
 
 }  // namespace
@@ -693,70 +671,23 @@ uint16_t TTWAINSource::SetCapability(TW_CAPABILITY& Cap, bool& Adjusted) {
   if (!(stored->QuerySupport & TWQC_SET)) return TWCC_CAPBADOPERATION;
   if (FormSource_ == nullptr) return TWCC_SEQERROR;  // closed: the window holds the settings
   if (Cap.hContainer == nullptr) return TWCC_BADVALUE;
-  if (!IsKnownConType(Cap.ConType)) return TWCC_BUMMER;
-
-  // The application's container, checked before anything is read past its fixed header.
   const uint8_t* p = static_cast<const uint8_t*>(twLock(Cap.hContainer));
   if (p == nullptr) return TWCC_BADVALUE;
-  const uint16_t type = Load<TW_UINT16>(p);
   std::vector<uint8_t> record;
-  uint16_t cc = TWCC_SUCCESS;
-  if (type > TWTY_STR255) {
-    cc = TWCC_BADVALUE;
-  } else {
-    const size_t size = TwainItemSize(type);
-    const size_t slot = TwainSlotSize(type);
-    auto readItems = [&](size_t srcOffset, size_t dstOffset, uint32_t count) {
-      for (size_t i = 0; i < count; ++i) WidenItem(&record[dstOffset + i * slot], p + srcOffset + i * size, type);
-    };
-    switch (Cap.ConType) {
-      case TWON_ARRAY: {
-        const uint32_t count = Load<TW_UINT32>(p + 2);
-        if (count > kMaxContainerItems) {
-          cc = TWCC_BADVALUE;
-          break;
-        }
-        record.assign(kArrayItemsOffset + kRecordTail + size_t{count} * slot, 0);
-        std::memcpy(record.data(), p, kArrayItemsOffset);
-        readItems(kArrayItemsOffset, kArrayItemsOffset, count);
-        break;
-      }
-      case TWON_ENUMERATION: {
-        const uint32_t count = Load<TW_UINT32>(p + 2);
-        const uint32_t current = Load<TW_UINT32>(p + 6);
-        const uint32_t def = Load<TW_UINT32>(p + 10);
-        if (count > kMaxContainerItems || current >= count || def >= count) {
-          cc = TWCC_BADVALUE;
-          break;
-        }
-        record.assign(kEnumItemsOffset + kRecordTail + size_t{count} * slot, 0);
-        std::memcpy(record.data(), p, kEnumItemsOffset);
-        readItems(kEnumItemsOffset, kEnumItemsOffset, count);
-        break;
-      }
-      case TWON_ONEVALUE:
-        record.assign(kOneValueItemOffset + kMaxSlotSize, 0);
-        std::memcpy(record.data(), p, 2);
-        WidenItem(&record[kOneValueItemOffset], p + kOneValueItemOffset, type);
-        break;
-      case TWON_RANGE:
-        if (size > 4) {
-          cc = TWCC_BADVALUE;  // range fields are 32 bits
-          break;
-        }
-        record.assign(p, p + kRangeRecordSize);
-        break;
-    }
-  }
+  const uint16_t cc = RecordFromContainer(p, Cap.ConType, record);
   twUnlock(Cap.hContainer);
   if (cc != TWCC_SUCCESS) return cc;
+  return MergeCapability(*stored, Cap, std::move(record), Adjusted);
+}
 
+uint16_t TTWAINSource::MergeCapability(TTwnContainer& Stored, const TW_CAPABILITY& Cap, std::vector<uint8_t> Record,
+                                       bool& Adjusted) {
   TTwnsContainer scratch;
-  scratch.SetCap(stored->Cap());
-  if (!scratch.SetFromRecord(Cap.Cap, Cap.ConType, std::move(record))) return TWCC_BADVALUE;
+  scratch.SetCap(Stored.Cap());
+  if (!scratch.SetFromRecord(Cap.Cap, Cap.ConType, std::move(Record))) return TWCC_BADVALUE;
   TMergeOutcome merge;
   try {
-    merge = MergeContainer(*stored, scratch);
+    merge = MergeContainer(Stored, scratch);
   } catch (const ETwValueConversion&) {
     return TWCC_BADVALUE;  // a text where the capability takes numbers, or the reverse
   }

@@ -108,7 +108,11 @@ class TTWAINSource {
   // Capabilities.
   TW_UINT16 CapabilityMsg(TTriplet& T);
   uint16_t GetCapability(TW_CAPABILITY& Cap, TW_UINT16 MSG);
+  // MSG_SET: the application's container read into a record (RecordFromContainer), then merged.
   uint16_t SetCapability(TW_CAPABILITY& Cap, bool& Adjusted);
+  // The record's values merged into Stored by the negotiation rules and applied by the window.
+  uint16_t MergeCapability(TTwnContainer& Stored, const TW_CAPABILITY& Cap, std::vector<uint8_t> Record,
+                           bool& Adjusted);
   uint16_t BuildOneValue(TW_CAPABILITY& Cap, const TTwnContainer& Container);
   void BuildCapabilityList();
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/wintypes.h"
 #include "twain/kelTWAINDSSettings.h"
 #include "twain/twain.h"

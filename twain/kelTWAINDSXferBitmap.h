@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/streams.h"
 #include "platform/wintypes.h"
 

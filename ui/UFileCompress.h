@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "ui/kelCompressOptions.h"
 
 class QComboBox;

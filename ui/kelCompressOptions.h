@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/kelImageTypeDef.h"
 #include "image/kelImage.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/registry.h"
 
 inline constexpr const char* kCompressRegistryKey = "\\SOFTWARE\\Kelbrook\\kelImaging\\Compress\\";

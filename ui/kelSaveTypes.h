@@ -6,8 +6,8 @@
 #include <QStringList>
 #include <string>
 
-#include "formats/kelImageTypeDef.h"
 #include "image/kelImage.h"
+#include "image/kelImageTypeDef.h"
 
 // One row of the save-type table: the format a filter position saves, its default extension (without the
 // dot) and whether the Option button is live for it.

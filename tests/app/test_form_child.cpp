@@ -378,6 +378,8 @@ TEST_F(FormChild, EachStartOfAutoSaveClearsWhatKilledSavesLeft) {
   const auto left = [&](int n) {
     const fs::path file = dir.path() / (".Image0000001.bmp." + std::to_string(ended) + "." + std::to_string(n) + ".5f.tmp");
     std::ofstream(file) << "partial";
+    // Untouched for longer than the ten minutes a sweep waits before it takes a file.
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(11));
     return file;
   };
   const fs::path first = left(1);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -223,6 +224,91 @@ TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
 
 // ---- temporary files of saves that were killed ------------------------------------------------------------
 
+// The name a save makes is the name a sweep recognises, with the same parts, at the edges of every field.
+TEST(ImageFile, TemporaryNamesAreRecognisedWithTheirParts) {
+  const TkelTempFileName cases[] = {
+      {"a.bmp", 1, 0, 0},
+      {"frame.tif", 4194304, 4294967295u, 0xFFFFFF},
+      {".hidden.bmp", 2147483647, 10, 0x10},
+      {"x.5.6.7.tmp", 77777, 1, 0xabcdef},  // a target whose own name looks like ours
+      {"Image0000001.bmp", 123, 9, 0xa},
+  };
+  for (const TkelTempFileName& c : cases) {
+    const std::string name = MakeTempFileName(c);
+    TkelTempFileName parts;
+    ASSERT_TRUE(ParseTempFileName(name, parts)) << name;
+    EXPECT_EQ(parts.Base, c.Base) << name;
+    EXPECT_EQ(parts.Pid, c.Pid) << name;
+    EXPECT_EQ(parts.Counter, c.Counter) << name;
+    EXPECT_EQ(parts.Tick, c.Tick) << name;
+  }
+  EXPECT_EQ(MakeTempFileName({"a.bmp", 12, 3, 0x2a}), ".a.bmp.12.3.2a.tmp");
+}
+
+TEST(ImageFile, NamesThatOnlyLookLikeTemporaryNamesAreNotRecognised) {
+  const struct {
+    const char* name;
+    const char* why;
+  } cases[] = {
+      {".notes.txt.77777.1.20241231.tmp", "a date where the tick stands: eight digits, the tick has six"},
+      {".x.03999999.0.1a.tmp", "a leading zero in the process id"},
+      {".a.bmp.12.03.1f.tmp", "a leading zero in the counter"},
+      {".a.bmp.12.3.01f.tmp", "a leading zero in the tick"},
+      {".a.bmp.12.00.1f.tmp", "zero written twice"},
+      {".a.bmp.0.3.1f.tmp", "process id 0"},
+      {".a.bmp.1a2b.3.1f.tmp", "hexadecimal where the process id is decimal"},
+      {".a.bmp.12.c.1f.tmp", "hexadecimal where the counter is decimal"},
+      {".a.bmp.12.3.1F.tmp", "capitals in the tick"},
+      {".a.bmp.12.3.1000000.tmp", "a tick of seven digits"},
+      {".a.bmp.2147483648.3.1f.tmp", "a process id beyond int"},
+      {".a.bmp.12345678901.3.1f.tmp", "a process id of eleven digits"},
+      {".a.bmp.12.4294967296.1f.tmp", "a counter beyond 32 bits"},
+      {".a.bmp.12.00000000001.1f.tmp", "a counter of eleven digits"},
+      {".a.bmp.+12.3.1f.tmp", "a sign"},
+      {".a.bmp.-12.3.1f.tmp", "a minus"},
+      {".a.bmp. 12.3.1f.tmp", "a space"},
+      {".a.bmp..3.1f.tmp", "an empty process id"},
+      {".a.bmp.12.3..tmp", "an empty tick"},
+      {".12.3.1f.tmp", "no target name"},
+      {"..12.3.1f.tmp", "an empty target name"},
+      {"a.bmp.12.3.1f.tmp", "not hidden"},
+      {".a.bmp.12.3.1f.TMP", "another suffix"},
+      {".a.bmp.12.3.1f.tmp.bak", "something after the suffix"},
+      {".a.bmp.12.3.tmp", "a field missing"},
+      {".tmp", "the suffix alone"},
+      {".", "a dot"},
+  };
+  for (const auto& c : cases) {
+    TkelTempFileName parts;
+    EXPECT_FALSE(ParseTempFileName(c.name, parts)) << c.name << ": " << c.why;
+  }
+}
+
+// Whatever one changed character makes of a name of ours, it is recognised only when it is again exactly a
+// name a save makes: the recogniser is the name's inverse and accepts nothing else.
+TEST(ImageFile, AChangedNameIsRecognisedOnlyAsWhatASaveWouldName) {
+  const std::string names[] = {MakeTempFileName({"a.bmp", 123, 0, 0x1f}), MakeTempFileName({"b", 7, 45, 0})};
+  const std::string alphabet = "0123456789afgAF.-+ x";
+  size_t recognised = 0;
+  for (const std::string& name : names) {
+    std::vector<std::string> changed;
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (i < name.size()) changed.push_back(name.substr(0, i) + name.substr(i + 1));
+      for (const char c : alphabet) {
+        changed.push_back(name.substr(0, i) + c + name.substr(i));
+        if (i < name.size()) changed.push_back(name.substr(0, i) + c + name.substr(i + 1));
+      }
+    }
+    for (const std::string& other : changed) {
+      TkelTempFileName parts;
+      if (!ParseTempFileName(other, parts)) continue;
+      ++recognised;
+      EXPECT_EQ(MakeTempFileName(parts), other);
+    }
+  }
+  EXPECT_GT(recognised, 0u) << "some changes give names of ours again (another digit, a longer target name)";
+}
+
 // A process id that no longer exists: a child that has ended and been waited for.
 pid_t EndedProcess() {
   const pid_t child = ::fork();
@@ -256,6 +342,23 @@ std::string TempName(const std::string& base, pid_t pid, const char* rest = ".0.
   return "." + base + "." + std::to_string(pid) + rest;
 }
 
+// A sweep takes only files nobody has written for ten minutes: this many seconds is surely past that.
+constexpr int64_t kLongUnwritten = 11 * 60;
+
+// Sets a file's (or link's) times to Seconds before now; a negative age lies in the future.
+void SetAge(const std::string& path, int64_t seconds) {
+  timespec times[2] {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void WriteAged(const std::string& path, int64_t seconds, const Bytes& bytes = Bytes{'T'}) {
+  kel_test::WriteFileBytes(path, bytes);
+  SetAge(path, seconds);
+}
+
 // What a sweep removes: a temporary file of our naming whose process has ended; what it keeps: those of
 // live processes (ours too), names that only look alike, and anything that is not a plain file.
 TEST(ImageFile, StaleTemporaryFilesOfEndedProcessesGoAndNothingElse) {
@@ -273,11 +376,13 @@ TEST(ImageFile, StaleTemporaryFilesOfEndedProcessesGoAndNothingElse) {
       "." + std::to_string(ended) + ".0.1f.tmp",       // no name
       TempName("a.bmp", ended, ".0.1f.tmp.bak"),       "a.bmp",
   };
-  for (const std::string& name : stale) kel_test::WriteFileBytes(dir / name, Bytes{'T'});
-  for (const std::string& name : kept) kel_test::WriteFileBytes(dir / name, Bytes{'K'});
+  for (const std::string& name : stale) WriteAged(dir / name, kLongUnwritten);
+  for (const std::string& name : kept) WriteAged(dir / name, kLongUnwritten, Bytes{'K'});
   const std::string folder = TempName("d.bmp", ended), link = TempName("l.bmp", ended);
   ASSERT_EQ(::mkdir((dir / folder).c_str(), 0755), 0);
   ASSERT_EQ(::symlink("a.bmp", (dir / link).c_str()), 0);
+  SetAge(dir / folder, kLongUnwritten);
+  SetAge(dir / link, kLongUnwritten);
 
   RemoveStaleTemporaryFiles(dir.path() + "/");
   for (const std::string& name : stale) EXPECT_FALSE(kel_test::FileExists(dir / name)) << name;
@@ -287,18 +392,82 @@ TEST(ImageFile, StaleTemporaryFilesOfEndedProcessesGoAndNothingElse) {
   EXPECT_EQ(::lstat((dir / link).c_str(), &st), 0) << "a link stays";
 }
 
+// Names that only look like ours stay, though their process has ended and nobody has written them for
+// long: a user's own file may carry a date or a number where our fields stand.
+TEST(ImageFile, ASweepKeepsNamesOurSavesNeverMake) {
+  TempDir dir;
+  const std::string pid = std::to_string(EndedProcess());
+  const std::string kept[] = {
+      ".notes.txt." + pid + ".1.20241231.tmp",  // a date where the tick stands: more digits than it has
+      ".x.0" + pid + ".0.1a.tmp",               // the process id with a leading zero
+      ".a.bmp." + pid + ".01.1f.tmp",           // the counter with a leading zero
+      ".a.bmp." + pid + ".0.01f.tmp",           // the tick with a leading zero
+      ".a.bmp." + pid + ".4294967296.1f.tmp",   // a counter beyond 32 bits
+  };
+  for (const std::string& name : kept) WriteAged(dir / name, kLongUnwritten);
+  RemoveStaleTemporaryFiles(dir.path());
+  for (const std::string& name : kept) EXPECT_TRUE(kel_test::FileExists(dir / name)) << name;
+}
+
+// A save of a process in another pid namespace (a container sharing the folder) has a process id that does
+// not exist here, but it writes its file all the time: only a file unchanged for ten minutes goes.
+TEST(ImageFile, ASweepRemovesOnlyFilesUnchangedForTenMinutes) {
+  TempDir dir;
+  const pid_t ended = EndedProcess();
+  LiveProcess live;
+  ASSERT_GT(live.pid, 0);
+  const struct {
+    pid_t pid;
+    int64_t age;
+    bool removed;
+    const char* why;
+  } cases[] = {
+      {ended, 0, false, "written a moment ago: maybe a save the process ids here do not show"},
+      {ended, 9 * 60 + 50, false, "under ten minutes"},
+      {ended, -3600, false, "a time in the future"},
+      {ended, 10 * 60 + 5, true, "ten minutes without a write"},
+      {ended, 86400, true, "a day"},
+      {live.pid, 86400, false, "its process still runs"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) {
+    names.push_back(TempName("a.bmp", c.pid, ("." + std::to_string(names.size()) + ".1f.tmp").c_str()));
+    WriteAged(dir / names.back(), c.age);
+  }
+  RemoveStaleTemporaryFiles(dir.path());
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(kel_test::FileExists(dir / names[i]), !cases[i].removed) << cases[i].why;
+}
+
+// Only the sweeping user's own files go: in a folder shared with others (the system's temporary folder), a
+// file of the same name of another user's is theirs, whatever its name says.
+TEST(ImageFile, ASweepRemovesOnlyFilesOfTheUserWhoSweeps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make a file of another user";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const pid_t ended = EndedProcess();
+  const std::string own = TempName("a.bmp", ended), other = TempName("b.bmp", ended);
+  WriteAged(dir / own, kLongUnwritten);
+  kel_test::WriteFileBytes(dir / other, Bytes{'T'});
+  ASSERT_EQ(::chown((dir / other).c_str(), kOther, kOther), 0);
+  SetAge(dir / other, kLongUnwritten);
+  RemoveStaleTemporaryFiles(dir.path());
+  EXPECT_FALSE(kel_test::FileExists(dir / own));
+  EXPECT_TRUE(kel_test::FileExists(dir / other)) << "another user's file stays, also for root";
+}
+
 // A save sweeps the folder it writes into the first time only, so that saves at a high rate cost no more.
 TEST(ImageFile, TheFirstSaveIntoAFolderSweepsIt) {
   TempDir dir;
   const pid_t ended = EndedProcess();
   const std::string before = TempName("frame.bmp", ended), after = TempName("frame.bmp", ended, ".7.2a.tmp");
-  kel_test::WriteFileBytes(dir / before, Bytes{'T'});
+  WriteAged(dir / before, kLongUnwritten);
   Dib dib(2, 2, 8);
   ScriptedFormat first(ScriptedFormat::Succeed);
   first.SaveToFile(dir / "frame.bmp", dib.handle());
   ASSERT_EQ(first.Error(), EC_OK);
   EXPECT_FALSE(kel_test::FileExists(dir / before));
-  kel_test::WriteFileBytes(dir / after, Bytes{'T'});
+  WriteAged(dir / after, kLongUnwritten);
   ScriptedFormat second(ScriptedFormat::Succeed);
   second.SaveToFile(dir / "frame.bmp", dib.handle());
   EXPECT_TRUE(kel_test::FileExists(dir / after)) << "swept once per folder";

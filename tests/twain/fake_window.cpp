@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "formats/kelImageTypeDef.h"
+#include "image/kelImageTypeDef.h"
 #include "platform/exceptions.h"
 
 // ---- world ---------------------------------------------------------------------------------------------------

@@ -262,6 +262,96 @@ TEST(Container, WiderItemTypeKeepsEveryCountedItemInsideTheRecord) {
   EXPECT_EQ(c.GetItem(9).AsString(), std::string(255, 'y'));
 }
 
+// ---- an application's container read into a record ------------------------------------------------------------
+
+// Bytes of a container or record in this machine's order, as an application lays them out.
+struct Layout {
+  std::vector<uint8_t> b;
+  Layout& U8(uint8_t v) { return Put(&v, 1); }
+  Layout& U16(uint16_t v) { return Put(&v, 2); }
+  Layout& U32(uint32_t v) { return Put(&v, 4); }
+  Layout& Text(const char* text, size_t size) {
+    const size_t at = b.size();
+    b.resize(at + size, 0);
+    std::memcpy(b.data() + at, text, std::strlen(text));
+    return *this;
+  }
+  // Zeros up to a total of Size bytes.
+  Layout& To(size_t size) {
+    b.resize(size, 0);
+    return *this;
+  }
+  Layout& Put(const void* p, size_t n) {
+    b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    return *this;
+  }
+};
+
+constexpr size_t kOneValueRecord = kOneValueItemOffset + kMaxSlotSize;
+
+// What the source takes from an application's MSG_SET container: every layout, every widening rule, and
+// the checks that come before any item is read. Each container is exactly as long as it says, so that a
+// read past it shows under AddressSanitizer.
+TEST(ApplicationContainer, BecomesARecordOfWidenedItemsCheckedBeforeTheyAreRead) {
+  const struct {
+    const char* why;
+    uint16_t conType;
+    std::vector<uint8_t> container;
+    uint16_t cc;
+    std::vector<uint8_t> record;
+  } cases[] = {
+      {"a signed byte is sign-extended", TWON_ONEVALUE, Layout().U16(TWTY_INT8).U8(0xFD).To(6).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_INT8).U32(0xFFFFFFFD).To(kOneValueRecord).b},
+      {"a signed 16-bit value is sign-extended", TWON_ONEVALUE, Layout().U16(TWTY_INT16).U16(0xFFFE).U16(0).b,
+       TWCC_SUCCESS, Layout().U16(TWTY_INT16).U32(0xFFFFFFFE).To(kOneValueRecord).b},
+      {"an unsigned byte is zero-extended", TWON_ONEVALUE, Layout().U16(TWTY_UINT8).U8(0xFD).To(6).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_UINT8).U32(0xFD).To(kOneValueRecord).b},
+      {"a 16-bit item takes the low half of its field, whatever the rest holds", TWON_ONEVALUE,
+       Layout().U16(TWTY_UINT16).U16(0xFFFF).U16(0xAAAA).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_UINT16).U32(0xFFFF).To(kOneValueRecord).b},
+      {"a Boolean is 16 bits", TWON_ONEVALUE, Layout().U16(TWTY_BOOL).U16(1).U16(0xAAAA).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_BOOL).U32(1).To(kOneValueRecord).b},
+      {"a FIX32 is copied", TWON_ONEVALUE, Layout().U16(TWTY_FIX32).U16(300).U16(0x8000).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_FIX32).U16(300).U16(0x8000).To(kOneValueRecord).b},
+      {"a text is copied whole", TWON_ONEVALUE, Layout().U16(TWTY_STR32).Text("Kelbrook", 34).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_STR32).Text("Kelbrook", 34).To(kOneValueRecord).b},
+      {"array items go into 4-byte slots, with the record's tail", TWON_ARRAY,
+       Layout().U16(TWTY_UINT16).U32(3).U16(1).U16(0x8000).U16(0xFFFF).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_UINT16).U32(3).U32(1).U32(0x8000).U32(0xFFFF).U32(0).b},
+      {"an empty array", TWON_ARRAY, Layout().U16(TWTY_INT8).U32(0).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_INT8).U32(0).U32(0).b},
+      {"the largest array", TWON_ARRAY, Layout().U16(TWTY_UINT8).U32(kMaxContainerItems).To(6 + kMaxContainerItems).b,
+       TWCC_SUCCESS, Layout().U16(TWTY_UINT8).U32(kMaxContainerItems).To(6 + 4 * kMaxContainerItems + 4).b},
+      {"one item more than an array may hold, refused unread", TWON_ARRAY,
+       Layout().U16(TWTY_UINT8).U32(kMaxContainerItems + 1).b, TWCC_BADVALUE, {}},
+      {"an enumeration keeps its indexes", TWON_ENUMERATION,
+       Layout().U16(TWTY_INT16).U32(2).U32(1).U32(0).U16(0xFFFF).U16(5).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_INT16).U32(2).U32(1).U32(0).U32(0xFFFFFFFF).U32(5).U32(0).b},
+      {"a current index past the items", TWON_ENUMERATION, Layout().U16(TWTY_UINT16).U32(2).U32(2).U32(0).b,
+       TWCC_BADVALUE, {}},
+      {"a default index past the items", TWON_ENUMERATION, Layout().U16(TWTY_UINT16).U32(2).U32(0).U32(2).b,
+       TWCC_BADVALUE, {}},
+      {"an enumeration without items has no current one", TWON_ENUMERATION,
+       Layout().U16(TWTY_UINT16).U32(0).U32(0).U32(0).b, TWCC_BADVALUE, {}},
+      {"too many enumeration items", TWON_ENUMERATION,
+       Layout().U16(TWTY_UINT16).U32(kMaxContainerItems + 1).U32(0).U32(0).b, TWCC_BADVALUE, {}},
+      {"a range is copied field by field", TWON_RANGE,
+       Layout().U16(TWTY_INT32).U32(1).U32(100).U32(3).U32(10).U32(40).b, TWCC_SUCCESS,
+       Layout().U16(TWTY_INT32).U32(1).U32(100).U32(3).U32(10).U32(40).b},
+      {"a range of texts has no 32-bit fields", TWON_RANGE, Layout().U16(TWTY_STR32).To(22).b, TWCC_BADVALUE, {}},
+      {"an item type past TWTY_STR255", TWON_ONEVALUE, Layout().U16(TWTY_STR1024).b, TWCC_BADVALUE, {}},
+      {"an item type no TWAIN version has", TWON_ARRAY, Layout().U16(0x40).b, TWCC_BADVALUE, {}},
+      {"a layout that is none of the four", TWON_DONTCARE16, Layout().U16(TWTY_UINT16).b, TWCC_BUMMER, {}},
+      {"the value below the four layouts", TWON_ARRAY - 1, Layout().U16(TWTY_UINT16).b, TWCC_BUMMER, {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> container = c.container;  // exactly its size on the heap
+    std::vector<uint8_t> record{0x55};
+    EXPECT_EQ(RecordFromContainer(container.data(), c.conType, record), c.cc) << c.why;
+    EXPECT_EQ(record, c.record) << c.why;
+  }
+}
+
 TEST(ContainerList, NewContainerReplacesAnExistingId) {
   TTwnContainerList list;
   TTwnContainer* first = list.NewContainer(CAP_XFERCOUNT);
