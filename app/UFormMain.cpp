@@ -298,6 +298,8 @@ void TFormMain::ShowOpenedChannel(int Mode) {
   TFormChild* child = FindChild(BoardIndex, ChannelIndex);
   if (!child) return;
   child->SetBayerMode(Mode);
+  // Also for the same mode on a camera of another size.
+  child->ChannelShaped();
   // Also when the channel opens again in its window, with another camera perhaps: the caption, the Window menu
   // and the auto-save menu name the camera the channel has now.
   std::string connector;

@@ -45,10 +45,15 @@ void TFrameView::SetBayerMode(int Mode) {
   }
   if (!Converter_) Converter_ = std::make_unique<TkelImageColor>();
   Converter_->SetResultImage(Picture());
+  // A single surface's picture is the one shown: a frozen frame keeps what it showed until the next frame.
+  if (Surfaces_ > 1) PreparePicture();
 }
 
 void TFrameView::ChannelShaped() {
-  if (Surfaces_ != 1) return;
+  if (Surfaces_ > 1) {
+    PreparePicture();
+    return;
+  }
   TkelImage* surface = Ctrl_->GetImageAt(0);
   if (surface == nullptr) return;
   TkelImage* picture = Picture();
@@ -56,6 +61,19 @@ void TFrameView::ChannelShaped() {
   if (Converter_) picture->SetImageFormat(IF_RGB24);
   picture->SetModified(false);
   Ctrl_->SetImageIndex(Surfaces_);
+}
+
+void TFrameView::PreparePicture() {
+  if (!Converter_ || Ctrl_->ImageCount() <= Surfaces_) return;
+  const TkelImage* surface = Ctrl_->GetImageAt(0);
+  if (surface == nullptr || surface->IsEmpty()) return;
+  TkelImage* picture = Picture();
+  const int32_t width = surface->Width(), height = static_cast<int32_t>(std::abs(int64_t{surface->Height()}));
+  if (picture->GetImageFormat() != IF_RGB24) picture->SetImageFormat(IF_RGB24);
+  if (picture->Width() != width) picture->SetWidth(width);
+  if (std::abs(int64_t{picture->Height()}) != height) picture->SetHeight(height);
+  // A new section's zeros are the system's promise, not yet pages: writing them takes the pages now.
+  if (uint8_t* bits = picture->Bits()) std::memset(bits, 0, picture->Header().bmiHeader.biSizeImage);
 }
 
 void TFrameView::ShowFrame(int Index) {

@@ -40,8 +40,12 @@ class TFrameView : public QScrollArea {
 
   // The surfaces have just taken the shape of a newly opened channel, which acquires nothing yet. A view with
   // a single surface shows its picture in that shape at once (in colour while converting), so that the picture
-  // has the camera's size before its first frame.
+  // has the camera's size before its first frame; a view with several prepares its conversion (PreparePicture).
   void ChannelShaped();
+  // While converting, the picture takes the surfaces' size in colour and its memory now: made inside the first
+  // frame's hand-over, a large picture's memory holds the user-interface thread up long enough for the frames of
+  // other channels to be lost. Nothing without a surface or a pattern.
+  void PreparePicture();
   // Shows the frame of surface Index (converted, copied or as it is) and paints it; only while it is held.
   void ShowFrame(int Index);
 
