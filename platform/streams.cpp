@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,12 @@ int64_t TStream::Size() {
   const int64_t end = Seek(0, soEnd);
   Seek(here, soBeginning);
   return end;
+}
+
+int64_t TStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+  const int64_t head = HeadCount > 0 ? Write(Head, HeadCount) : 0;
+  if (head < HeadCount || TailCount <= 0) return head;
+  return head + Write(Tail, TailCount);
 }
 
 void TStream::ReadBuffer(void* Buffer, int64_t Count) {
@@ -96,6 +103,32 @@ int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
   const auto* in = static_cast<const uint8_t*>(Buffer);
   while (done < Count) {
     const ssize_t n = ::write(Handle_, in + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  if (Position_ >= 0) {
+    Position_ += done;
+    if (Size_ >= 0) Size_ = std::max(Size_, Position_);
+  }
+  return done;
+}
+
+int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+  const int64_t total = std::max<int64_t>(HeadCount, 0) + std::max<int64_t>(TailCount, 0);
+  int64_t done = 0;
+  // writev takes what it can and reports how much; the rest goes again, the part of each piece not yet written.
+  while (done < total) {
+    iovec pieces[2];
+    int count = 0;
+    const int64_t headDone = std::min(done, std::max<int64_t>(HeadCount, 0));
+    if (headDone < HeadCount) pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(Head)) + headDone,
+                                                 static_cast<size_t>(HeadCount - headDone)};
+    const int64_t tailDone = done - headDone;
+    if (tailDone < TailCount)
+      pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(Tail)) + tailDone,
+                         static_cast<size_t>(std::min<int64_t>(TailCount - tailDone, 1 << 30))};
+    const ssize_t n = ::writev(Handle_, pieces, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;
