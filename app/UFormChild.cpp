@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -257,9 +259,24 @@ void TFormChild::SetBayerMode(uint8_t Mode) {
     // The result is entry 5 whatever the list held: the surfaces keep entries 0 to 4.
     if (!BayerImage_) BayerImage_ = GetFrameImage(kBayerImageIndex);
     BayerColor_->SetResultImage(BayerImage_);
+    PrepareBayerImage();
   } else {
     BayerColor_.reset();
   }
+}
+
+// Made in the first frame's hand-over, the colour picture's new memory (4 MB at 1280 x 1024) held the
+// user-interface thread up for 15 to 20 ms, and the other channels lost the frames that came due meanwhile.
+void TFormChild::PrepareBayerImage() {
+  if (!BayerColor_ || !BayerImage_ || MultiImageCtrl_->ImageCount() == 0) return;
+  const TkelImage* surface = MultiImageCtrl_->GetImageAt(0);
+  if (!surface || surface->IsEmpty() || surface == BayerImage_) return;
+  const int32_t width = surface->Width(), height = static_cast<int32_t>(std::abs(int64_t{surface->Height()}));
+  if (BayerImage_->GetImageFormat() != IF_RGB24) BayerImage_->SetImageFormat(IF_RGB24);
+  if (BayerImage_->Width() != width) BayerImage_->SetWidth(width);
+  if (std::abs(int64_t{BayerImage_->Height()}) != height) BayerImage_->SetHeight(height);
+  // A new section's zeros are the system's promise, not yet pages: writing them takes the pages now.
+  if (uint8_t* bits = BayerImage_->Bits()) std::memset(bits, 0, BayerImage_->Header().bmiHeader.biSizeImage);
 }
 
 void TFormChild::SetAutoPath(const std::string& Folder) {

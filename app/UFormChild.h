@@ -107,6 +107,9 @@ class TFormChild : public QScrollArea {
   void SetFitToWindow(bool Fit);
   uint8_t GetBayerMode() const { return BayerMode_; }
   void SetBayerMode(uint8_t Mode);
+  // In Bayer mode, gives the colour picture the surfaces' size and takes its memory now, so that the first
+  // frame's conversion makes none inside the hand-over; nothing while there is no surface or no Bayer mode.
+  void PrepareBayerImage();
   void SetAutoPath(const std::string& Folder);
   void FrameArrived(int32_t ImageIndex, int32_t Count);
   void UpdateScrollRanges();

@@ -349,6 +349,8 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
   } catch (const Exception&) {
     // The child keeps the values of its creation.
   }
+  // Also for a channel opened again with the same mode, on a camera of another size.
+  child->PrepareBayerImage();
 }
 
 void TFormMain::kelMultiCamImageReady(int32_t ImageIndex, int32_t Count, intptr_t Context) {

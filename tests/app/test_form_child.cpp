@@ -180,6 +180,32 @@ TEST_F(FormChild, FrameImagesAndTheBayerResultKeepTheirPlaces) {
   EXPECT_EQ(child.MultiImageCtrl()->ImageCount(), 6) << "entry 5 stays";
 }
 
+// The colour picture takes its shape and memory when Bayer mode comes on for surfaces that have theirs (and
+// whenever the main window prepares it again), not in the first frame's hand-over: the frame converts into
+// the memory made before it.
+TEST_F(FormChild, TheBayerPictureIsReadyBeforeTheFirstFrame) {
+  TFormChild child;
+  for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 37, 11);
+  child.SetBayerMode(1);
+  TkelImage* colour = child.BayerImage();
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->Width(), 37);
+  EXPECT_EQ(std::abs(colour->Height()), 11);
+  EXPECT_EQ(colour->BitCount(), 24);
+  const uint8_t* before = colour->Bits();
+  ASSERT_NE(before, nullptr);
+  FillSurface(*child.GetFrameImage(0), 1);
+  child.FrameArrived(0, 0);
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
+  EXPECT_EQ(colour->Bits(), before) << "no new memory in the hand-over";
+
+  // Surfaces of another size (the channel opened again on another camera): prepared again.
+  for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 20, 6);
+  child.PrepareBayerImage();
+  EXPECT_EQ(colour->Width(), 20);
+  EXPECT_EQ(std::abs(colour->Height()), 6);
+}
+
 TEST_F(FormChild, FitsToTheMainClientArea) {
   QWidget mainClient;
   mainClient.resize(800, 500);
