@@ -98,36 +98,24 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   return done;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
-  int64_t done = 0;
-  const auto* in = static_cast<const uint8_t*>(Buffer);
-  while (done < Count) {
-    const ssize_t n = ::write(Handle_, in + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += n;
-  }
-  if (Position_ >= 0) {
-    Position_ += done;
-    if (Size_ >= 0) Size_ = std::max(Size_, Position_);
-  }
-  return done;
-}
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) { return WriteGather(Buffer, Count, nullptr, 0); }
 
 int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
-  const int64_t total = std::max<int64_t>(HeadCount, 0) + std::max<int64_t>(TailCount, 0);
+  HeadCount = std::max<int64_t>(HeadCount, 0);
+  TailCount = std::max<int64_t>(TailCount, 0);
   int64_t done = 0;
   // writev takes what it can and reports how much; the rest goes again, the part of each piece not yet written.
-  while (done < total) {
+  while (done < HeadCount + TailCount) {
     iovec pieces[2];
     int count = 0;
-    const int64_t headDone = std::min(done, std::max<int64_t>(HeadCount, 0));
-    if (headDone < HeadCount) pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(Head)) + headDone,
-                                                 static_cast<size_t>(HeadCount - headDone)};
-    const int64_t tailDone = done - headDone;
-    if (tailDone < TailCount)
-      pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(Tail)) + tailDone,
-                         static_cast<size_t>(std::min<int64_t>(TailCount - tailDone, 1 << 30))};
+    auto add = [&](const void* piece, int64_t from, int64_t size) {
+      if (from < size)
+        pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(piece)) + from,
+                           static_cast<size_t>(std::min<int64_t>(size - from, 1 << 30))};
+    };
+    const int64_t headDone = std::min(done, HeadCount);
+    add(Head, headDone, HeadCount);
+    add(Tail, done - headDone, TailCount);
     const ssize_t n = ::writev(Handle_, pieces, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
