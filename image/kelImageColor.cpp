@@ -594,11 +594,11 @@ BandWorkers& Workers() {
 // Each thread gets at least this many pixels. Frames at a camera's pace find the helpers asleep: waking one
 // costs the calling thread an interrupt to another processor (several microseconds inside a virtual machine),
 // and the helper starts tens of microseconds later, when a processor is free at all; so a thread's share is
-// some 140 us of one core's vector work. (With a share of 2^15 pixels a 512 x 512 frame woke all eight threads
-// and took 2.5 times as long as on one; a 1024 x 1024 frame on two took 1.03 times as long.) Frames converted
-// back to back find the helpers still watching for the next (BandWorkers), and a far smaller share pays. Either
-// way the bytes are the same; only the time differs.
-constexpr int64_t kPixelsPerWokenThread = int64_t{1} << 20;
+// some 35 us of one core's vector work. At a frame every 2 ms, a 512 x 512 frame on eight threads took 2 to
+// 2.3 times as long as on one (shares of 2^15 pixels), a 640 x 640 frame on three 1.1 times, and a 1024 x 1024
+// frame on four 0.7 times. Frames converted back to back find the helpers still watching for the next
+// (BandWorkers), and a far smaller share pays. Either way the bytes are the same; only the time differs.
+constexpr int64_t kPixelsPerWokenThread = int64_t{1} << 18;
 constexpr int64_t kPixelsPerWatchingThread = int64_t{1} << 15;
 
 // When the last conversion ended (steady clock, nanoseconds), of any size and on any thread: a frame that
