@@ -1,14 +1,17 @@
 // Colour kernel: Bayer conversion next to the peer's bilinear demosaic (OpenCV's cvtColor) on the same number
-// of threads, and the negative of a frame next to a plain copy of it. Each line alternates the two sides
-// round by round on the same frame and into the same, already made result (bench_ratio.h).
+// of threads, ours on its default threads next to ours on one at a camera's pace, and the negative of a frame
+// next to a plain copy of it. Each line alternates the two sides round by round on the same frame and into
+// the same, already made result (bench_ratio.h).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_ratio.h"
@@ -95,6 +98,27 @@ kelbench::Pair BayerVersusOneThread(int side, int threads) {
   return pair;
 }
 
+// Ours at its default threads next to ours on one thread, each converting frames at a camera's pace: a
+// frame, then a pause of a frame interval, so that the helpers have gone to sleep when the next one comes,
+// as they have in a capture application. Each side's figure is its median time per frame over a round.
+constexpr int kPaceFrames = 15;
+constexpr std::chrono::milliseconds kFrameInterval{2};
+
+kelbench::MeasuredPair BayerAtCameraPace(int side) {
+  auto s = std::make_shared<Bayer>(side);
+  auto round = [s](int threads) {
+    std::vector<double> times;
+    for (int i = 0; i < kPaceFrames; ++i) {
+      std::this_thread::sleep_for(kFrameInterval);
+      const auto start = std::chrono::steady_clock::now();
+      s->Ours(threads);
+      times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    return kelbench::MedianOf(times);
+  };
+  return {[round] { return round(0); }, [round] { return round(1); }, "us per frame"};
+}
+
 // Invert into a result of the same format, next to memcpy of the same bytes into a buffer of that size.
 kelbench::Pair InvertVersusCopy(int bits) {
   struct State {
@@ -130,8 +154,10 @@ std::string Square(int side) { return std::to_string(side) + "^2"; }
 int main(int argc, char** argv) {
   gPeerDefaultThreads = cv::getNumThreads();
   kelbench::Comparisons table("Ratios, ours / peer (below 1: ours is faster)", 60);
-  table.Add("Bayer " + Square(kSide) + " / cvtColor, each as it runs by default", "< 1",
-            [] { return BayerVersusPeer(kSide, 0); });
+  // Each as it runs by default: ours picks its threads from the frame's size, the peer uses every core.
+  for (int side : {512, 1024, kSide})
+    table.Add("Bayer " + Square(side) + " / cvtColor, each as it runs by default", "<= 1.0",
+              [side] { return BayerVersusPeer(side, 0); });
   const std::pair<TkelColorPath, const char*> paths[] = {
       {TkelColorPath::SSE2, "SSE2"}, {TkelColorPath::SSSE3, "SSSE3"}, {TkelColorPath::AVX2, "AVX2"}};
   for (const auto& [path, name] : paths)
@@ -142,11 +168,15 @@ int main(int argc, char** argv) {
   for (int side : {512, 1024, 2048})
     for (int threads : {1, 2, 4, 8}) {
       const std::string what = Square(side) + ", " + std::to_string(threads) + " thread(s)";
-      table.Add("Bayer / cvtColor, " + what, "<= 1.0", [=] { return BayerVersusPeer(side, threads); });
+      table.Add("Bayer / cvtColor, " + what, threads == 1 ? "<= 0.6" : "<= 1.0",
+                [=] { return BayerVersusPeer(side, threads); });
       if (threads > 1)
         table.Add("Bayer / itself on one thread, " + what, "<= 1.0",
                   [=] { return BayerVersusOneThread(side, threads); });
     }
+  for (int side : {512, 1024, 2048})
+    table.AddMeasured("Bayer / itself on one thread, " + Square(side) + ", default threads, camera pace", "<= 1.05",
+                      [side] { return BayerAtCameraPace(side); });
   table.Add("Invert / memcpy, 8-bit frame", "<= 1.5", [] { return InvertVersusCopy(8); });
   table.Add("Invert / memcpy, 24-bit frame", "<= 1.5", [] { return InvertVersusCopy(24); });
   return table.Main(argc, argv);

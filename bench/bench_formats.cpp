@@ -1,6 +1,7 @@
 // File formats: saving a frame (2048 x 2048, and smaller ones for the fixed cost of a save) as BMP to a
-// tmpfs file next to a plain write(2) of the same bytes, RLE8 coding of a camera-like frame next to a
-// memcpy of it, and the memory a PCX save takes beyond the image.
+// tmpfs file next to a plain write(2) of the same bytes and next to the bare system calls of a save beside
+// the target, RLE8 coding of a camera-like frame next to a memcpy of it, and the memory a PCX save takes
+// beyond the image.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -56,9 +57,11 @@ size_t BmpFileSize(int bits, size_t side) {
   return 14 + 40 + (bits == 8 ? 1024 : 0) + side * ((side * (bits / 8) + 3) / 4 * 4);
 }
 
-// Ours: the frame saved as BMP through the manager. The peer: the same number of bytes written to the same
-// folder with open, one write(2) and close, from a block made once (our frame is made once too).
-kelbench::Pair BmpSave(int bits, int side) {
+// Ours: the frame saved as BMP through the manager. The peer writes the same number of bytes into the same
+// folder from a block made once (our frame is made once too): plainly, with open, one write(2) and close; or,
+// with floor, as the bare system calls of a save that never destroys the old file: open a new file beside the
+// target, one write(2), close, and rename over the target (bench/README.md).
+kelbench::Pair BmpSave(int bits, int side, bool floor) {
   struct State {
     std::unique_ptr<TkelImage> frame;
     std::vector<uint8_t> bytes;
@@ -66,17 +69,22 @@ kelbench::Pair BmpSave(int bits, int side) {
   auto s = std::make_shared<State>();
   s->frame = Frame(bits, side);
   s->bytes.assign(BmpFileSize(bits, static_cast<size_t>(side)), 0x5A);
-  const std::string ours = BenchDir() + "/frame.bmp", peer = BenchDir() + "/plain.bmp";
-  return {[s, ours] {
-            SaveToFile(*s->frame, ours);
-            if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
-          },
-          [s, peer] {
-            const int fd = ::open(peer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
-            if (fd >= 0) ::close(fd);
-            if (!ok) throw std::runtime_error("write(2) failed");
-          }};
+  const std::string ours = BenchDir() + "/frame.bmp", plain = BenchDir() + "/plain.bmp",
+                    beside = BenchDir() + "/.plain.bmp.tmp";
+  kelbench::Pair pair;
+  pair.ours = [s, ours] {
+    SaveToFile(*s->frame, ours);
+    if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
+  };
+  pair.peer = [s, plain, beside, floor] {
+    const std::string& name = floor ? beside : plain;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | (floor ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
+    const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok || (floor && ::rename(beside.c_str(), plain.c_str()) != 0))
+      throw std::runtime_error("the peer's calls failed");
+  };
+  return pair;
 }
 
 // Ours: RLE8 coding of an 8-bit frame (a new coder each time, as every save makes one). The peer: memcpy of
@@ -150,22 +158,19 @@ double SaveMemoryMiB(TkelImage& frame, const std::string& file) {
   return mib;
 }
 
-// Small 24-bit frames are what auto save writes at high rates: there the fixed cost of a save decides.
-const char* BmpGoal(int bits, int side) {
-  if (bits == 24 && side == 64) return "<= 1.5";
-  if (bits == 24 && side == 512) return "<= 1.1";
-  return "<= 1.25";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kelbench::Comparisons table("Ratios, ours / peer");
+  // A plain write has no old file to keep: reported. The floor is what a save beside the target cannot do
+  // without: the goal.
   for (int bits : {24, 8})
-    for (int side : {2048, 512, 64})
-      table.Add("BMP save / write(2), " + std::to_string(bits) + "-bit, " + std::to_string(side) + " x " +
-                    std::to_string(side),
-                BmpGoal(bits, side), [bits, side] { return BmpSave(bits, side); });
+    for (int side : {2048, 512, 64}) {
+      const std::string what = std::to_string(bits) + "-bit, " + std::to_string(side) + " x " + std::to_string(side);
+      table.Add("BMP save / write(2), " + what, "report", [bits, side] { return BmpSave(bits, side, false); });
+      table.Add("BMP save / open, write, close, rename, " + what, "<= 1.1",
+                [bits, side] { return BmpSave(bits, side, true); });
+    }
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
   for (int bits : {24, 8})
     table.AddFigure("PCX save " + std::to_string(bits) + "-bit 2048 x 2048: MiB over the image", "<= 2", [bits] {

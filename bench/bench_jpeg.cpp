@@ -231,9 +231,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   kelbench::Comparisons table("Ratios, ours / libjpeg-turbo (below 1: ours is faster)");
-  table.Add("JPEG save, baseline, 2048 x 2048 RGB, Q75, same tables", "<= 0.9", [] { return Save(false); });
+  table.Add("JPEG save, baseline, 2048 x 2048 RGB, Q75, same tables", "<= 0.8", [] { return Save(false); });
   table.Add("JPEG save, progressive, same tables and scans", "<= 0.8", [] { return Save(true); });
-  table.Add("JPEG read, baseline / integer IDCT", "<= 1.0", [] { return Load(false); });
+  table.Add("JPEG read, baseline / integer IDCT", "<= 0.9", [] { return Load(false); });
   table.Add("JPEG read, progressive / integer IDCT", "<= 1.0", [] { return Load(true); });
   return table.Main(argc, argv);
 }

@@ -162,10 +162,10 @@ void LiveFourChannelsWithAutoSave(benchmark::State& state) {
     return;
   }
   setLogging(0);
-  double savedTotal = 0, producedTotal = 0, busyShare = 0;
+  double savedTotal = 0, producedTotal = 0, lostTotal = 0, unsavedTotal = 0, busyShare = 0;
   for (auto _ : state) {
     // The cameras keep their rate: frames made while the window was still busy are lost, and count.
-    const uint64_t madeBefore = produced() + lost();
+    const uint64_t madeBefore = produced() + lost(), lostBefore = lost();
     window.frames = 0;
     window.busy = {};
     const auto start = Clock::now();
@@ -182,11 +182,17 @@ void LiveFourChannelsWithAutoSave(benchmark::State& state) {
     }
     savedTotal += static_cast<double>(saved);
     producedTotal += made;
+    // Where the frames not saved went: lost in the driver while a hand-over was still running, or handed
+    // over and not saved.
+    lostTotal += static_cast<double>(lost() - lostBefore);
+    unsavedTotal += static_cast<double>(window.frames - saved);
     busyShare = std::chrono::duration<double>(window.busy).count() / std::chrono::duration<double>(wall).count();
     for (TFormChild* child : form.Children()) child->AutoIndex = 1;
   }
   state.counters["saved_over_produced"] = producedTotal > 0 ? savedTotal / producedTotal : 0;
   state.counters["frames_made"] = producedTotal;
+  state.counters["lost_in_hand_over"] = lostTotal;
+  state.counters["handed_over_not_saved"] = unsavedTotal;
   state.counters["ui_busy_share"] = busyShare;
   state.counters["failures"] = static_cast<double>(form.AutoSaveFailures());
   setLogging(1);
@@ -272,6 +278,8 @@ int main(int argc, char** argv) {
   return table.Main(argc, argv, &reporter, [&] {
     const std::string live = "LiveFourChannelsWithAutoSave/iterations:2/real_time";
     reporter.PrintCounter("4 x 100 fps live: frames saved / produced", live, "saved_over_produced", "1.0");
+    reporter.PrintCounter("4 x 100 fps live: frames lost in the hand-over", live, "lost_in_hand_over", "reported");
+    reporter.PrintCounter("4 x 100 fps live: frames handed over, not saved", live, "handed_over_not_saved", "reported");
     reporter.PrintCounter("4 x 100 fps live: user-interface busy share", live, "ui_busy_share", "reported");
     const double ms = reporter.Median("StartUpToFirstLiveFrame/iterations:5/manual_time");
     if (ms > 0) std::printf("%-56s %6.1f ms  (goal < 1000 ms)\n", "start-up to the first live frame", ms);

@@ -26,8 +26,9 @@
 // Main(argc, argv) takes --ratio_rounds=N (default 15), --ratio_batch_ms=M (default 20) and
 // --ratio_filter=REGEX (lines whose text matches); everything else goes to Google Benchmark. Given a
 // RatioReporter, Main first runs the file's Google Benchmark runs through it (counters, frames lost, times
-// that have no peer), then prints the title, the comparisons, and then calls `extra` (for the reporter's
-// counter lines). A line whose side throws prints "failed" and makes Main return 1.
+// that have no peer), then prints the title with the build measured (RelWithDebInfo, Release), the
+// comparisons, and then calls `extra` (for the reporter's counter lines). A line whose side throws prints
+// "failed" and makes Main return 1.
 //
 // RatioReporter (Google Benchmark runs)
 // ------------------------------------------------------------------------------------------------------------
@@ -52,6 +53,14 @@
 #include <vector>
 
 namespace kelbench {
+
+// The build measured (CMake's configuration), which every title names: the build users run and Release
+// differ in optimisation.
+#ifdef KEL_BENCH_BUILD
+inline constexpr const char* kBuild = KEL_BENCH_BUILD;
+#else
+inline constexpr const char* kBuild = "unnamed";
+#endif
 
 // One unit of work: a save, a read, a transfer.
 using Work = std::function<void()>;
@@ -125,7 +134,7 @@ class Comparisons {
 
   // Runs the selected lines and prints each as it is done. False when a line failed.
   bool Run(const Options& options) {
-    std::printf("\n%s\n", title_.c_str());
+    std::printf("\n%s, %s build\n", title_.c_str(), kBuild);
     std::fflush(stdout);
     const std::regex filter(options.filter.empty() ? std::string(".") : options.filter);
     bool ok = true;

@@ -22,3 +22,13 @@ set(KEL_FUZZ_TARGETS
   png_reader inflate
   jpeg_reader
   targa_reader pcx_reader pxm_reader sgi_reader icon_reader)
+
+# kel_hot_kernels(<source>...): the loops whose speed the benchmarks hold to a goal (codecs, colour kernel,
+# transfers) are built at -O3 in every optimised build, the default RelWithDebInfo and a distribution's -O2
+# included, not only in Release: at -O2 g++ neither unrolls their fixed loops over vector arrays nor inlines
+# their bit readers, so the blocks live in memory instead of registers (the JPEG transforms ran 1.5 times
+# slower). Debug builds keep their level, for the debugger and the sanitizers. Call it in the folder whose
+# target compiles the sources: source properties belong to a folder.
+function(kel_hot_kernels)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O3>)
+endfunction()

@@ -120,26 +120,37 @@ void TkelBufferStream::WritePending() {
 }
 
 int64_t TkelBufferStream::Write(const void* Src, int64_t Count) {
+  if (Count > BufferSize_) return WriteThrough(Src, Count);
   if (Count <= 0) return 0;
   if (!Source_ || !Src) RaiseWriteError();
   if (Mode_ == ModeRead) SetMode(ModeWrite);
-  if (Count > BufferSize_) {
-    WritePending();
-    Source_->Seek(Position_, soBeginning);
-    const int64_t n = Source_->Write(Src, Count);
-    if (n != Count) {
-      Position_ += std::max<int64_t>(n, 0);
-      EmptyWindowAt(Position_);
-      RaiseWriteError();
-    }
-    Position_ += Count;
-    EmptyWindowAt(Position_);
-    return Count;
-  }
   if (BufferSize_ - (Position_ - WindowStart_) < Count) WritePending();
   std::memcpy(WindowMemory() + (Position_ - WindowStart_), Src, static_cast<size_t>(Count));
   Position_ += Count;
   WindowEnd_ = std::max(WindowEnd_, Position_);
+  return Count;
+}
+
+int64_t TkelBufferStream::WriteThrough(const void* Src, int64_t Count) {
+  if (!Source_ || !Src) RaiseWriteError();
+  if (Mode_ == ModeRead) SetMode(ModeWrite);
+  const int64_t pending = WindowEnd_ - WindowStart_;
+  int64_t n;
+  if (pending > 0 && WindowEnd_ == Position_) {
+    Source_->Seek(WindowStart_, soBeginning);
+    n = Source_->WriteGather(Window_.get(), pending, Src, Count) - pending;
+  } else {
+    WritePending();
+    Source_->Seek(Position_, soBeginning);
+    n = Source_->Write(Src, Count);
+  }
+  if (n != Count) {
+    Position_ += std::max<int64_t>(n, 0);
+    EmptyWindowAt(Position_);
+    RaiseWriteError();
+  }
+  Position_ += Count;
+  EmptyWindowAt(Position_);
   return Count;
 }
 

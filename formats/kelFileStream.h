@@ -48,7 +48,8 @@ class TkelBufferStream {
   // Returns the bytes delivered: fewer than Count only at the end of the source.
   int64_t Read(void* Dest, int64_t Count);
   // Returns Count; a source that does not take everything raises EWriteError ("Error writing data to
-  // file.").
+  // file."). A block larger than the window goes to the source at once, not through the window; pending bytes
+  // that end where it begins leave in the same call (a BMP's headers and pixels: one system call).
   int64_t Write(const void* Source, int64_t Count);
   // Writes every pending byte and leaves the window empty at Position.
   void Flush();
@@ -81,6 +82,8 @@ class TkelBufferStream {
 
  private:
   void WritePending();
+  // Write of a block larger than the window.
+  int64_t WriteThrough(const void* Source, int64_t Count);
   // The window's memory, made on first use (uninitialised: only bytes put in are ever read).
   uint8_t* WindowMemory();
   void EmptyWindowAt(int64_t P);

@@ -11,6 +11,7 @@
 #include "formats/kelFaxCoding.h"
 #include "formats/kelImageFileMgr.h"
 #include "formats/kelRLECoders.h"
+#include "image/kelRedBlue.h"
 #include "platform/byteorder.h"
 
 #if defined(__x86_64__)
@@ -114,88 +115,7 @@ void PutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// ---- red and blue exchanged, the hot loop of 24- and 32-bit rows in both directions ----------------------
-
-#if defined(__x86_64__)
-const bool kHasSsse3 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-
-// A vector stored where out points: plainly, or (Stream, out 16-byte aligned) past the caches.
-template <bool Stream>
-__attribute__((target("ssse3"))) inline void StoreVector(uint8_t* out, __m128i v) {
-  if constexpr (Stream) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out), v);
-  } else {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-  }
-}
-
-// Sixteen 3-byte pixels per 48 bytes, all loaded before any is stored, so that out may be in itself
-// without a store feeding an overlapping load. Pixels 5 and 10 straddle the 16-byte registers: their
-// outer bytes are taken from the neighbouring register.
-template <bool Stream>
-__attribute__((target("ssse3"))) int64_t SwapRedBlue3Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
-  constexpr char z = char(0x80);
-  const __m128i aInA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
-  const __m128i bInA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
-  const __m128i aInB = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i bInB = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
-  const __m128i cInB = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
-  const __m128i bInC = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i cInC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-  int64_t x = 0;
-  for (; x + 16 <= pixels; x += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x + 32));
-    const __m128i outA = _mm_or_si128(_mm_shuffle_epi8(a, aInA), _mm_shuffle_epi8(b, bInA));
-    const __m128i outB =
-        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aInB), _mm_shuffle_epi8(b, bInB)), _mm_shuffle_epi8(c, cInB));
-    const __m128i outC = _mm_or_si128(_mm_shuffle_epi8(b, bInC), _mm_shuffle_epi8(c, cInC));
-    StoreVector<Stream>(out + 3 * x, outA);
-    StoreVector<Stream>(out + 3 * x + 16, outB);
-    StoreVector<Stream>(out + 3 * x + 32, outC);
-  }
-  return x;
-}
-
-template <bool Stream>
-__attribute__((target("ssse3"))) int64_t SwapRedBlue4Ssse3(const uint8_t* in, uint8_t* out, int64_t pixels) {
-  const __m128i mask = _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
-  int64_t x = 0;
-  for (; x + 4 <= pixels; x += 4) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
-    StoreVector<Stream>(out + 4 * x, _mm_shuffle_epi8(v, mask));
-  }
-  return x;
-}
-#endif
-
-// Pixels of pixelBytes (3 or 4) bytes from in to out (which may be in itself) with bytes 0 and 2 exchanged.
-// Stream: out is read later, not now, and its whole vectors may bypass the caches.
-void ExchangeRedBlue(const uint8_t* in, uint8_t* out, int64_t pixels, int pixelBytes, bool stream = false) {
-  int64_t x = 0;
-#if defined(__x86_64__)
-  if (kHasSsse3) {
-    if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
-      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<true>(in, out, pixels) : SwapRedBlue4Ssse3<true>(in, out, pixels);
-    } else {
-      x = pixelBytes == 3 ? SwapRedBlue3Ssse3<false>(in, out, pixels) : SwapRedBlue4Ssse3<false>(in, out, pixels);
-    }
-  }
-#endif
-  for (; x < pixels; ++x) {
-    const uint8_t* p = in + x * pixelBytes;
-    uint8_t* q = out + x * pixelBytes;
-    const uint8_t first = p[0];
-    q[1] = p[1];
-    if (pixelBytes == 4) q[3] = p[3];
-    q[0] = p[2];
-    q[2] = first;
-  }
-}
+// ---- streaming stores and whole vectors ------------------------------------------------------------------
 
 // Streaming stores are ordered with the stores that follow, before the picture is handed on.
 void EndStreaming() {
@@ -392,7 +312,7 @@ void TkelTIFFImage::FileRow(int64_t Row, uint8_t* Out) const {
   const uint8_t* in = SourceRow(Row);
   const int64_t width = Header_->bmiHeader.biWidth;
   switch (SourceBitCount_) {
-    case 24: ExchangeRedBlue(in, Out, width, 3); break;
+    case 24: kelExchangeRedBlue(in, Out, width, 3); break;
     case 32:
       for (int64_t x = 0; x < width; ++x, in += 4, Out += 3) {
         Out[0] = in[2];
@@ -1222,7 +1142,7 @@ uint32_t TkelTIFFImage::DecodePackBitsRows(const uint8_t* Data, int64_t Size, in
         if (buffer) {
           PutRow(buffer, ScanLine(FirstRow + r), RowBytes);
         } else if (SwapRGB_) {
-          ExchangeRedBlue(row, row, Width_, pixelBytes);
+          kelExchangeRedBlue(row, row, Width_, pixelBytes);
         }
         column = 0;
         if (++r == Rows) return false;
@@ -1405,7 +1325,7 @@ bool TkelTIFFImage::DecodeStrip(const uint8_t* Data, const StripGeometry& Strip)
 
 void TkelTIFFImage::PutRow(const uint8_t* In, uint8_t* Out, int64_t RowBytes) const {
   if (SwapRGB_) {
-    ExchangeRedBlue(In, Out, Width_, BitCount_ / 8, StreamRows_);
+    kelExchangeRedBlue(In, Out, Width_, BitCount_ / 8, StreamRows_);
   } else {
     std::memcpy(Out, In, static_cast<size_t>(RowBytes));
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -425,6 +426,12 @@ class BandWorkers {
   // The calling thread included.
   int Threads() const { return threads_; }
 
+  // How long a helper watches for the next frame before it sleeps: while frames come back to back, long
+  // enough to span the gap between two; at a camera's pace, when watching would only burn the processors
+  // the helpers share with the rest of the system, hardly at all.
+  static constexpr auto kWatch = std::chrono::nanoseconds(100'000);
+  static constexpr auto kBriefWatch = std::chrono::nanoseconds(2'000);
+
   // Runs job(band) for every band in [0, bands) on the calling thread and up to helpers parked ones, and
   // returns when all bands are done. A second thread converting meanwhile does its frame alone.
   void Run(int bands, int helpers, const Job& job) {
@@ -456,11 +463,6 @@ class BandWorkers {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // How long a helper watches for the next frame before it sleeps: while frames come back to back, long
-  // enough to span the gap between two; at a camera's pace, when watching would only burn the processors
-  // the helpers share with the rest of the system, hardly at all.
-  static constexpr auto kWatch = std::chrono::nanoseconds(100'000);
-  static constexpr auto kBriefWatch = std::chrono::nanoseconds(2'000);
   // How long the calling thread watches for the helpers' last bands before it sleeps; asleep, it is woken
   // as soon as they are done, where a thread that only yielded could wait for the system's next turn.
   static constexpr auto kFinishWatch = std::chrono::nanoseconds(50'000);
@@ -589,16 +591,31 @@ BandWorkers& Workers() {
   return *workers;
 }
 
-// Each thread gets at least this many pixels: below it, handing a band over costs more than it saves.
-constexpr int64_t kPixelsPerThread = int64_t{1} << 15;
+// Each thread gets at least this many pixels. Frames at a camera's pace find the helpers asleep: waking one
+// costs the calling thread an interrupt to another processor (several microseconds inside a virtual machine),
+// and the helper starts tens of microseconds later, when a processor is free at all; so a thread's share is
+// some 35 us of one core's vector work. At a frame every 2 ms, a 512 x 512 frame on eight threads took 2 to
+// 2.3 times as long as on one (shares of 2^15 pixels), a 640 x 640 frame on three 1.1 times, and a 1024 x 1024
+// frame on four 0.7 times. Frames converted back to back find the helpers still watching for the next
+// (BandWorkers), and a far smaller share pays. Either way the bytes are the same; only the time differs.
+constexpr int64_t kPixelsPerWokenThread = int64_t{1} << 18;
+constexpr int64_t kPixelsPerWatchingThread = int64_t{1} << 15;
+
+// When the last conversion ended (steady clock, nanoseconds), of any size and on any thread: a frame that
+// starts within a helper's watch of it counts as back to back.
+std::atomic<int64_t> gLastEnd{std::numeric_limits<int64_t>::min() / 2};
+
+int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1); }
 
 void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, int64_t height, int pattern) {
   const InteriorFn interior = InteriorFor(gPath.load(std::memory_order_relaxed));
-  const int64_t byWork = width * height / kPixelsPerThread;
+  const bool backToBack = Now() - gLastEnd.load(std::memory_order_relaxed) < BandWorkers::kWatch.count();
+  const int64_t byWork = width * height / (backToBack ? kPixelsPerWatchingThread : kPixelsPerWokenThread);
   int threads = static_cast<int>(std::min<int64_t>(gThreads.load(std::memory_order_relaxed), byWork));
   if (threads > 1) threads = std::min({threads, AvailableThreads(), Workers().Threads()});
   if (threads <= 1) {
     DemosaicRows(source, result, width, height, pattern, 0, height, interior);
+    gLastEnd.store(Now(), std::memory_order_relaxed);
     return;
   }
   // A few bands per thread even out the threads that start late.
@@ -606,6 +623,7 @@ void Demosaic(const TkelImage& source, const TkelImage& result, int64_t width, i
   Workers().Run(bands, threads - 1, [&](int band) {
     DemosaicRows(source, result, width, height, pattern, height * band / bands, height * (band + 1) / bands, interior);
   });
+  gLastEnd.store(Now(), std::memory_order_relaxed);
 }
 
 // stream: write around the caches, for results too large to stay in them (as a large memcpy does); the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,12 @@ int64_t TStream::Size() {
   const int64_t end = Seek(0, soEnd);
   Seek(here, soBeginning);
   return end;
+}
+
+int64_t TStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+  const int64_t head = HeadCount > 0 ? Write(Head, HeadCount) : 0;
+  if (head < HeadCount || TailCount <= 0) return head;
+  return head + Write(Tail, TailCount);
 }
 
 void TStream::ReadBuffer(void* Buffer, int64_t Count) {
@@ -91,11 +98,25 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   return done;
 }
 
-int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+int64_t TFileStream::Write(const void* Buffer, int64_t Count) { return WriteGather(Buffer, Count, nullptr, 0); }
+
+int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+  HeadCount = std::max<int64_t>(HeadCount, 0);
+  TailCount = std::max<int64_t>(TailCount, 0);
   int64_t done = 0;
-  const auto* in = static_cast<const uint8_t*>(Buffer);
-  while (done < Count) {
-    const ssize_t n = ::write(Handle_, in + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
+  // writev takes what it can and reports how much; the rest goes again, the part of each piece not yet written.
+  while (done < HeadCount + TailCount) {
+    iovec pieces[2];
+    int count = 0;
+    auto add = [&](const void* piece, int64_t from, int64_t size) {
+      if (from < size)
+        pieces[count++] = {const_cast<uint8_t*>(static_cast<const uint8_t*>(piece)) + from,
+                           static_cast<size_t>(std::min<int64_t>(size - from, 1 << 30))};
+    };
+    const int64_t headDone = std::min(done, HeadCount);
+    add(Head, headDone, HeadCount);
+    add(Tail, done - headDone, TailCount);
+    const ssize_t n = ::writev(Handle_, pieces, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += n;

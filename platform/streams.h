@@ -43,6 +43,9 @@ class TStream {
   // Moves up to Count bytes; the result is the number moved (short at the end of the data or on failure).
   virtual int64_t Read(void* Buffer, int64_t Count) = 0;
   virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+  // Head's bytes, then Tail's, as Write of each would; the result counts both. A file stream gathers them into
+  // one system call (a header kept in a buffer, then a picture's pixels).
+  virtual int64_t WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount);
   // Returns the new position.
   virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
   virtual int64_t Size();
@@ -86,6 +89,7 @@ class TFileStream : public TStream {
 
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;

@@ -11,6 +11,7 @@
 #endif
 
 #include "image/kelImage.h"
+#include "image/kelRedBlue.h"
 #include "platform/dib.h"
 #include "twain/kelTWAINDSLayer.h"
 #include "twain/kelTWAINDSRecord.h"
@@ -283,58 +284,6 @@ TW_UINT16 TTWAINSource::ImageNativeXferMsg(TTriplet& T) {
 
 // ---- memory transfer -----------------------------------------------------------------------------------------
 
-namespace {
-
-#if defined(__x86_64__)
-const bool kHasSsse3 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
-
-// Sixteen pixels (48 bytes, three registers) per step; the pixels that straddle two registers take their
-// outer bytes from the neighbour. Ahead (may be null) is the row copied after the next, fetched meanwhile into
-// the second-level cache: rows are read bottom-up, against the direction the processor's own prefetch expects.
-// Returns the bytes done.
-__attribute__((target("ssse3"))) size_t SwapCopy24Ssse3(const uint8_t* src, uint8_t* dst, size_t bytes,
-                                                        const uint8_t* ahead) {
-  constexpr char z = char(0x80);
-  const __m128i aA = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
-  const __m128i bA = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
-  const __m128i aB = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i bB = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
-  const __m128i cB = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
-  const __m128i bC = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
-  const __m128i cC = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
-  size_t b = 0;
-  for (; b + 48 <= bytes; b += 48) {
-    if (ahead != nullptr) _mm_prefetch(reinterpret_cast<const char*>(ahead + b), _MM_HINT_T1);
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
-    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b), _mm_or_si128(_mm_shuffle_epi8(a, aA), _mm_shuffle_epi8(m, bA)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b + 16),
-                     _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, aB), _mm_shuffle_epi8(m, bB)), _mm_shuffle_epi8(c, cB)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + b + 32), _mm_or_si128(_mm_shuffle_epi8(m, bC), _mm_shuffle_epi8(c, cC)));
-  }
-  return b;
-}
-#endif
-
-// Blue-green-red pixels copied as red-green-blue.
-void SwapCopy24(const uint8_t* src, uint8_t* dst, size_t bytes, const uint8_t* ahead) {
-  size_t b = 0;
-#if defined(__x86_64__)
-  if (kHasSsse3) b = SwapCopy24Ssse3(src, dst, bytes, ahead);
-#endif
-  for (; b < bytes; b += 3) {
-    dst[b] = src[b + 2];
-    dst[b + 1] = src[b + 1];
-    dst[b + 2] = src[b];
-  }
-}
-
-}  // namespace
-
 // Rows Count from picture row First (0 at the top) into Dest, top row first; 24-bit pixels leave as red, green,
 // blue. The cached bitmap is only read, so an interrupted transfer leaves nothing turned or swapped behind.
 void TTWAINSource::CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t Count, uint8_t* Dest) {
@@ -349,7 +298,9 @@ void TTWAINSource::CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t C
       std::memcpy(dst, src, stride);
       continue;
     }
-    SwapCopy24(src, dst, pixelBytes, First + i + 2 < rows ? src - 2 * stride : nullptr);
+    // Rows are read bottom-up, against the direction the processor's own prefetch follows: the row after the
+    // next is fetched meanwhile.
+    kelExchangeRedBlue(src, dst, Dib.Header.biWidth, 3, false, First + i + 2 < rows ? src - 2 * stride : nullptr);
     std::memcpy(dst + pixelBytes, src + pixelBytes, stride - pixelBytes);
   }
 }

@@ -108,6 +108,13 @@ void TTWAINSource::TraceUnseenMessages() noexcept {
 
 TW_UINT16 TTWAINSource::DispatchTriplet(TTriplet& T) {
   const TkelTWAINLog::TCall call(Log);
+  // A memory transfer's strips hold their trace lines until the transfer ends or another triplet comes.
+  const bool strip = T.DG == DG_IMAGE && T.DAT == DAT_IMAGEMEMXFER;
+  if (strip) {
+    Log.Hold();
+  } else {
+    Log.Release();
+  }
   TW_UINT16 rc;
   try {
     // A missing origin is only accepted where the manager is known to send none: identity enumeration.
@@ -132,6 +139,7 @@ TW_UINT16 TTWAINSource::DispatchTriplet(TTriplet& T) {
   }
   TraceUnseenMessages();
   Log.LogTriplet(1, T.DG, T.DAT, T.pData, T.MSG, rc, ConditionCode, 2);
+  if (strip && rc != TWRC_SUCCESS) Log.Release();
   return rc;
 }
 

@@ -144,7 +144,10 @@ const std::string* TTraceIni::Value(std::string_view SectionName, std::string_vi
 
 TkelTWAINLog::TkelTWAINLog() : LogFilename(InitialTraceLogPath()), INIFile_(TraceIniPath()) {}
 
-TkelTWAINLog::~TkelTWAINLog() { CloseLogFile(); }
+TkelTWAINLog::~TkelTWAINLog() {
+  Release();
+  CloseLogFile();
+}
 
 void TkelTWAINLog::CloseLogFile() {
   if (LogFd_ >= 0) ::close(LogFd_);
@@ -153,6 +156,8 @@ void TkelTWAINLog::CloseLogFile() {
 }
 
 void TkelTWAINLog::DeleteLogFile() {
+  // Lines held for the file go with it.
+  Held_.clear();
   CloseLogFile();
   // unlink removes a link itself, never what it points to.
   if (!LogFilename.empty()) ::unlink(LogFilename.c_str());
@@ -160,6 +165,35 @@ void TkelTWAINLog::DeleteLogFile() {
 
 void TkelTWAINLog::WriteLine(std::string_view Text) {
   OutputDebugString(Text);
+  if (Holding_) {
+    constexpr size_t kHeldBytes = 64 * 1024;
+    Held_.append(Text);
+    Held_ += '\n';
+    if (Held_.size() >= kHeldBytes) {
+      Append(Held_);
+      Held_.clear();
+    }
+    return;
+  }
+  std::string line(Text);
+  line += '\n';
+  Append(line);
+}
+
+void TkelTWAINLog::Hold() {
+  if (!Holding_) MappingKnown_ = false;
+  Holding_ = true;
+}
+
+void TkelTWAINLog::Release() {
+  Holding_ = false;
+  MappingKnown_ = false;
+  if (Held_.empty()) return;
+  Append(Held_);
+  Held_.clear();
+}
+
+void TkelTWAINLog::Append(std::string_view Bytes) {
   if (LogFilename.empty()) {
     CloseLogFile();
     return;
@@ -181,11 +215,9 @@ void TkelTWAINLog::WriteLine(std::string_view Text) {
     LogFdName_ = LogFilename;
   }
   LinkChecked_ = CallDepth_ > 0;
-  std::string line(Text);
-  line += '\n';
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(LogFd_, line.data() + done, line.size() - done);
+  while (done < Bytes.size()) {
+    const ssize_t n = ::write(LogFd_, Bytes.data() + done, Bytes.size() - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
@@ -481,10 +513,17 @@ std::string TkelTWAINLog::DetailText(TW_UINT16 DAT, const void* Data, TW_UINT16 
   }
 }
 
+bool TkelTWAINLog::MappingFileExists() {
+  if (Holding_ && MappingKnown_) return MappingFound_;
+  struct stat st;
+  MappingFound_ = ::stat(INIFile_.c_str(), &st) == 0;
+  MappingKnown_ = Holding_;
+  return MappingFound_;
+}
+
 void TkelTWAINLog::LogTriplet(int Mode, TW_UINT32 DG, TW_UINT16 DAT, const void* Data, TW_UINT16 MSG,
                               TW_UINT16 ReturnCode, TW_UINT16 ConditionCode, int /*Reserved*/) {
-  struct stat st;
-  if (DG == 0 || ::stat(INIFile_.c_str(), &st) != 0) return;
+  if (DG == 0 || !MappingFileExists()) return;
   // The mapping file is read afresh for every entry, so it can be edited while the source runs.
   Ini_.reset();
   try {

@@ -56,6 +56,12 @@ class TkelTWAINLog {
   void DeleteLogFile();
   // To the debug output, then appended to the log file as one line (errors ignored).
   void WriteLine(std::string_view Text);
+  // From Hold on, lines reach the debug output at once but the file only at Release, in one write, or once
+  // 64 KiB have gathered, and the mapping file is looked for once, at the first entry: a memory transfer's
+  // hundreds of strips would otherwise cost hundreds of system calls. The lines and their order are the same;
+  // lines still held when the log goes are written then.
+  void Hold();
+  void Release();
   // The first key of Section whose value, taken as a signed 16-bit integer, equals Number; the decimal
   // Number when none does; empty for an empty section name.
   std::string LookupName(std::string_view Section, int64_t Number, size_t MaxLength = 1024) const;
@@ -87,6 +93,9 @@ class TkelTWAINLog {
   const TTraceIni& Ini() const;
 
   void CloseLogFile();
+  // Bytes appended to the log file, opened or reopened as needed (errors ignored).
+  void Append(std::string_view Bytes);
+  bool MappingFileExists();
 
   std::string INIFile_;
   // The log stays open between lines (a transfer writes hundreds); reopened when the name changes or when the
@@ -95,6 +104,10 @@ class TkelTWAINLog {
   std::string LogFdName_;
   int CallDepth_ = 0;
   bool LinkChecked_ = false;
+  bool Holding_ = false;
+  std::string Held_;
+  // While holding: whether the mapping file was looked for, and found.
+  bool MappingKnown_ = false, MappingFound_ = false;
   // The mapping file as read for the entry being written; reread for every triplet.
   mutable std::unique_ptr<TTraceIni> Ini_;
 };

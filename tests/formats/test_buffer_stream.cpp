@@ -147,6 +147,91 @@ TEST(BufferStream, ADiskThatTakesLessRaisesTheWriteErrorOnFlushAndOnDirectWrites
   }
 }
 
+// A stream that counts the calls that reach it.
+class CountingStream : public TMemoryStream {
+ public:
+  int writes = 0, gathers = 0;
+  int64_t Write(const void* buffer, int64_t count) override {
+    ++writes;
+    return TMemoryStream::Write(buffer, count);
+  }
+  int64_t WriteGather(const void* head, int64_t headCount, const void* tail, int64_t tailCount) override {
+    ++gathers;
+    return TMemoryStream::WriteGather(head, headCount, tail, tailCount);
+  }
+};
+
+// A header kept in the window and a block too large for it that follows it: both reach the source in one
+// gathered call, as a BMP's headers and pixels do; pending bytes that end elsewhere go first, alone.
+TEST(BufferStream, PendingBytesAndTheBlockAfterThemLeaveTogether) {
+  std::vector<uint8_t> block(70000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  const uint8_t header[54] = {'B', 'M', 1, 2, 3};
+  {
+    CountingStream source;
+    TkelBufferStream bs;
+    bs.SetSource(&source);
+    bs.Write(header, sizeof header);
+    bs.Write(block.data(), static_cast<int64_t>(block.size()));
+    bs.Flush();
+    EXPECT_EQ(source.gathers, 1);
+    std::vector<uint8_t> expect(header, header + sizeof header);
+    expect.insert(expect.end(), block.begin(), block.end());
+    EXPECT_EQ(Contents(source), expect);
+    EXPECT_EQ(bs.Position(), static_cast<int64_t>(expect.size()));
+  }
+  {
+    CountingStream source;
+    TkelBufferStream bs;
+    bs.SetSource(&source);
+    bs.Write(header, sizeof header);
+    bs.Seek(10);  // the block goes inside the header's bytes
+    bs.Write(block.data(), static_cast<int64_t>(block.size()));
+    bs.Flush();
+    EXPECT_EQ(source.gathers, 0);
+    std::vector<uint8_t> expect(header, header + 10);
+    expect.insert(expect.end(), block.begin(), block.end());
+    EXPECT_EQ(Contents(source), expect);
+  }
+}
+
+// A disk that fills up inside the header or inside the block of a gathered write raises the write error;
+// nothing stays pending to fail again.
+TEST(BufferStream, ADiskThatFillsDuringAGatheredWriteRaisesTheWriteError) {
+  std::vector<uint8_t> block(100000, 0x5A);
+  const uint8_t header[54] = {};
+  for (int64_t limit : {int64_t{20}, int64_t{5000}}) {
+    FillingStream disk(limit);
+    TkelBufferStream bs;
+    bs.SetSource(&disk);
+    bs.Write(header, sizeof header);
+    EXPECT_THROW(bs.Write(block.data(), static_cast<int64_t>(block.size())), EWriteError) << limit;
+    EXPECT_NO_THROW(bs.Flush()) << limit;
+    EXPECT_EQ(disk.Size(), limit);
+  }
+}
+
+// A file stream's gathered write puts the same bytes where two writes would, and keeps its position and size
+// as the system says them, also past what one call takes.
+TEST(BufferStream, AFileStreamGathersAsTwoWritesWould) {
+  kel_test::TempDir dir;
+  const std::string a = dir / "gathered", b = dir / "written";
+  auto gathered = TFileStream::AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), a);
+  TFileStream written(::open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), b);
+  std::vector<uint8_t> head(1078), tail(3 << 20);
+  for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<uint8_t>(i * 13);
+  for (const auto& [h, t] : {std::pair<int64_t, int64_t>{1078, 3 << 20}, {0, 100}, {54, 0}}) {
+    ASSERT_EQ(gathered->WriteGather(head.data(), h, tail.data(), t), h + t);
+    written.Write(head.data(), h);
+    written.Write(tail.data(), t);
+    ASSERT_EQ(gathered->Position(), written.Position());
+    ASSERT_EQ(gathered->Size(), written.Size());
+  }
+  gathered.reset();
+  EXPECT_EQ(kel_test::ReadFileBytes(a), kel_test::ReadFileBytes(b));
+}
+
 TEST(BufferStream, MultiByteItemsFollowTheByteOrderAndShortReadsRaise) {
   TMemoryStream source;
   const uint8_t bytes[] = {0x00, 0x00, 0x01, 0x02, 0x34, 0x12};

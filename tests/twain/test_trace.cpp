@@ -333,4 +333,57 @@ TEST(TraceFile, ALogRemovedBetweenCallsIsStartedAfresh) {
   EXPECT_EQ(twtest::ReadFile(log.LogFilename), "six\n");
 }
 
+// Held lines reach the debug output at once and the file in one block: at Release, once 64 KiB have
+// gathered, or when the log goes; a log deleted meanwhile takes its held lines with it.
+TEST(TraceFile, HeldLinesReachTheFileTogetherAndInOrder) {
+  const std::string name = FreshLogPath("held.log");
+  {
+    TkelTWAINLog log;
+    log.LogFilename = name;
+    log.WriteLine("one");
+    log.Hold();
+    log.WriteLine("two");
+    log.WriteLine("three");
+    EXPECT_EQ(twtest::ReadFile(name), "one\n");
+    log.Release();
+    EXPECT_EQ(twtest::ReadFile(name), "one\ntwo\nthree\n");
+    log.WriteLine("four");
+    EXPECT_EQ(twtest::ReadFile(name), "one\ntwo\nthree\nfour\n");
+
+    log.Hold();
+    log.WriteLine("gone");
+    log.DeleteLogFile();
+    log.Hold();
+    const std::string line(99, 'x');
+    for (int i = 0; i < 655; ++i) log.WriteLine(line);  // 65,500 bytes: still held
+    EXPECT_FALSE(std::filesystem::exists(name));
+    log.WriteLine(line);  // past 64 KiB
+    EXPECT_EQ(twtest::ReadFile(name).size(), 656u * 100);
+    log.WriteLine("last");
+  }
+  const std::string text = twtest::ReadFile(name);
+  EXPECT_EQ(text.size(), 656u * 100 + 5);
+  EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+  EXPECT_EQ(text.find("gone"), std::string::npos);
+}
+
+// While lines are held the mapping file is looked for once: placed during a memory transfer, it gives entries
+// from the next triplet after the transfer on.
+TEST(TraceFile, WhileHeldTheMappingFileIsLookedForOnce) {
+  const std::string ini = twtest::TestHome() + "/placed.INI";
+  unlink(ini.c_str());
+  setenv("BRISVANE_INI", ini.c_str(), 1);
+  TkelTWAINLog log;
+  unsetenv("BRISVANE_INI");
+  log.LogFilename = FreshLogPath("placed.log");
+  log.Hold();
+  log.LogTriplet(1, DG_IMAGE, DAT_IMAGEMEMXFER, nullptr, MSG_GET, TWRC_SUCCESS, 0, 2);
+  std::ofstream(ini) << "[DG]\nDG_IMAGE=2\n";
+  log.LogTriplet(1, DG_IMAGE, DAT_IMAGEMEMXFER, nullptr, MSG_GET, TWRC_XFERDONE, 0, 2);
+  log.Release();
+  EXPECT_FALSE(std::filesystem::exists(log.LogFilename));
+  log.LogTriplet(1, DG_IMAGE, DAT_IMAGEINFO, nullptr, MSG_GET, TWRC_SUCCESS, 0, 2);
+  EXPECT_EQ(twtest::ReadFile(log.LogFilename).rfind("DG_IMAGE / ", 0), 0u);
+}
+
 }  // namespace

@@ -586,6 +586,27 @@ TEST_F(Transfer, BadBuffersAreRefusedAndTheBoxShowsOnlyWithTheWindow) {
   free(handle);
 }
 
+// A memory transfer's trace lines reach the log in one block, when the transfer ends or when another triplet
+// comes before its end: all of them, in the order they were written.
+TEST_F(Transfer, MemoryStripsTraceTogetherWhenTheTransferEndsOrIsInterrupted) {
+  Prepare(640, 480, 8);
+  std::vector<uint8_t> buffer(640 * 100);
+  auto strip = [](int y) {
+    return "ImageMemXferMsg\nIncremented pointer\nSet structure Y:\n" + std::to_string(y) + "\nCopied buffer memory\n";
+  };
+  const std::string before = twtest::ReadFile(Source->Log.LogFilename);
+  TW_IMAGEMEMXFER x;
+  ASSERT_EQ(Strip(x, buffer), TWRC_SUCCESS);
+  EXPECT_EQ(twtest::ReadFile(Source->Log.LogFilename), before) << "held while the transfer goes on";
+  TW_IMAGEINFO info;
+  ASSERT_EQ(Info(info), TWRC_SUCCESS);
+  EXPECT_EQ(twtest::ReadFile(Source->Log.LogFilename), before + strip(0) + "ImageInfoMsg\n");
+  for (int y = 100; y < 400; y += 100) ASSERT_EQ(Strip(x, buffer), TWRC_SUCCESS);
+  ASSERT_EQ(Strip(x, buffer), TWRC_XFERDONE);
+  EXPECT_EQ(twtest::ReadFile(Source->Log.LogFilename), before + strip(0) + "ImageInfoMsg\n" + strip(100) + strip(200) +
+                                                           strip(300) + strip(400) + "Memory buffer Success\n");
+}
+
 // An interrupted memory transfer must leave nothing behind: the next transfer of either kind starts from an
 // untouched bitmap (not turned over, not colour-swapped) and from the first row.
 TEST_F(Transfer, InterruptedMemoryTransferLeavesTheNextTransferIntact) {
