@@ -4,6 +4,7 @@
 // beyond the image.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,10 +59,14 @@ size_t BmpFileSize(int bits, size_t side) {
 }
 
 // Ours: the frame saved as BMP through the manager. The peer writes the same number of bytes into the same
-// folder from a block made once (our frame is made once too): plainly, with open, one write(2) and close; or,
-// with floor, as the bare system calls of a save that never destroys the old file: open a new file beside the
-// target, one write(2), close, and rename over the target (bench/README.md).
-kelbench::Pair BmpSave(int bits, int side, bool floor) {
+// folder from a block made once (our frame is made once too): plainly, with open, one write(2) and close; as the
+// bare calls of a save that never destroys the old file (open a new file beside the target, one write(2), close,
+// rename over the target); or as the calls such a save makes when it also follows the target's links, refuses
+// what is no regular file and keeps its mode: the bare ones with a status call of the target before them and
+// one of the new file after its open (bench/README.md).
+enum class TBmpPeer { PlainWrite, BareSave, SafeSave };
+
+kelbench::Pair BmpSave(int bits, int side, TBmpPeer peer) {
   struct State {
     std::unique_ptr<TkelImage> frame;
     std::vector<uint8_t> bytes;
@@ -76,12 +81,16 @@ kelbench::Pair BmpSave(int bits, int side, bool floor) {
     SaveToFile(*s->frame, ours);
     if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
   };
-  pair.peer = [s, plain, beside, floor] {
-    const std::string& name = floor ? beside : plain;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | (floor ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
+  pair.peer = [s, plain, beside, peer] {
+    const bool beside_ = peer != TBmpPeer::PlainWrite, safe = peer == TBmpPeer::SafeSave;
+    struct stat target {}, created {};
+    if (safe) (void)::lstat(plain.c_str(), &target);
+    const std::string& name = beside_ ? beside : plain;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | (beside_ ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
+    if (safe && fd >= 0) (void)::fstat(fd, &created);
     const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
     if (fd >= 0) ::close(fd);
-    if (!ok || (floor && ::rename(beside.c_str(), plain.c_str()) != 0))
+    if (!ok || (beside_ && ::rename(beside.c_str(), plain.c_str()) != 0))
       throw std::runtime_error("the peer's calls failed");
   };
   return pair;
@@ -162,14 +171,17 @@ double SaveMemoryMiB(TkelImage& frame, const std::string& file) {
 
 int main(int argc, char** argv) {
   kelbench::Comparisons table("Ratios, ours / peer");
-  // A plain write has no old file to keep: reported. The floor is what a save beside the target cannot do
-  // without: the goal.
+  // A plain write has no old file to keep, and the bare calls of a save beside the target neither follow its
+  // links nor keep its mode: reported. The floor is what our save cannot do without: the goal.
   for (int bits : {24, 8})
     for (int side : {2048, 512, 64}) {
       const std::string what = std::to_string(bits) + "-bit, " + std::to_string(side) + " x " + std::to_string(side);
-      table.Add("BMP save / write(2), " + what, "report", [bits, side] { return BmpSave(bits, side, false); });
-      table.Add("BMP save / open, write, close, rename, " + what, "<= 1.1",
-                [bits, side] { return BmpSave(bits, side, true); });
+      table.Add("BMP save / write(2), " + what, "report",
+                [bits, side] { return BmpSave(bits, side, TBmpPeer::PlainWrite); });
+      table.Add("BMP save / open, write, close, rename, " + what, "report",
+                [bits, side] { return BmpSave(bits, side, TBmpPeer::BareSave); });
+      table.Add("BMP save / lstat, open, fstat, write, close, rename, " + what, "<= 1.1",
+                [bits, side] { return BmpSave(bits, side, TBmpPeer::SafeSave); });
     }
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
   for (int bits : {24, 8})
