@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -220,9 +221,24 @@ double FileDate(int fd) {
 }  // namespace
 
 std::string MakeTempFileName(const TkelTempFileName& Parts) {
-  char fields[48];
-  std::snprintf(fields, sizeof fields, ".%d.%u.%x.tmp", Parts.Pid, Parts.Counter, Parts.Tick & kTempTickMask);
-  return "." + Parts.Base + fields;
+  // Formatted by hand: a small picture's save is a few system calls, and a format string was a tenth of
+  // the rest.
+  std::string name;
+  name.reserve(Parts.Base.size() + 40);
+  const auto number = [&name](auto value, int base) {
+    char digits[16];
+    name.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+  };
+  name += '.';
+  name += Parts.Base;
+  name += '.';
+  number(Parts.Pid, 10);
+  name += '.';
+  number(Parts.Counter, 10);
+  name += '.';
+  number(Parts.Tick & kTempTickMask, 16);
+  name += ".tmp";
+  return name;
 }
 
 bool ParseTempFileName(std::string_view Name, TkelTempFileName& Parts) {
