@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -75,22 +77,30 @@ kelbench::Pair BmpSave(int bits, int side, TBmpPeer peer) {
   s->frame = Frame(bits, side);
   s->bytes.assign(BmpFileSize(bits, static_cast<size_t>(side)), 0x5A);
   const std::string ours = BenchDir() + "/frame.bmp", plain = BenchDir() + "/plain.bmp",
-                    beside = BenchDir() + "/.plain.bmp.tmp";
+                    beside = BenchDir() + "/.plain.bmp.tmp.";
   kelbench::Pair pair;
   pair.ours = [s, ours] {
     SaveToFile(*s->frame, ours);
     if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
   };
-  pair.peer = [s, plain, beside, peer] {
+  pair.peer = [s, plain, beside, peer, serial = 0u]() mutable {
     const bool beside_ = peer != TBmpPeer::PlainWrite, safe = peer == TBmpPeer::SafeSave;
     struct stat target {}, created {};
     if (safe) (void)::lstat(plain.c_str(), &target);
-    const std::string& name = beside_ ? beside : plain;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | (beside_ ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
+    // A new name beside the target each time, as ours makes: a name used before is still in the folder's
+    // cache and costs the system less to create.
+    char fresh[PATH_MAX];
+    if (beside_) {
+      char* p = std::copy(beside.begin(), beside.end(), fresh);
+      p = std::to_chars(p, fresh + sizeof fresh - 1, serial++).ptr;
+      *p = '\0';
+    }
+    const char* name = beside_ ? fresh : plain.c_str();
+    const int fd = ::open(name, O_WRONLY | O_CREAT | (beside_ ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
     if (safe && fd >= 0) (void)::fstat(fd, &created);
     const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
     if (fd >= 0) ::close(fd);
-    if (!ok || (beside_ && ::rename(beside.c_str(), plain.c_str()) != 0))
+    if (!ok || (beside_ && ::rename(fresh, plain.c_str()) != 0))
       throw std::runtime_error("the peer's calls failed");
   };
   return pair;
