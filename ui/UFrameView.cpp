@@ -51,7 +51,14 @@ void TFrameView::SetBayerMode(int Mode) {
 
 void TFrameView::ChannelShaped() {
   if (Surfaces_ > 1) {
+    // Until its first frame the view shows what the channel gives now, the colour picture or a grey surface, so
+    // that a window fitted to the other one (a colour camera changed for a grey one) fits this one at once.
+    const TkelImage* before = Shown();
+    const int shown = Ctrl_->ImageIndex();
+    Ctrl_->SetImageIndex(Converter_ ? Surfaces_ : (shown >= 0 && shown < Surfaces_ ? shown : 0));
     PreparePicture();
+    TkelImage* now = Shown();
+    if (now != before && now != nullptr && !now->IsEmpty()) now->Changed();
     return;
   }
   TkelImage* surface = Ctrl_->GetImageAt(0);

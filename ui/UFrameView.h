@@ -40,7 +40,8 @@ class TFrameView : public QScrollArea {
 
   // The surfaces have just taken the shape of a newly opened channel, which acquires nothing yet. A view with
   // a single surface shows its picture in that shape at once (in colour while converting), so that the picture
-  // has the camera's size before its first frame; a view with several prepares its conversion (PreparePicture).
+  // has the camera's size before its first frame; a view with several shows the picture it will show (the colour
+  // picture, prepared, or the first surface) and tells its window when that is another image than before.
   void ChannelShaped();
   // While converting, the picture takes the surfaces' size in colour and its memory now: made inside the first
   // frame's hand-over, a large picture's memory holds the user-interface thread up long enough for the frames of

@@ -1241,6 +1241,35 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
   EXPECT_EQ(child->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
 }
 
+// Between a colour camera and a grey one of another size the window fits what it shows now, as it fits any
+// picture of a reopened channel, instead of keeping the size of what it showed before.
+TEST_F(MainWindow, CameraChangeBetweenColourAndGreyFitsTheWindowToTheNewPicture) {
+  TFormMain& form = StartOnGamma({kMono});
+  TFormChild* child = form.Children().at(0);
+  std::string camera = kBayer;
+  dialogs_.Answers["TFormCamera"] = [&](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile(camera);
+    return QDialog::Accepted;
+  };
+  form.CameraItemClick();
+  SnapOn(child);
+  ASSERT_EQ(child->MultiImageCtrl()->CurrentImage(), child->BayerImage());
+  ASSERT_EQ(child->ClientSize(), QSize(64, 48));
+
+  camera = "E2EMONO.cam";
+  form.CameraItemClick();
+  SnapOn(child);
+  ASSERT_EQ(child->MultiImageCtrl()->CurrentImage()->Width(), 320);
+  EXPECT_DOUBLE_EQ(child->GetScale(), 1.0);
+  EXPECT_EQ(child->ClientSize(), QSize(320, 240)) << "as a window opened on the grey camera";
+
+  camera = kBayer;
+  form.CameraItemClick();
+  SnapOn(child);
+  EXPECT_EQ(child->MultiImageCtrl()->CurrentImage(), child->BayerImage());
+  EXPECT_EQ(child->ClientSize(), QSize(64, 48)) << "and back to the colour picture";
+}
+
 // A colour camera chosen for a new channel through Select Board is converted with its own pattern, as Camera does;
 // the channel, its camera and its colour mode are stored when chosen, before anything closes.
 TEST_F(MainWindow, SelectBoardGivesANewColourChannelItsCamerasPatternAndStoresIt) {
