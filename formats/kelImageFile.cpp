@@ -104,7 +104,7 @@ int ProcessId() {
 // once it is surely nobody's: its process no longer exists and nobody has written it for ten minutes, for a
 // process id that does not exist here may be a live save's in another pid namespace sharing the folder.
 
-constexpr int64_t kStaleAfterNanoseconds = int64_t{600} * 1'000'000'000;
+constexpr time_t kStaleAfterSeconds = 600;
 constexpr uint32_t kTempTickMask = 0xFFFFFF;
 
 // A number as MakeTempFileName prints it: decimal or lower-case hexadecimal digits, no sign, no leading zero
@@ -119,8 +119,6 @@ bool ParseTempField(std::string_view text, int base, size_t maxDigits, uint64_t&
   }
   return true;
 }
-
-int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 // A folder other machines may share: a process id there may be one of another machine's, alive.
 bool SharedWithOtherMachines(int folder) {
@@ -167,7 +165,8 @@ void SweepFolder(const std::string& folder) {
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user)
       continue;
-    if (Nanoseconds(now) - Nanoseconds(st.st_mtim) < kStaleAfterNanoseconds) continue;  // maybe being written
+    // Maybe being written. Whole seconds, compared so that no file's time, however far off, overflows.
+    if (st.st_mtim.tv_sec > now.tv_sec - kStaleAfterSeconds) continue;
     if (::kill(parts.Pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
     (void)::unlinkat(fd, entry->d_name, 0);
   }

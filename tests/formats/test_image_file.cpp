@@ -425,6 +425,7 @@ TEST(ImageFile, ASweepRemovesOnlyFilesUnchangedForTenMinutes) {
       {ended, 0, false, "written a moment ago: maybe a save the process ids here do not show"},
       {ended, 9 * 60 + 50, false, "under ten minutes"},
       {ended, -3600, false, "a time in the future"},
+      {ended, -int64_t{400} * 365 * 86400, false, "a time centuries ahead, past what nanoseconds can count"},
       {ended, 10 * 60 + 5, true, "ten minutes without a write"},
       {ended, 86400, true, "a day"},
       {live.pid, 86400, false, "its process still runs"},
