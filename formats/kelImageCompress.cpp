@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "image/kelRedBlue.h"
+
 // ---- coder base ------------------------------------------------------------------------------------------
 
 void TkelImageCompress::SetBottomUp(bool Value) {
@@ -64,8 +66,7 @@ void TkelImageCompress::PutN(const uint8_t* Bytes, int64_t Count) {
 void TkelImageCompress::SwapRedBlue(uint8_t* RowData) const {
   const int bits = BitsPerPixel();
   if (!RowData || (bits != 24 && bits != 32)) return;
-  const int step = bits / 8;
-  for (int64_t x = 0; x < Width_; ++x) std::swap(RowData[x * step], RowData[x * step + 2]);
+  kelExchangeRedBlue(RowData, RowData, Width_, bits / 8);
 }
 
 // ---- planner ---------------------------------------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "image/kelRedBlue.h"
+
 namespace {
 
 std::string DirName(const std::string& path) {
@@ -644,7 +646,7 @@ void TkelImageFile::SwapRedBlue() {
   auto* bits = static_cast<uint8_t*>(ds.dsBm.bmBits);
   for (int64_t y = 0; y < ds.dsBm.bmHeight; ++y) {
     uint8_t* row = bits + y * int64_t{ds.dsBm.bmWidthBytes};
-    for (int64_t x = 0; x < ds.dsBm.bmWidth; ++x) std::swap(row[3 * x], row[3 * x + 2]);
+    kelExchangeRedBlue(row, row, ds.dsBm.bmWidth, 3);
   }
 }
 

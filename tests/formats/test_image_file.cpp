@@ -634,6 +634,23 @@ TEST(ImageFile, InvertImageComplementsPixelsOrTheColourTable) {
   EXPECT_EQ(p8.Colors()[5].rgbRed, static_cast<uint8_t>(~pal[5].rgbRed));
 }
 
+// Every pixel of every row, the padding at a row's end untouched; a wide row takes the vector loop and its tail.
+TEST(ImageFile, SwapRedBlueExchangesTheOuterBytesOfEvery24BitPixel) {
+  for (int32_t width : {1, 5, 37}) {
+    Dib dib(width, 3, 24);
+    const int64_t stride = (int64_t{width} * 3 + 3) / 4 * 4;
+    for (int y = 0; y < 3; ++y)
+      for (int64_t i = 0; i < stride; ++i) dib.row(y)[i] = static_cast<uint8_t>(y * 100 + i);
+    Probe(dib.handle()).SwapRedBlue();
+    for (int y = 0; y < 3; ++y) {
+      for (int64_t i = 0; i < stride; ++i) {
+        const int64_t from = i >= int64_t{width} * 3 ? i : i % 3 == 1 ? i : i + 2 - 2 * (i % 3);
+        ASSERT_EQ(dib.row(y)[i], static_cast<uint8_t>(y * 100 + from)) << width << " wide, row " << y << ", byte " << i;
+      }
+    }
+  }
+}
+
 // ---- a write the disk refuses -----------------------------------------------------------------------
 
 using kel_test::FileSizeLimit;
