@@ -285,7 +285,7 @@ void WidenItem(uint8_t* slot, const uint8_t* item, uint16_t type) {
 
 uint16_t RecordFromContainer(const uint8_t* Container, uint16_t ConType, std::vector<uint8_t>& Record) {
   Record.clear();
-  if (ConType < TWON_ARRAY || ConType > TWON_RANGE) return TWCC_BUMMER;
+  if (!IsKnownConType(ConType)) return TWCC_BUMMER;
   const uint16_t type = LoadU16(Container);
   if (type > TWTY_STR255) return TWCC_BADVALUE;
   const size_t size = TwainItemSize(type);

@@ -72,6 +72,8 @@ size_t TwainItemSize(uint16_t Type);
 // Size of the slot an item of Type occupies in a container record: at least 4 bytes.
 size_t TwainSlotSize(uint16_t Type);
 bool IsStringItemType(uint16_t Type);
+// A container type of the four the protocol defines (array, enumeration, one value, range).
+constexpr bool IsKnownConType(uint16_t ConType) { return ConType >= TWON_ARRAY && ConType <= TWON_RANGE; }
 
 constexpr uint16_t kKeepItemType = 99;
 // The largest slot (TWTY_STR1024).

@@ -37,8 +37,6 @@ using twds::InStates;
 using twds::Load;
 using twds::Store;
 
-bool IsKnownConType(uint16_t t) { return t >= TWON_ARRAY && t <= TWON_RANGE; }
-
 // An item of an answer block, packed at its TWAIN size; frames and the wide text types stay zero.
 void CopyItem(uint8_t* dest, const uint8_t* slot, uint16_t type) {
   if (slot == nullptr || type == TWTY_FRAME || type > TWTY_STR255) return;
