@@ -178,9 +178,10 @@ TEST_F(SampleHost, AfterACameraChangeTheApplicationGetsWhatTheWindowShows) {
     const host::NativeDib dib(h);
     EXPECT_EQ(dib.Header.biWidth, width);
     EXPECT_EQ(dib.Header.biHeight, height);
-    if (dib.Header.biWidth == width && dib.Header.biHeight == height)
+    if (dib.Header.biWidth == width && dib.Header.biHeight == height) {
       EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return dib.Row(y)[x]; }, width, height, c.expected.Left,
                                     c.expected.Top));
+    }
     free(h);
     Ds->Finish();
   }
