@@ -41,7 +41,7 @@ std::unique_ptr<TkelImageCompress> RunLengthCoder(uint8_t Compression, HBITMAP B
 
 // ---- writing ---------------------------------------------------------------------------------------------
 
-TkelErrorCode TkelBmpImage::WriteFileHeaders() {
+TkelErrorCode TkelBmpImage::MakeFileHeaders(uint8_t* Bytes) {
   Error_ = EC_OK;
   uint32_t compression = BI_RGB;
   switch (Compression_) {
@@ -63,9 +63,14 @@ TkelErrorCode TkelBmpImage::WriteFileHeaders() {
     info.biSizeImage = 0;  // both get their final values once the pixels are coded
   }
   Header_->bmiHeader.biCompression = compression;
+  StoreFileHeader(FileHeader_, Bytes);
+  StoreInfoHeader(info, Bytes + kFileHeaderBytes);
+  return Error_;
+}
+
+TkelErrorCode TkelBmpImage::WriteFileHeaders() {
   uint8_t bytes[kFileHeaderBytes + kInfoHeaderBytes];
-  StoreFileHeader(FileHeader_, bytes);
-  StoreInfoHeader(info, bytes + kFileHeaderBytes);
+  MakeFileHeaders(bytes);  // written even for a compression BMP does not have, which stays the error
   try {
     WriteData(bytes, sizeof bytes);
   } catch (const std::exception&) {
@@ -74,13 +79,25 @@ TkelErrorCode TkelBmpImage::WriteFileHeaders() {
   return Error_;
 }
 
+// Headers, colour table and pixels in one call to the file, none of them copied through the window: a
+// small picture's save is little more than its system calls.
+void TkelBmpImage::WriteUncompressed() {
+  uint8_t head[kFileHeaderBytes + kInfoHeaderBytes + sizeof Header_->bmiColors];
+  if (MakeFileHeaders(head) != EC_OK) return;
+  const int64_t colours = 4 * int64_t{NumColors_};
+  std::memcpy(head + kFileHeaderBytes + kInfoHeaderBytes, Header_->bmiColors, static_cast<size_t>(colours));
+  const int64_t total = int64_t{LongWidth_} * std::abs(int64_t{Header_->bmiHeader.biHeight});
+  try {
+    if (!Bits_) Error_ = EC_WRITETOFILE;
+    else BufferStream_.WriteGather(head, int64_t{kFileHeaderBytes + kInfoHeaderBytes} + colours, Bits_, total);
+  } catch (const std::exception&) {
+    Error_ = EC_WRITETOFILE;
+  }
+}
+
 void TkelBmpImage::WritePixels() {
   const int64_t total = int64_t{LongWidth_} * std::abs(int64_t{Header_->bmiHeader.biHeight});
   try {
-    if (Compression_ == CP_NONE) {
-      if (!WriteData(Bits_, total)) Error_ = EC_WRITETOFILE;
-      return;
-    }
     const std::unique_ptr<TkelImageCompress> coder = RunLengthCoder(Compression_, DibHandle_);
     const int64_t coded = CompressToStream(*coder, total, 0);
     if (Error_ != EC_OK) return;
@@ -114,7 +131,9 @@ void TkelBmpImage::WriteImage(TStream* Stream) {
     Error_ = EC_BADCOMPRESSION;
     return;
   }
-  if (WriteFileHeaders() == EC_OK) {
+  if (Compression_ == CP_NONE) {
+    WriteUncompressed();
+  } else if (WriteFileHeaders() == EC_OK) {
     if (NumColors_ > 0) {
       try {
         WriteData(Header_->bmiColors, 4 * int64_t{NumColors_});

@@ -21,6 +21,9 @@ class TkelBmpImage : public TkelImageFile {
  private:
   TkelErrorCode ReadColorTable();
   void ReadPixels();
+  // The file and info headers as they stand in the file, into Bytes (kFileHeaderBytes + kInfoHeaderBytes).
+  TkelErrorCode MakeFileHeaders(uint8_t* Bytes);
+  void WriteUncompressed();
   void WritePixels();
 
   BITMAPFILEHEADER FileHeader_{};

@@ -154,6 +154,20 @@ int64_t TkelBufferStream::WriteThrough(const void* Src, int64_t Count) {
   return Count;
 }
 
+int64_t TkelBufferStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+  HeadCount = std::max<int64_t>(HeadCount, 0);
+  TailCount = std::max<int64_t>(TailCount, 0);
+  if (!Source_ || (HeadCount > 0 && !Head) || (TailCount > 0 && !Tail)) RaiseWriteError();
+  if (Mode_ == ModeRead) SetMode(ModeWrite);
+  WritePending();
+  Source_->Seek(Position_, soBeginning);
+  const int64_t n = Source_->WriteGather(Head, HeadCount, Tail, TailCount);
+  Position_ += std::max<int64_t>(n, 0);
+  EmptyWindowAt(Position_);
+  if (n != HeadCount + TailCount) RaiseWriteError();
+  return n;
+}
+
 void TkelBufferStream::Flush() {
   if (OutBits_ > 0) FlushBits();
   if (Mode_ == ModeWrite && Source_) WritePending();

@@ -51,6 +51,9 @@ class TkelBufferStream {
   // file."). A block larger than the window goes to the source at once, not through the window; pending bytes
   // that end where it begins leave in the same call (a BMP's headers and pixels: one system call).
   int64_t Write(const void* Source, int64_t Count);
+  // Writes what is pending, then two blocks in one call to the source, neither copied through the window
+  // (a BMP's headers and its pixels). Returns the bytes of both; a short write raises EWriteError.
+  int64_t WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount);
   // Writes every pending byte and leaves the window empty at Position.
   void Flush();
 

@@ -29,28 +29,25 @@
 
 namespace {
 
-std::string DirName(const std::string& path) {
+std::string_view DirName(std::string_view path) {
   const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string_view::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string_view BaseName(std::string_view path) { return path.substr(path.find_last_of('/') + 1); }
 
 // Follows a chain of links to the name it ends at, so that a save writes the file a link names and the
 // link stays a link. A link to nothing gives the name it points at, which the save then creates. False
 // (errno ELOOP) for a chain that does not end. When given, found tells whether the name exists and status
 // then holds its status: a name that is no link has the same status followed or not, which spares a stat.
 bool FollowLinks(const std::string& path, std::string& resolved, bool* found = nullptr, struct stat* status = nullptr) {
-  std::string current = path;
+  std::string& current = resolved;
+  current = path;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     const bool exists = ::lstat(current.c_str(), &st) == 0;
     if (!exists || !S_ISLNK(st.st_mode)) {
-      resolved = current;
       if (found) *found = exists;
       if (status) *status = st;
       return true;
@@ -58,12 +55,11 @@ bool FollowLinks(const std::string& path, std::string& resolved, bool* found = n
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
     if (n < 0) {
-      resolved = current;
       if (found) *found = ::stat(current.c_str(), status ? status : &st) == 0;
       return true;
     }
     const std::string link(buffer.data(), static_cast<size_t>(n));
-    current = link.front() == '/' ? link : DirName(current) + "/" + link;
+    current = link.front() == '/' ? link : std::string(DirName(current)) + "/" + link;
   }
   errno = ELOOP;
   return false;
@@ -79,11 +75,17 @@ bool MayReplace(const std::string& target, const struct stat& st) {
 bool OwnerMayWrite(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & S_IWUSR) != 0; }
 
 // Now, as the date of a file created a moment ago: the clock the system stamps files with, without asking
-// the file.
+// the file. The local time of a second is worked out once: it costs more than the rest of a small save.
 double CreationDate() {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return ToDateTime(now.tv_sec);
+  thread_local time_t second = -1;
+  thread_local double date = 0;
+  if (now.tv_sec != second) {
+    date = ToDateTime(now.tv_sec);
+    second = now.tv_sec;
+  }
+  return date;
 }
 
 std::string CannotCreate(const std::string& name, const char* why) {
@@ -177,26 +179,48 @@ void SweepFolder(const std::string& folder) {
 
 // Folders this process has swept: a save sweeps its folder only the first time.
 std::mutex gSweptLock;
-std::set<std::string> gSwept;
+std::set<std::string, std::less<>> gSwept;
 
-void SweepFolderOnce(const std::string& folder) {
+void SweepFolderOnce(std::string_view folder) {
+  std::string name;
   {
     std::lock_guard guard(gSweptLock);
-    if (!gSwept.insert(folder).second) return;
+    if (gSwept.contains(folder)) return;
+    name = *gSwept.emplace(folder).first;
   }
-  SweepFolder(folder);
+  SweepFolder(name);
+}
+
+// MakeTempFileName's form, after what name holds. Formatted by hand: a small picture's save is a few system
+// calls, and a format string was a tenth of the rest.
+void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter, uint32_t tick) {
+  name.reserve(name.size() + base.size() + 40);
+  const auto number = [&name](auto value, int radix) {
+    char digits[16];
+    name.append(digits, std::to_chars(digits, digits + sizeof digits, value, radix).ptr);
+  };
+  name += '.';
+  name += base;
+  name += '.';
+  number(pid, 10);
+  name += '.';
+  number(counter, 10);
+  name += '.';
+  number(tick & kTempTickMask, 16);
+  name += ".tmp";
 }
 
 // Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
 // be. With like, owner receives the new file's owner (-1 when unknown).
 int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like, uid_t* owner = nullptr) {
   static std::atomic<unsigned> counter{0};
-  const std::string dir = DirName(target);
-  const std::string base = BaseName(target);
+  const std::string_view dir = DirName(target);
   SweepFolderOnce(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    tempName = dir + "/" + MakeTempFileName({base, ProcessId(), counter++, static_cast<uint32_t>(tick & kTempTickMask)});
+    tempName.assign(dir);
+    tempName += '/';
+    AppendTempFileName(tempName, BaseName(target), ProcessId(), counter++, static_cast<uint32_t>(tick & kTempTickMask));
     const int fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (like) {
@@ -222,23 +246,8 @@ double FileDate(int fd) {
 }  // namespace
 
 std::string MakeTempFileName(const TkelTempFileName& Parts) {
-  // Formatted by hand: a small picture's save is a few system calls, and a format string was a tenth of
-  // the rest.
   std::string name;
-  name.reserve(Parts.Base.size() + 40);
-  const auto number = [&name](auto value, int base) {
-    char digits[16];
-    name.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
-  };
-  name += '.';
-  name += Parts.Base;
-  name += '.';
-  number(Parts.Pid, 10);
-  name += '.';
-  number(Parts.Counter, 10);
-  name += '.';
-  number(Parts.Tick & kTempTickMask, 16);
-  name += ".tmp";
+  AppendTempFileName(name, Parts.Base, Parts.Pid, Parts.Counter, Parts.Tick);
   return name;
 }
 
@@ -357,10 +366,10 @@ std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& Fil
     ::unlink(temp.c_str());
     throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
   }
-  TempName_ = temp;
-  Target_ = target;
+  TempName_ = std::move(temp);
+  Target_ = std::move(target);
   NewFileDate_ = CreationDate();
-  return TFileStream::AdoptNewFile(fd, temp);
+  return TFileStream::AdoptNewFile(fd, TempName_);
 }
 
 std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {

@@ -1,6 +1,6 @@
 #include "kelImageFileMgr.h"
 
-#include <cctype>
+#include <string_view>
 #include <type_traits>
 
 #include "formats/kelBmpImage.h"
@@ -123,14 +123,20 @@ void TkelImageFileMgr::SetQuality(uint32_t Value) {
 }
 
 TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName) const {
-  const size_t slash = FileName.find_last_of('/');
-  const std::string name = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+  const std::string_view name = std::string_view(FileName).substr(FileName.find_last_of('/') + 1);
   const size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos) return FF_UNKNOWN;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (dot == std::string_view::npos) return FF_UNKNOWN;
+  const std::string_view ext = name.substr(dot + 1);
+  // No extension is longer than four letters; compared without a copy, in ASCII case alone.
+  char lower[5];
+  if (ext.size() >= sizeof lower) return FF_UNKNOWN;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = ext[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view key(lower, ext.size());
   for (const ExtensionFormat& e : kExtensions)
-    if (ext == e.Extension) return e.Format;
+    if (key == e.Extension) return e.Format;
   return FF_UNKNOWN;
 }
 

@@ -658,22 +658,38 @@ using kel_test::FileSizeLimit;
 TEST(ImageFile, AWriteTheDiskRefusesFailsTheSaveAndKeepsTheOldFile) {
   TempDir dir;
   const std::string target = dir / "frame.bmp";
-  // A small image fails in the final flush, which raises; a large one while its pixels go out.
-  for (int32_t size : {60, 512}) {
+  // Bytes that leave at once fail there (headers and pixels of an uncompressed file, whatever its size);
+  // coded bytes gathered in the window fail in the final flush, which raises.
+  struct Case {
+    const char* why;
+    int32_t size;
+    int bits;
+    uint8_t compression;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"uncompressed, small", 60, 24, CP_NONE, false},
+      {"uncompressed, larger than the window", 512, 24, CP_NONE, false},
+      {"run-length coded, small", 60, 8, CP_RLE8, true},
+  };
+  for (const Case& c : cases) {
     kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
-    Dib dib(size, size, 24);
+    const auto grey = kel_test::ColourPalette(8, 1);
+    Dib dib(c.size, c.size, c.bits, c.bits == 8 ? grey.data() : nullptr);
+    for (int64_t i = 0; i < dib.size(); ++i) dib.bits()[i] = static_cast<uint8_t>(i * 7919 % 251);  // no runs
     TkelBmpImage bmp;
+    bmp.SetCompression(c.compression);
     {
       FileSizeLimit limit(1000);
-      if (size == 60) {
-        EXPECT_THROW(bmp.SaveToFile(target, dib.handle()), EWriteError);
+      if (c.raises) {
+        EXPECT_THROW(bmp.SaveToFile(target, dib.handle()), EWriteError) << c.why;
       } else {
         bmp.SaveToFile(target, dib.handle());
-        EXPECT_EQ(bmp.Error(), EC_WRITETOFILE);
+        EXPECT_EQ(bmp.Error(), EC_WRITETOFILE) << c.why;
       }
     }
-    EXPECT_EQ(Text(target), "OLD");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"});
+    EXPECT_EQ(Text(target), "OLD") << c.why;
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"}) << c.why;
   }
 }
 
