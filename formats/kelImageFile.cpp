@@ -284,10 +284,7 @@ void RemoveStaleTemporaryFiles(const std::string& Folder) {
   SweepFolder(folder);
 }
 
-TkelImageFile::TkelImageFile() : Header_(std::make_unique<BITMAPINFO>()) {
-  BufferStream_.SetBufferSize(kBufferSize);
-  Header_->bmiHeader = BITMAPINFOHEADER{};
-}
+TkelImageFile::TkelImageFile() { BufferStream_.SetBufferSize(kBufferSize); }
 
 TkelImageFile::~TkelImageFile() {
   Compressor_.reset();
@@ -297,17 +294,13 @@ TkelImageFile::~TkelImageFile() {
 }
 
 void TkelImageFile::Lock() {
-  {
-    std::lock_guard guard(CountLock_);
-    ++LockCount_;
-  }
+  LockCount_.fetch_add(1, std::memory_order_relaxed);
   FileLock_.lock();
 }
 
 void TkelImageFile::Unlock() {
   FileLock_.unlock();
-  std::lock_guard guard(CountLock_);
-  --LockCount_;
+  LockCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- bitmap binding ----------------------------------------------------------------------------------------
@@ -593,7 +586,7 @@ bool TkelImageFile::CreateDIB(bool ForOverwrite) {
   DeleteOwnedDib();
   void* pixels = nullptr;
   HBITMAP created =
-      ForOverwrite ? CreateDIBSectionForOverwrite(Header_.get(), &pixels) : CreateDIBSection(Header_.get(), &pixels);
+      ForOverwrite ? CreateDIBSectionForOverwrite(Header_, &pixels) : CreateDIBSection(Header_, &pixels);
   if (!created) {
     Error_ = EC_WINDOWS;
     WinError_ = GetLastError();

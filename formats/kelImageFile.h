@@ -19,6 +19,7 @@
 // a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -202,7 +203,9 @@ class TkelImageFile {
   DIBSECTION DibSection_{};
   HBITMAP DibHandle_ = nullptr;
   uint8_t* Bits_ = nullptr;
-  std::unique_ptr<BITMAPINFO> Header_;
+  // In the object: the colour table alone is a kilobyte, too much to ask the heap for at every save.
+  BITMAPINFO HeaderStore_{};
+  BITMAPINFO* const Header_ = &HeaderStore_;
   int32_t LongWidth_ = 0;
   int32_t BitCount_ = 0;
   uint32_t NumColors_ = 0;
@@ -219,9 +222,9 @@ class TkelImageFile {
   std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
   void FinishReplacement();
 
-  std::mutex CountLock_;
   std::recursive_mutex FileLock_;
-  int32_t LockCount_ = 0;
+  // Callers inside or waiting for FileLock_; counted without a lock of its own.
+  std::atomic<int32_t> LockCount_ = 0;
   bool OwnsDib_ = false;
   // The save in progress writes TempName_, which replaces Target_ when it succeeds.
   std::string TempName_;

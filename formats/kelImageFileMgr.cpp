@@ -103,17 +103,13 @@ TkelImageFileMgr& ImageFileMgr() {
 }
 
 void TkelImageFileMgr::Lock() {
-  {
-    std::lock_guard guard(CountLock_);
-    ++LockCount_;
-  }
+  LockCount_.fetch_add(1, std::memory_order_relaxed);
   FileLock_.lock();
 }
 
 void TkelImageFileMgr::Unlock() {
   FileLock_.unlock();
-  std::lock_guard guard(CountLock_);
-  --LockCount_;
+  LockCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void TkelImageFileMgr::SetQuality(uint32_t Value) {

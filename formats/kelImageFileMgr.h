@@ -8,6 +8,7 @@
 // there. A known format without a line saves nothing and reports EC_FORMATNOTSUPPORTED.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,10 @@ class TkelImageFileMgr {
   void Unlock();
   void RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName, TStream* Stream);
 
-  std::mutex CountLock_;
   uint8_t LastError_ = EC_OK;
   std::recursive_mutex FileLock_;
-  int32_t LockCount_ = 0;
+  // Callers inside or waiting for FileLock_; counted without a lock of its own.
+  std::atomic<int32_t> LockCount_ = 0;
   uint8_t Compression_ = CP_NONE;
   uint32_t EnabledFormats_ = kDefaultEnabledFormats;
   std::unique_ptr<TkelImageFile> CurrentFormat_;
