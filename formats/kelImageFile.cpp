@@ -182,6 +182,10 @@ std::mutex gSweptLock;
 std::set<std::string, std::less<>> gSwept;
 
 void SweepFolderOnce(std::string_view folder) {
+  // The folder this thread saved in last was swept then: most saves go where the last one went.
+  thread_local std::string last;
+  if (folder == last) return;
+  last = folder;
   std::string name;
   {
     std::lock_guard guard(gSweptLock);
@@ -550,7 +554,7 @@ bool TkelImageFile::ReadDIB() {
   h.biSizeImage = static_cast<uint32_t>(int64_t{LongWidth_} * ds.dsBm.bmHeight);
   NumColors_ = BitCount_ <= 8 ? (1u << BitCount_) : std::min<uint32_t>(h.biClrUsed, 256);
   std::memset(Header_->bmiColors, 0, sizeof Header_->bmiColors);
-  GetDIBColorTable(DibHandle_, 0, 256, Header_->bmiColors);
+  if (NumColors_ > 0) GetDIBColorTable(DibHandle_, 0, 256, Header_->bmiColors);
   if (ImageInfo_ && ImageInfo_->Modified()) {
     ImageInfo_->SetResolutionUnit(RU_METER);
     h.biXPelsPerMeter = static_cast<int32_t>(std::lround(ImageInfo_->XResolution()));
