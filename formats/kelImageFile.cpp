@@ -553,8 +553,8 @@ bool TkelImageFile::ReadDIB() {
   LongWidth_ = static_cast<int32_t>(DibRowBytes(ds.dsBm.bmWidth, BitCount_));
   h.biSizeImage = static_cast<uint32_t>(int64_t{LongWidth_} * ds.dsBm.bmHeight);
   NumColors_ = BitCount_ <= 8 ? (1u << BitCount_) : std::min<uint32_t>(h.biClrUsed, 256);
-  std::memset(Header_->bmiColors, 0, sizeof Header_->bmiColors);
-  if (NumColors_ > 0) GetDIBColorTable(DibHandle_, 0, 256, Header_->bmiColors);
+  const uint32_t colours = NumColors_ > 0 ? GetDIBColorTable(DibHandle_, 0, 256, Header_->bmiColors) : 0;
+  std::memset(Header_->bmiColors + colours, 0, (256 - colours) * sizeof(RGBQUAD));
   if (ImageInfo_ && ImageInfo_->Modified()) {
     ImageInfo_->SetResolutionUnit(RU_METER);
     h.biXPelsPerMeter = static_cast<int32_t>(std::lround(ImageInfo_->XResolution()));
