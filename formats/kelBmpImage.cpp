@@ -88,8 +88,7 @@ void TkelBmpImage::WriteUncompressed() {
   std::memcpy(head + kFileHeaderBytes + kInfoHeaderBytes, Header_->bmiColors, static_cast<size_t>(colours));
   const int64_t total = int64_t{LongWidth_} * std::abs(int64_t{Header_->bmiHeader.biHeight});
   try {
-    if (!Bits_) Error_ = EC_WRITETOFILE;
-    else BufferStream_.WriteGather(head, int64_t{kFileHeaderBytes + kInfoHeaderBytes} + colours, Bits_, total);
+    BufferStream_.WriteGather(head, int64_t{kFileHeaderBytes + kInfoHeaderBytes} + colours, Bits_, total);
   } catch (const std::exception&) {
     Error_ = EC_WRITETOFILE;
   }

@@ -1,5 +1,8 @@
 #include "kelImageFileMgr.h"
 
+#include <strings.h>
+
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -123,16 +126,9 @@ TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return FF_UNKNOWN;
   const std::string_view ext = name.substr(dot + 1);
-  // No extension is longer than four letters; compared without a copy, in ASCII case alone.
-  char lower[5];
-  if (ext.size() >= sizeof lower) return FF_UNKNOWN;
-  for (size_t i = 0; i < ext.size(); ++i) {
-    const char c = ext[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  const std::string_view key(lower, ext.size());
   for (const ExtensionFormat& e : kExtensions)
-    if (key == e.Extension) return e.Format;
+    if (ext.size() == std::strlen(e.Extension) && strncasecmp(ext.data(), e.Extension, ext.size()) == 0)
+      return e.Format;
   return FF_UNKNOWN;
 }
 
