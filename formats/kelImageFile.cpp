@@ -74,16 +74,14 @@ bool MayReplace(const std::string& target, const struct stat& st) {
 // files here (owner) and its owner may write it.
 bool OwnerMayWrite(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & S_IWUSR) != 0; }
 
-// Now, as the date of a file created a moment ago: the clock the system stamps files with, without asking
-// the file. The local time of a second is worked out once: it costs more than the rest of a small save.
-double CreationDate() {
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  thread_local time_t second = -1;
+// A second as a local date. A save's second is mostly the last save's, and working out the local time costs
+// more than the rest of a small save: it is kept per thread.
+double LocalDate(time_t second) {
+  thread_local time_t cached = -1;
   thread_local double date = 0;
-  if (now.tv_sec != second) {
-    date = ToDateTime(now.tv_sec);
-    second = now.tv_sec;
+  if (second != cached) {
+    date = ToDateTime(second);
+    cached = second;
   }
   return date;
 }
@@ -92,14 +90,26 @@ std::string CannotCreate(const std::string& name, const char* why) {
   return "Cannot create file \"" + name + "\". " + why;
 }
 
-// The process id, asked once (and again in a child after fork): a save names its temporary file by it.
-int ProcessId() {
-  static std::atomic<int> id{0};
-  static const bool reset = [] { return ::pthread_atfork(nullptr, nullptr, [] { id = 0; }) == 0; }();
+constexpr uint32_t kTempTickMask = 0xFFFFFF;
+
+// What names this process's temporary files: its id, and the low bits of its clock at its first save, which
+// set its files apart from those of a process of the same id in another pid namespace sharing the folder.
+// Asked once (and again in a child after fork): a small save would notice a clock read of its own.
+struct TProcessTag {
+  int Pid;
+  uint32_t Tick;
+};
+
+TProcessTag ProcessTag() {
+  static std::atomic<uint64_t> tag{0};
+  static const bool reset = [] { return ::pthread_atfork(nullptr, nullptr, [] { tag = 0; }) == 0; }();
   (void)reset;
-  int value = id.load(std::memory_order_relaxed);
-  if (value == 0) id = value = static_cast<int>(::getpid());
-  return value;
+  uint64_t value = tag.load(std::memory_order_relaxed);
+  if (value == 0) {
+    const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    tag = value = (tick & kTempTickMask) << 32 | static_cast<uint32_t>(::getpid());
+  }
+  return {static_cast<int>(static_cast<uint32_t>(value)), static_cast<uint32_t>(value >> 32)};
 }
 
 // ---- temporary files of saves that never finished --------------------------------------------------------
@@ -109,7 +119,6 @@ int ProcessId() {
 // process id that does not exist here may be a live save's in another pid namespace sharing the folder.
 
 constexpr time_t kStaleAfterSeconds = 600;
-constexpr uint32_t kTempTickMask = 0xFFFFFF;
 
 // A number as MakeTempFileName prints it: decimal or lower-case hexadecimal digits, no sign, no leading zero
 // but in "0" itself, at most maxDigits of them.
@@ -159,7 +168,7 @@ void SweepFolder(const std::string& folder) {
     ::close(fd);
     return;
   }
-  const int self = ProcessId();
+  const int self = ProcessTag().Pid;
   const uid_t user = ::geteuid();
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -214,32 +223,46 @@ void AppendTempFileName(std::string& name, std::string_view base, int pid, uint3
   name += ".tmp";
 }
 
+// The names of a save, kept with their storage once it is over: the next save on the thread builds its
+// names in them without asking the heap.
+struct TSpareNames {
+  std::string Temp, Target;
+};
+thread_local TSpareNames gSpareNames;
+
+// A file a save has just created, and its status when asked for.
+struct TNewFile {
+  int Fd = -1;
+  bool Known = false;
+  struct stat Status {};
+};
+
 // Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
-// be. With like, owner receives the new file's owner (-1 when unknown).
-int CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like, uid_t* owner = nullptr) {
+// be. With like, the new file's status is asked for, to give it like's mode.
+TNewFile CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
   static std::atomic<unsigned> counter{0};
   const std::string_view dir = DirName(target);
   SweepFolderOnce(dir);
+  const TProcessTag tag = ProcessTag();
+  TNewFile made;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     tempName.assign(dir);
     tempName += '/';
-    AppendTempFileName(tempName, BaseName(target), ProcessId(), counter++, static_cast<uint32_t>(tick & kTempTickMask));
-    const int fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    AppendTempFileName(tempName, BaseName(target), tag.Pid, counter++, tag.Tick);
+    made.Fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (made.Fd >= 0) {
       if (like) {
-        struct stat created {};
-        const bool known = ::fstat(fd, &created) == 0;
-        if (owner) *owner = known ? created.st_uid : static_cast<uid_t>(-1);
+        made.Known = ::fstat(made.Fd, &made.Status) == 0;
         // The usual case, a mode the process's mask already gives, needs no change.
-        if (!known || (created.st_mode & 07777) != (like->st_mode & 07777)) (void)::fchmod(fd, like->st_mode & 07777);
+        if (!made.Known || (made.Status.st_mode & 07777) != (like->st_mode & 07777))
+          (void)::fchmod(made.Fd, like->st_mode & 07777);
       }
-      return fd;
+      return made;
     }
     if (errno != EEXIST) break;
   }
   tempName.clear();
-  return -1;
+  return made;
 }
 
 double FileDate(int fd) {
@@ -339,7 +362,10 @@ uint8_t* TkelImageFile::ScanLine(int64_t Row) const {
 // ---- opening and closing -------------------------------------------------------------------------------------
 
 std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
-  std::string target;
+  // A small save is little more than its system calls, and a call into the heap between two of them shows:
+  // the new file's stream is made before the first, and the names are built in what the last save left.
+  auto stream = std::make_unique<TFileStream>(FileName);
+  std::string target = std::move(gSpareNames.Target);
   struct stat st {};
   bool exists = false;
   if (!FollowLinks(FileName, target, &exists, &st)) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
@@ -353,20 +379,29 @@ std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& Fil
   // A FIFO would block the save until some reader comes; a socket or block device is no image file.
   if (exists && !S_ISREG(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Not a regular file"));
   if (exists && (st.st_mode & 0222) == 0) throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
-  std::string temp;
-  uid_t owner = static_cast<uid_t>(-1);
-  const int fd = CreateTempBeside(target, temp, exists ? &st : nullptr, &owner);
-  if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+  std::string temp = std::move(gSpareNames.Temp);
+  const TNewFile made = CreateTempBeside(target, temp, exists ? &st : nullptr);
+  if (made.Fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   // Asking the system whether the target may be written is needed only when its owner is someone else.
-  if (exists && !OwnerMayWrite(st, owner) && !MayReplace(target, st)) {
-    ::close(fd);
+  if (exists && !OwnerMayWrite(st, made.Known ? made.Status.st_uid : static_cast<uid_t>(-1)) &&
+      !MayReplace(target, st)) {
+    ::close(made.Fd);
     ::unlink(temp.c_str());
     throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
   }
   TempName_ = std::move(temp);
   Target_ = std::move(target);
-  NewFileDate_ = CreationDate();
-  return TFileStream::AdoptNewFile(fd, TempName_);
+  // The new file's date, as its status gave it; without a status, the clock the system stamps files with.
+  time_t created = made.Status.st_mtim.tv_sec;
+  if (!made.Known) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    created = now.tv_sec;
+  }
+  NewFileDate_ = LocalDate(created);
+  stream->AdoptNewFile(made.Fd);
+  NewFile_ = stream.get();
+  return stream;
 }
 
 std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {
@@ -378,11 +413,13 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
     throw EFOpenError("Cannot open file \"" + FileName + "\". Not a writable regular file");
   TFileStream original(target, fmOpenRead);  // EFOpenError when it cannot be read
   std::string temp;
-  const int fd = CreateTempBeside(target, temp, &st);
+  const int fd = CreateTempBeside(target, temp, &st).Fd;
   if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   TempName_ = temp;
   Target_ = target;
-  auto copy = TFileStream::AdoptNewFile(fd, temp);
+  auto copy = std::make_unique<TFileStream>(temp);
+  copy->AdoptNewFile(fd);
+  NewFile_ = copy.get();
   copy->CopyFrom(&original, 0);
   copy->SetPosition(0);
   return copy;
@@ -393,6 +430,7 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
   Lock();
   StartOffset_ = 0;
   NewFileDate_ = -1;
+  NewFile_ = nullptr;
   BufferStream_.Abandon();
   try {
     if (Mode == fmCreate) {
@@ -404,9 +442,9 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
     }
   } catch (const std::exception&) {
     Stream.reset();
+    NewFile_ = nullptr;
     if (!TempName_.empty()) ::unlink(TempName_.c_str());
-    TempName_.clear();
-    Target_.clear();
+    GiveBackNames();
     Error_ = Mode == fmCreate ? EC_CREATEFILE : EC_OPENFILE;
   }
   if (Stream && ImageInfo_) {
@@ -434,6 +472,13 @@ void TkelImageFile::FinishReplacement() {
   } else {
     ::unlink(TempName_.c_str());
   }
+  GiveBackNames();
+}
+
+void TkelImageFile::GiveBackNames() {
+  TSpareNames& spare = gSpareNames;
+  spare.Temp = std::move(TempName_);
+  spare.Target = std::move(Target_);
   TempName_.clear();
   Target_.clear();
 }
@@ -451,8 +496,13 @@ void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
     }
   }
   if (ImageInfo_) ImageInfo_->SetFileSize(static_cast<uint32_t>(std::clamp<int64_t>(Stream->Size(), 0, UINT32_MAX)));
-  Stream.reset();
+  // A new file is closed before it replaces the target; its stream's memory goes after, where the format
+  // object's goes too, not between the system calls.
+  if (NewFile_ && NewFile_ == Stream.get()) NewFile_->Close();
+  else Stream.reset();
+  NewFile_ = nullptr;
   FinishReplacement();
+  Stream.reset();
   Unlock();
 }
 

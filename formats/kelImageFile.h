@@ -221,6 +221,8 @@ class TkelImageFile {
   std::unique_ptr<TStream> CreateReplacement(const std::string& FileName);
   std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
   void FinishReplacement();
+  // Empties TempName_ and Target_, keeping their storage for the thread's next save.
+  void GiveBackNames();
 
   std::recursive_mutex FileLock_;
   // Callers inside or waiting for FileLock_; counted without a lock of its own.
@@ -229,6 +231,8 @@ class TkelImageFile {
   // The save in progress writes TempName_, which replaces Target_ when it succeeds.
   std::string TempName_;
   std::string Target_;
+  // The stream of the file that is to replace Target_ (owned by the caller of OpenFile), closed first.
+  TFileStream* NewFile_ = nullptr;
   // The date of the file a save has just created (-1: none), known from its creation.
   double NewFileDate_ = -1;
   bool Aborted_ = false;

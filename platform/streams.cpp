@@ -74,16 +74,21 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_
   Position_ = 0;
 }
 
-std::unique_ptr<TFileStream> TFileStream::AdoptNewFile(int Handle, const std::string& FileName) {
-  auto stream = std::make_unique<TFileStream>(Handle, FileName);
-  stream->Position_ = 0;
-  stream->Size_ = 0;
-  return stream;
+void TFileStream::AdoptNewFile(int Handle) {
+  Close();
+  Handle_ = Handle;
+  Position_ = 0;
+  Size_ = 0;
 }
 
-TFileStream::~TFileStream() {
+void TFileStream::Close() {
   if (Handle_ >= 0) ::close(Handle_);
+  Handle_ = -1;
+  Position_ = -1;
+  Size_ = -1;
 }
+
+TFileStream::~TFileStream() { Close(); }
 
 int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   int64_t done = 0;

@@ -80,9 +80,8 @@ class TFileStream : public TStream {
   TFileStream(const std::string& FileName, uint16_t Mode);
   // Adopts an open file handle (closed with the stream).
   TFileStream(int Handle, const std::string& FileName) : Handle_(Handle), FileName_(FileName) {}
-  // Adopts the handle of a file this process has just created, empty and under a name no one else uses:
-  // its position and size are then kept here rather than asked of the system at every step.
-  static std::unique_ptr<TFileStream> AdoptNewFile(int Handle, const std::string& FileName);
+  // A stream named FileName whose file comes later (AdoptNewFile); until then nothing can be read or written.
+  explicit TFileStream(const std::string& FileName) : FileName_(FileName) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -93,6 +92,12 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;
+
+  // Adopts the handle of a file this process has just created, empty and under a name no one else uses:
+  // its position and size are then kept here rather than asked of the system at every step.
+  void AdoptNewFile(int Handle);
+  // Closes the file now rather than with the stream; nothing can be read or written after.
+  void Close();
 
   int Handle() const { return Handle_; }
   const std::string& FileName() const { return FileName_; }

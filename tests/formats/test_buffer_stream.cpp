@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,7 +82,8 @@ TEST(BufferStream, ANewFileStreamKeepsPositionAndSizeAsTheSystemSaysThem) {
   for (uint32_t seed = 1; seed <= 10; ++seed) {
     std::mt19937 rng(seed);
     const std::string a = dir / ("kept" + std::to_string(seed)), b = dir / ("asked" + std::to_string(seed));
-    auto kept = TFileStream::AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), a);
+    auto kept = std::make_unique<TFileStream>(a);
+    kept->AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     TFileStream asked(::open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), b);
     for (int op = 0; op < 300; ++op) {
       const int kind = static_cast<int>(rng() % 6);
@@ -216,7 +218,8 @@ TEST(BufferStream, ADiskThatFillsDuringAGatheredWriteRaisesTheWriteError) {
 TEST(BufferStream, AFileStreamGathersAsTwoWritesWould) {
   kel_test::TempDir dir;
   const std::string a = dir / "gathered", b = dir / "written";
-  auto gathered = TFileStream::AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), a);
+  auto gathered = std::make_unique<TFileStream>(a);
+  gathered->AdoptNewFile(::open(a.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   TFileStream written(::open(b.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666), b);
   std::vector<uint8_t> head(1078), tail(3 << 20);
   for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<uint8_t>(i);

@@ -537,12 +537,16 @@ TEST(ImageFile, FileSizeAndDateGoToTheLentMetadata) {
   Dib dib(33, 7, 24);
   TkelBmpImage bmp;
   bmp.SetImageInfo(&info);
-  bmp.SaveToFile(dir / "x.bmp", dib.handle());
-  ASSERT_EQ(bmp.Error(), EC_OK);
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "x.bmp").c_str(), &st), 0);
-  EXPECT_EQ(info.FileSize(), static_cast<uint32_t>(st.st_size));
-  EXPECT_LE(std::fabs(info.DateTime() - ToDateTime(st.st_mtime)) * 86400.0, 1.5);
+  // A new file, then one that replaces it (whose date comes from the status the save asks for anyway).
+  for (const char* what : {"new", "replacing"}) {
+    bmp.SaveToFile(dir / "x.bmp", dib.handle());
+    ASSERT_EQ(bmp.Error(), EC_OK) << what;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "x.bmp").c_str(), &st), 0);
+    EXPECT_EQ(info.FileSize(), static_cast<uint32_t>(st.st_size)) << what;
+    EXPECT_LE(std::fabs(info.DateTime() - ToDateTime(st.st_mtime)) * 86400.0, 1.5) << what;
+    info.Clear();
+  }
 }
 
 TEST(ImageFile, ModifiedMetadataGivesTheHeaderItsResolution) {

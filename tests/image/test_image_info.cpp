@@ -2,6 +2,8 @@
 
 #include <array>
 #include <ctime>
+#include <string>
+#include <tuple>
 
 #include "image/kelImageInfo.h"
 
@@ -57,6 +59,44 @@ TEST(ImageInfo, ModifiedOnlyOnChangeExceptDateTime) {
   EXPECT_EQ(info.Artist(), "");
   EXPECT_EQ(info.PageNumber(), 1);
   EXPECT_EQ(info.ResolutionUnit(), RU_METER);
+}
+
+// Every field as its getter gives it, to compare whole records.
+auto Fields(const TkelImageInfo& i) {
+  return std::make_tuple(i.Artist(), i.Copyright(), i.Description(), i.DocumentName(), i.HostComputer(), i.Make(),
+                         i.Model(), i.Software(), i.PageName(), i.Version(), i.FileFormat(), i.FileSize(),
+                         i.DateTime(), i.ResolutionUnit(), i.XResolutionPerMetre(), i.YResolutionPerMetre(),
+                         i.XPosition(), i.YPosition(), i.PageNumber(), i.AspectX(), i.AspectY(), i.Modified());
+}
+
+TEST(ImageInfo, ClearGivesWhatANewRecordHasWhateverWasSet) {
+  TkelImageInfo info;
+  for (int round = 0; round < 2; ++round) {
+    const std::string text(40 + round, 't');  // longer than a string holds without the heap
+    info.SetArtist(text);
+    info.SetCopyright(text);
+    info.SetDescription(text);
+    info.SetDocumentName(text);
+    info.SetHostComputer(text);
+    info.SetMake(text);
+    info.SetModel(text);
+    info.SetSoftware(text);
+    info.SetPageName(text);
+    info.SetVersion(2.5);
+    info.SetFileFormat(FF_PNG);
+    info.SetFileSize(1234);
+    info.SetDateTime(45000.5);
+    info.SetResolutionUnit(RU_INCH);
+    info.SetXResolution(300);
+    info.SetYResolution(150);
+    info.SetXPosition(1);
+    info.SetYPosition(2);
+    info.SetPageNumber(7);
+    info.SetAspectX(4);
+    info.SetAspectY(3);
+    info.Clear();
+    EXPECT_EQ(Fields(info), Fields(TkelImageInfo{})) << "round " << round;
+  }
 }
 
 TEST(ImageInfo, AssignCopiesEverythingAndMarksModified) {
