@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -204,23 +203,35 @@ void SweepFolderOnce(std::string_view folder) {
   SweepFolder(name);
 }
 
-// MakeTempFileName's form, after what name holds. Formatted by hand: a small picture's save is a few system
-// calls, and a format string was a tenth of the rest.
+// Writes value's digits in Radix (lower-case hexadecimal for 16) at out; returns their end.
+template <uint32_t Radix>
+char* PutNumber(char* out, uint32_t value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value % Radix];
+    value /= Radix;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+// MakeTempFileName's form, after what name holds. Formatted by hand, the numbers in one piece: a small
+// picture's save is a few system calls, and a format string was a tenth of the rest.
 void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter, uint32_t tick) {
-  name.reserve(name.size() + base.size() + 40);
-  const auto number = [&name](auto value, int radix) {
-    char digits[16];
-    name.append(digits, std::to_chars(digits, digits + sizeof digits, value, radix).ptr);
-  };
+  char numbers[48];
+  char* end = numbers;
+  *end++ = '.';
+  end = PutNumber<10>(end, static_cast<uint32_t>(pid));
+  *end++ = '.';
+  end = PutNumber<10>(end, counter);
+  *end++ = '.';
+  end = PutNumber<16>(end, tick & kTempTickMask);
+  end = std::copy_n(".tmp", 4, end);
+  name.reserve(name.size() + 1 + base.size() + static_cast<size_t>(end - numbers));
   name += '.';
   name += base;
-  name += '.';
-  number(pid, 10);
-  name += '.';
-  number(counter, 10);
-  name += '.';
-  number(tick & kTempTickMask, 16);
-  name += ".tmp";
+  name.append(numbers, end);
 }
 
 // The names of a save, kept with their storage once it is over: the next save on the thread builds its
