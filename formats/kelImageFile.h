@@ -46,7 +46,7 @@ struct TkelTempFileName {
   std::string Base;      // the target's own name, never empty
   int Pid = 0;           // the saving process, above 0
   uint32_t Counter = 0;  // the process's saves so far
-  uint32_t Tick = 0;     // the low 24 bits of its clock
+  uint32_t Tick = 0;     // the low 24 bits of its clock at its first save
 };
 std::string MakeTempFileName(const TkelTempFileName& Parts);
 // Whether Name is exactly what MakeTempFileName makes of some parts (then given in Parts): a name that
