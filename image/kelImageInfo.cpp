@@ -9,26 +9,7 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr double kUnixEpochDays = 25569.0;
 }  // namespace
 
-// In place: the manager clears its metadata after every save, and the texts keep their storage for the next.
-void TkelImageInfo::Clear() {
-  static const TkelImageInfo kCleared;
-  for (std::string* text : {&Artist_, &Copyright_, &Description_, &DocumentName_, &HostComputer_, &Make_, &Model_,
-                            &Software_, &PageName_})
-    text->clear();
-  Version_ = kCleared.Version_;
-  FileFormat_ = kCleared.FileFormat_;
-  FileSize_ = kCleared.FileSize_;
-  DateTime_ = kCleared.DateTime_;
-  ResolutionUnit_ = kCleared.ResolutionUnit_;
-  XResolution_ = kCleared.XResolution_;
-  YResolution_ = kCleared.YResolution_;
-  XPosition_ = kCleared.XPosition_;
-  YPosition_ = kCleared.YPosition_;
-  PageNumber_ = kCleared.PageNumber_;
-  AspectX_ = kCleared.AspectX_;
-  AspectY_ = kCleared.AspectY_;
-  Modified_ = kCleared.Modified_;
-}
+void TkelImageInfo::Clear() { *this = TkelImageInfo(); }
 
 void TkelImageInfo::Assign(const TkelImageInfo& Source) {
   if (&Source != this) *this = Source;
