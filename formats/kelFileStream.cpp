@@ -144,13 +144,7 @@ int64_t TkelBufferStream::WriteThrough(const void* Src, int64_t Count) {
     Source_->Seek(Position_, soBeginning);
     n = Source_->Write(Src, Count);
   }
-  if (n != Count) {
-    Position_ += std::max<int64_t>(n, 0);
-    EmptyWindowAt(Position_);
-    RaiseWriteError();
-  }
-  Position_ += Count;
-  EmptyWindowAt(Position_);
+  Advance(n, Count);
   return Count;
 }
 
@@ -162,10 +156,14 @@ int64_t TkelBufferStream::WriteGather(const void* Head, int64_t HeadCount, const
   WritePending();
   Source_->Seek(Position_, soBeginning);
   const int64_t n = Source_->WriteGather(Head, HeadCount, Tail, TailCount);
-  Position_ += std::max<int64_t>(n, 0);
-  EmptyWindowAt(Position_);
-  if (n != HeadCount + TailCount) RaiseWriteError();
+  Advance(n, HeadCount + TailCount);
   return n;
+}
+
+void TkelBufferStream::Advance(int64_t Written, int64_t Wanted) {
+  Position_ += std::max<int64_t>(Written, 0);
+  EmptyWindowAt(Position_);
+  if (Written != Wanted) RaiseWriteError();
 }
 
 void TkelBufferStream::Flush() {

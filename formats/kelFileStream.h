@@ -87,6 +87,9 @@ class TkelBufferStream {
   void WritePending();
   // Write of a block larger than the window.
   int64_t WriteThrough(const void* Source, int64_t Count);
+  // After a write that went to the source itself: the position past what it took (Written), the window empty
+  // there; fewer bytes than Wanted raise EWriteError.
+  void Advance(int64_t Written, int64_t Wanted);
   // The window's memory, made on first use (uninitialised: only bytes put in are ever read).
   uint8_t* WindowMemory();
   void EmptyWindowAt(int64_t P);
