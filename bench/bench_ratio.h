@@ -197,8 +197,11 @@ class Comparisons {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
-  // Calls per batch for about the batch time; calling until a tenth of it has passed gives the estimate.
+  // Calls per batch for about the batch time; calling until a tenth of it has passed gives the estimate. The
+  // first call goes untimed: what it alone pays (memory made and faulted in, say) would otherwise make the
+  // batch a call or two, each then timed cold after the other side's batch.
   static long BatchCalls(const Work& work, double batchSeconds) {
+    work();
     long calls = 0;
     const auto start = Clock::now();
     double spent = 0;
