@@ -1,6 +1,7 @@
 // TWAIN transfers of a 2048 x 2048 24-bit image through the data source's entry point, next to memcpy of the
 // same pixel bytes:
-//   Native: the transfer bitmap built from the shown image, copied into a new handle the application frees.
+//   Native: the transfer bitmap built from the shown image in a new block, handed over as the handle the
+//           application frees.
 //   Memory: the same image in 64 KiB strips into the application's buffer (bitmap built, turned top-down and
 //           colour-swapped once, then copied strip by strip).
 // Both include what the source really does per call (the call trace included), as an application sees it.
@@ -61,6 +62,7 @@ class BenchWindow : public TDsWindow {
   bool BuildTransferDIB() override { return Xfer.Build(&Image, Settings.Units, Settings.XRes, Settings.YRes); }
   void ClearTransferDIB() override { Xfer.Clear(); }
   std::span<uint8_t> TransferStream() override { return Xfer.Stream(); }
+  TW_HANDLE TakeTransferDIB() override { return Xfer.TakeBlock(); }
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override {
     return Xfer.SaveToFile(&Image, FileName, Fallback);
   }

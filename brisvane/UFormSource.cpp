@@ -244,6 +244,8 @@ void TFormSource::ClearTransferDIB() { Xfer.Clear(); }
 
 std::span<uint8_t> TFormSource::TransferStream() { return Xfer.Stream(); }
 
+TW_HANDLE TFormSource::TakeTransferDIB() { return Xfer.TakeBlock(); }
+
 uint8_t TFormSource::SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) {
   const uint8_t error = Xfer.SaveToFile(ShownImage(), FileName, Fallback);
   if (error != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(error));

@@ -59,6 +59,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   bool BuildTransferDIB() override;
   void ClearTransferDIB() override;
   std::span<uint8_t> TransferStream() override;
+  TW_HANDLE TakeTransferDIB() override;
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
   std::string AcquisitionUnavailable() override;

@@ -1,14 +1,10 @@
 // Image information, palette, layout and the three transfer mechanisms. The pixels always come from the
-// window's cached transfer bitmap (a BMP file in memory: file header, info header, 2^bits colours up to 8
-// bits, rows bottom-up), built on first use and dropped after every completed transfer.
+// window's cached transfer bitmap (a packed bitmap: info header, 2^bits colours up to 8 bits, rows bottom-up),
+// built on first use and dropped after every completed transfer.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "image/kelImage.h"
 #include "image/kelRedBlue.h"
@@ -49,12 +45,12 @@ TTWAINSource::TCachedDIB TTWAINSource::TransferBitmap() {
   if (FormSource_ == nullptr) return dib;
   if (FormSource_->TransferStream().empty() && !FormSource_->BuildTransferDIB()) return dib;
   const std::span<uint8_t> s = FormSource_->TransferStream();
-  if (s.size() < kFileHeaderBytes + kInfoHeaderBytes) return dib;
-  const BITMAPINFOHEADER h = LoadInfoHeader(s.data() + kFileHeaderBytes);
+  if (s.size() < kInfoHeaderBytes) return dib;
+  const BITMAPINFOHEADER h = LoadInfoHeader(s.data());
   if (h.biWidth <= 0 || h.biHeight <= 0 || h.biBitCount == 0) return dib;
   const uint64_t stride = DibRowBytes(h.biWidth, h.biBitCount);
   const uint64_t table = 4ull * DibColorCount(h.biBitCount);
-  const uint64_t bits = kFileHeaderBytes + kInfoHeaderBytes + table;
+  const uint64_t bits = kInfoHeaderBytes + table;
   // Every size below is taken from our own bitmap, but checked once so that no transfer can read past it.
   if (bits + stride * static_cast<uint64_t>(h.biHeight) > s.size()) return dib;
   dib.Stream = s;
@@ -95,7 +91,7 @@ bool TTWAINSource::IsGrayPalette(const TCachedDIB& Dib) {
   uint32_t n = Dib.Header.biClrUsed;
   if (n == 0) n = DibColorCount(Dib.Header.biBitCount);
   n = std::min<uint64_t>(n, Dib.TableBytes / 4);
-  const uint8_t* table = Dib.Stream.data() + kFileHeaderBytes + kInfoHeaderBytes;
+  const uint8_t* table = Dib.Stream.data() + kInfoHeaderBytes;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* q = table + 4 * i;  // blue, green, red, reserved
     if (q[0] != q[1] || q[1] != q[2]) return false;
@@ -152,13 +148,13 @@ TW_UINT16 TTWAINSource::Palette8Msg(TTriplet& T) {
     n = DibColorCount(dib.Header.biBitCount);
     BITMAPINFOHEADER h = dib.Header;
     h.biClrUsed = n;
-    StoreInfoHeader(h, dib.Stream.data() + kFileHeaderBytes);
+    StoreInfoHeader(h, dib.Stream.data());
   }
   n = static_cast<uint32_t>(std::min<uint64_t>({n, 256, dib.TableBytes / 4}));
   TW_PALETTE8 palette{};
   palette.NumColors = static_cast<TW_UINT16>(n);
   palette.PaletteType = TWPA_RGB;
-  const uint8_t* table = dib.Stream.data() + kFileHeaderBytes + kInfoHeaderBytes;
+  const uint8_t* table = dib.Stream.data() + kInfoHeaderBytes;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* q = table + 4 * i;
     palette.Colors[i] = TW_ELEMENT8{static_cast<TW_UINT8>(i), q[2], q[1], q[0]};
@@ -216,55 +212,15 @@ TW_UINT16 TTWAINSource::ImageLayoutMsg(TTriplet& T) {
 
 // ---- native transfer -----------------------------------------------------------------------------------------
 
-namespace {
-
-// A copy into a block the application reads later, not us: for blocks well beyond the caches the stores go
-// straight to memory instead of first reading every destination line in.
-void CopyToApplication(uint8_t* dst, const uint8_t* src, size_t bytes) {
-#if defined(__x86_64__)
-  constexpr size_t kStreamAbove = size_t{4} << 20;
-  if (bytes > kStreamAbove) {
-    const size_t lead = (64 - reinterpret_cast<uintptr_t>(dst) % 64) % 64;
-    std::memcpy(dst, src, lead);
-    size_t b = lead;
-    for (; b + 64 <= bytes; b += 64) {
-      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b));
-      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 16));
-      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 32));
-      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b + 48));
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b), v0);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 16), v1);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 32), v2);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + b + 48), v3);
-    }
-    _mm_sfence();
-    std::memcpy(dst + b, src + b, bytes - b);
-    return;
-  }
-#endif
-  std::memcpy(dst, src, bytes);
-}
-
-}  // namespace
-
-TW_HANDLE TTWAINSource::BuildNativeDIB(uint16_t& Condition) {
-  const TCachedDIB dib = TransferBitmap();
-  if (!dib) {
+TW_HANDLE TTWAINSource::TakeNativeDIB(uint16_t& Condition) {
+  if (!TransferBitmap()) {
     Condition = TWCC_SEQERROR;
     return nullptr;
   }
-  const size_t head = kInfoHeaderBytes + dib.TableBytes;
-  const size_t pixels = dib.Stride * static_cast<size_t>(dib.Header.biHeight);
-  // Every byte is written below, so the block need not be cleared first.
-  TW_HANDLE h = twAlloc(head + pixels, false);
-  if (h == nullptr) {
-    Condition = TWCC_LOWMEMORY;
-    return nullptr;
-  }
-  uint8_t* p = static_cast<uint8_t*>(twLock(h));
-  std::memcpy(p, dib.Stream.data() + kFileHeaderBytes, head);
-  CopyToApplication(p + head, dib.Bits, pixels);
-  twUnlock(h);
+  // The cached bitmap is laid out as a native one, in a block of its own from the heap handles come from: the
+  // block itself is handed over instead of a copy, and the cache is empty afterwards, as after any transfer.
+  TW_HANDLE h = FormSource_->TakeTransferDIB();
+  if (h == nullptr) Condition = TWCC_LOWMEMORY;
   return h;
 }
 
@@ -274,7 +230,7 @@ TW_UINT16 TTWAINSource::ImageNativeXferMsg(TTriplet& T) {
   if (T.MSG != MSG_GET) return Fail(TWCC_BADPROTOCOL);
   if (T.pData == nullptr) return Fail(TWCC_BADVALUE);
   uint16_t condition = TWCC_SUCCESS;
-  TW_HANDLE handle = BuildNativeDIB(condition);
+  TW_HANDLE handle = TakeNativeDIB(condition);
   if (handle == nullptr) return Fail(condition);
   // The application's slot is a full handle: a pointer wide on this platform.
   Store(T.pData, handle);

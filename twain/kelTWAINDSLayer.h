@@ -135,7 +135,7 @@ class TTWAINSource {
   };
   TCachedDIB TransferBitmap();
   bool IsGrayPalette(const TCachedDIB& Dib);
-  TW_HANDLE BuildNativeDIB(uint16_t& Condition);
+  TW_HANDLE TakeNativeDIB(uint16_t& Condition);
   static void CopyStripRows(const TCachedDIB& Dib, int64_t First, int64_t Count, uint8_t* Dest);
   // After every completed transfer: the numbers advance and the bitmap is dropped.
   void TransferDone();

@@ -67,9 +67,12 @@ class TDsWindow {
   // Builds the transfer bitmap from the shown image; false without one.
   virtual bool BuildTransferDIB() = 0;
   virtual void ClearTransferDIB() = 0;
-  // The cached transfer bitmap as a complete BMP file (file header, info header, colours, rows bottom-up);
-  // empty when none is cached.
+  // The cached transfer bitmap as a packed bitmap (info header, colours, rows bottom-up); empty when none is
+  // cached.
   virtual std::span<uint8_t> TransferStream() = 0;
+  // The cached transfer bitmap's own block, given away as a native transfer's handle (the application frees
+  // it); nothing is cached afterwards. Null when none is cached.
+  virtual TW_HANDLE TakeTransferDIB() = 0;
   // Saves the area the transfer bitmap holds (TDsTransferBitmap::SaveToFile): the format by the extension, else
   // Fallback. Returns the image-file manager's error code, 0 when written; an error is also shown to the user
   // ("Error reading image: " + its text) while the window is visible.

@@ -10,6 +10,7 @@
 #include "formats/kelImageFileMgr.h"
 #include "image/kelImage.h"
 #include "platform/dib.h"
+#include "platform/streams.h"
 #include "twain/twain.h"
 
 namespace {
@@ -91,13 +92,117 @@ TAOIOutcome TDsTransferBitmap::RefitAOI(int32_t OldWidth, int32_t OldHeight, int
   return out;
 }
 
-// The memory is kept for the next bitmap, which is almost always of the same size: a fresh block would be
-// faulted in page by page, or cleared, at every transfer.
+// The BMP file the image writer makes, its file header kept aside and the rest written from the block's first
+// byte. Bytes skipped past the end read as zeros, as in a memory stream.
+class TDsTransferBitmap::TWriter final : public TStream {
+ public:
+  explicit TWriter(TDsTransferBitmap& Owner) : Owner_(Owner) {}
+  uint8_t FileHeader[kFileHeaderBytes]{};
+
+  int64_t Read(void* Buffer, int64_t Count) override {
+    if (Count <= 0 || Position_ >= End_) return 0;
+    const int64_t n = std::min(Count, End_ - Position_);
+    Each(Position_, n, [&](uint8_t* at, int64_t done, int64_t bytes) {
+      std::memcpy(static_cast<uint8_t*>(Buffer) + done, at, bytes);
+    });
+    Position_ += n;
+    return n;
+  }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    if (Count <= 0) return 0;
+    const int64_t end = Position_ + Count;
+    if (!Room(end)) return 0;  // a short write: the writer raises
+    Zero(End_, Position_);
+    Each(Position_, Count, [&](uint8_t* at, int64_t done, int64_t bytes) {
+      std::memcpy(at, static_cast<const uint8_t*>(Buffer) + done, bytes);
+    });
+    Position_ = end;
+    End_ = std::max(End_, end);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? Position_ : End_;
+    Position_ = std::max<int64_t>(0, base + Offset);
+    return Position_;
+  }
+  int64_t Size() override { return End_; }
+  void SetSize(int64_t NewSize) override {
+    NewSize = std::max<int64_t>(0, NewSize);
+    if (!Room(NewSize)) throw EWriteError("Stream write error");
+    Zero(End_, NewSize);
+    End_ = NewSize;
+    Position_ = std::min(Position_, End_);
+  }
+
+ private:
+  static constexpr int64_t kHead = kFileHeaderBytes;
+
+  // Room in the block for a file of Bytes bytes.
+  bool Room(int64_t Bytes) {
+    const size_t body = Bytes > kHead ? static_cast<size_t>(Bytes - kHead) : 0;
+    return body <= Owner_.Capacity_ || Owner_.Reserve(std::max(body, Owner_.Capacity_ + Owner_.Capacity_ / 2), true);
+  }
+  void Zero(int64_t From, int64_t To) {
+    if (From < To) Each(From, To - From, [](uint8_t* at, int64_t, int64_t bytes) { std::memset(at, 0, bytes); });
+  }
+  // Calls Piece(where, bytes done before, bytes) for the file's Count bytes from position From: the part in the
+  // file header, then the part in the block.
+  template <class F>
+  void Each(int64_t From, int64_t Count, F&& Piece) {
+    int64_t done = 0;
+    if (From < kHead) {
+      done = std::min(Count, kHead - From);
+      Piece(FileHeader + From, int64_t{0}, done);
+    }
+    if (done < Count) Piece(Owner_.Block_ + (From + done - kHead), done, Count - done);
+  }
+
+  TDsTransferBitmap& Owner_;
+  int64_t Position_ = 0;
+  int64_t End_ = 0;
+};
+
+TDsTransferBitmap::~TDsTransferBitmap() { std::free(Block_); }
+
+bool TDsTransferBitmap::Reserve(size_t Bytes, bool Keep) {
+  if (Bytes <= Capacity_) return true;
+  // The heap twAlloc uses: the block may be given away as a handle, which its new owner frees.
+  uint8_t* block;
+  if (Keep) {
+    block = static_cast<uint8_t*>(std::realloc(Block_, Bytes));
+  } else {
+    std::free(Block_);
+    Block_ = nullptr;
+    Capacity_ = 0;
+    block = static_cast<uint8_t*>(std::malloc(Bytes));
+  }
+  if (block == nullptr) return false;
+  Block_ = block;
+  Capacity_ = Bytes;
+  return true;
+}
+
+// The block is kept for the next bitmap, which is almost always of the same size: a fresh block would be
+// faulted in page by page at every transfer. Only a native transfer gives it away.
 void TDsTransferBitmap::Clear() { Valid_ = false; }
 
 std::span<uint8_t> TDsTransferBitmap::Stream() {
   if (!Valid_) return {};
-  return {Stream_.Memory(), static_cast<size_t>(Stream_.Size())};
+  return {Block_, Size_};
+}
+
+void* TDsTransferBitmap::TakeBlock() {
+  if (!Valid_) return nullptr;
+  // A block left from a larger bitmap is trimmed rather than handed over with its slack; shrinking in place
+  // cannot fail in a way that loses the bitmap.
+  if (Capacity_ > Size_) {
+    if (void* trimmed = std::realloc(Block_, Size_)) Block_ = static_cast<uint8_t*>(trimmed);
+  }
+  void* block = Block_;
+  Block_ = nullptr;
+  Capacity_ = Size_ = 0;
+  Valid_ = false;
+  return block;
 }
 
 bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, double YRes) {
@@ -121,40 +226,36 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
     crop->SetYResolution(Shown->YResolution());
     saved = crop.get();
   }
-  // Written over the previous bitmap's bytes; a writer that did not end exactly where the bitmap ends gets a
-  // second, clean run, so no byte of an earlier bitmap can survive behind this one.
-  const uint64_t expected = kFileHeaderBytes + kInfoHeaderBytes + 4ull * DibColorCount(saved->BitCount()) +
+  // Every bitmap is written from an empty file, so no byte of an earlier one can survive behind it; the room
+  // it needs is made once, before the writer starts.
+  const uint64_t expected = kInfoHeaderBytes + 4ull * DibColorCount(saved->BitCount()) +
                             DibRowBytes(saved->Width(), saved->BitCount()) *
                                 static_cast<uint64_t>(std::abs(int64_t{saved->Height()}));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1) Stream_.SetSize(0);
-    Stream_.SetPosition(0);
-    try {
-      SaveToStream(*saved, &Stream_);
-    } catch (...) {
-      Stream_.SetSize(0);
-      return false;
-    }
-    if (ImageFileMgr().LastError() != EC_OK) {
-      Stream_.SetSize(0);
-      return false;
-    }
-    if (static_cast<uint64_t>(Stream_.Position()) == expected) break;
+  Size_ = 0;
+  if (expected > SIZE_MAX || !Reserve(static_cast<size_t>(expected), false)) return false;
+  TWriter writer(*this);
+  try {
+    SaveToStream(*saved, &writer);
+  } catch (...) {
+    return false;
   }
-  Stream_.SetSize(Stream_.Position());
+  if (ImageFileMgr().LastError() != EC_OK) return false;
+  if (writer.Position() < int64_t{kFileHeaderBytes}) return false;
+  Size_ = static_cast<size_t>(writer.Position()) - kFileHeaderBytes;
 
   // The transfers rely on the exact layout: info header, 2^bits colours (none above 8 bits), rows bottom-up.
-  uint8_t* base = Stream_.Memory();
-  const size_t size = static_cast<size_t>(Stream_.Size());
-  if (size < kFileHeaderBytes + kInfoHeaderBytes) return false;
-  const BITMAPFILEHEADER file = LoadFileHeader(base);
-  BITMAPINFOHEADER h = LoadInfoHeader(base + kFileHeaderBytes);
+  uint8_t* base = Block_;
+  const size_t size = Size_;
+  if (size < kInfoHeaderBytes) return false;
+  const BITMAPFILEHEADER file = LoadFileHeader(writer.FileHeader);
+  BITMAPINFOHEADER h = LoadInfoHeader(base);
   const int bits = ImageFormatBitCount(saved->GetImageFormat());
   if (bits != 0) h.biBitCount = static_cast<uint16_t>(bits);
   const uint64_t stride = DibRowBytes(h.biWidth, h.biBitCount);
   const int64_t rows = std::abs(int64_t{h.biHeight});
-  const uint64_t offBits = kFileHeaderBytes + kInfoHeaderBytes + 4ull * DibColorCount(h.biBitCount);
-  if (file.bfOffBits != offBits || offBits + stride * static_cast<uint64_t>(rows) > size) return false;
+  const uint64_t offBits = kInfoHeaderBytes + 4ull * DibColorCount(h.biBitCount);
+  if (file.bfOffBits != kFileHeaderBytes + offBits || offBits + stride * static_cast<uint64_t>(rows) > size)
+    return false;
   if (h.biHeight < 0) {
     // A top-down image is handed over bottom-up like every other.
     std::vector<uint8_t> tmp(stride);
@@ -191,8 +292,7 @@ bool TDsTransferBitmap::Build(TkelImage* Shown, uint32_t Units, double XRes, dou
       break;
     default: break;  // twips keep the image's own resolution
   }
-  StoreInfoHeader(h, base + kFileHeaderBytes);
-  Stream_.SetPosition(0);
+  StoreInfoHeader(h, base);
   Valid_ = true;
   return true;
 }

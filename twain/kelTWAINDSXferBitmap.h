@@ -1,5 +1,5 @@
 // The acquisition window's transfer services without any widget: the area of interest, the cached transfer
-// bitmap (a complete BMP file of the shown image or of its area of interest) and the file save of that same
+// bitmap (a packed bitmap of the shown image or of its area of interest) and the file save of that same
 // area. Every window that serves the data source (the real one and the test double) keeps one of these and
 // forwards its TDsWindow transfer services to it; only the region control's placement is the window's own.
 //
@@ -10,6 +10,7 @@
 //   bool BuildTransferDIB()      { return Xfer.Build(ShownImage(), Settings.Units, Settings.XRes, Settings.YRes); }
 //   void ClearTransferDIB()      { Xfer.Clear(); }
 //   std::span<uint8_t> TransferStream() { return Xfer.Stream(); }
+//   TW_HANDLE TakeTransferDIB()  { return Xfer.TakeBlock(); }
 //   uint8_t SaveImageToFile(const std::string& Name, TkelFileFormat Fallback) {
 //     uint8_t e = Xfer.SaveToFile(ShownImage(), Name, Fallback);
 //     if (e != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(e));
@@ -21,7 +22,6 @@
 #include <string>
 
 #include "image/kelImageTypeDef.h"
-#include "platform/streams.h"
 #include "platform/wintypes.h"
 
 class TkelImage;
@@ -39,6 +39,11 @@ struct TAOIOutcome {
 
 class TDsTransferBitmap {
  public:
+  TDsTransferBitmap() = default;
+  TDsTransferBitmap(const TDsTransferBitmap&) = delete;
+  TDsTransferBitmap& operator=(const TDsTransferBitmap&) = delete;
+  ~TDsTransferBitmap();
+
   // Area of interest in pixels of the shown image, rows from the top, Right and Bottom exclusive.
   TRect AOI{};
 
@@ -55,9 +60,13 @@ class TDsTransferBitmap {
   bool Build(TkelImage* Shown, uint32_t Units, double XRes, double YRes);
   void Clear();
   bool Cached() const { return Valid_; }
-  // The cached bitmap as a BMP file: file header, info header, 2^bits colours up to 8 bits, rows bottom-up
-  // padded to 4 bytes. Empty when none is cached. Callers may change the bytes in place.
+  // The cached bitmap as a packed bitmap, laid out as a native transfer hands it over: info header, 2^bits
+  // colours up to 8 bits, rows bottom-up padded to 4 bytes. Empty when none is cached. Callers may change the
+  // bytes in place.
   std::span<uint8_t> Stream();
+  // Gives the block Stream() shows away, trimmed to the bitmap: it comes from the heap twAlloc uses, so its new
+  // owner frees it as any handle (twFree). Nothing is cached afterwards. Null when nothing is cached.
+  void* TakeBlock();
 
   // Saves the area the transfer bitmap holds (the whole image or the area of interest) under FileName,
   // uncompressed, not interlaced, quality 100. The format is the one the extension selects; a name whose
@@ -73,6 +82,14 @@ class TDsTransferBitmap {
   TAOIOutcome RefitAOI(int32_t OldWidth, int32_t OldHeight, int32_t ImageWidth, int32_t ImageHeight);
 
  private:
-  TMemoryStream Stream_;
+  class TWriter;
+  // Reserves room for Bytes in the block; what it held is kept only when Keep.
+  bool Reserve(size_t Bytes, bool Keep);
+
+  // The bitmap from the block's first byte, so that a native transfer can give the block itself away; the
+  // writer's file header is kept aside. The block outlives Clear, for the next bitmap.
+  uint8_t* Block_ = nullptr;
+  size_t Capacity_ = 0;
+  size_t Size_ = 0;
   bool Valid_ = false;
 };

@@ -441,7 +441,7 @@ TEST_F(Commands, AReopenedChannelKeepsItsColourPattern) {
   for (int y = 0; y < 24; ++y)
     ASSERT_EQ(std::memcmp(expected.GetScanLine(y), shown->GetScanLine(y), 40 * 3), 0) << "row " << y;
   ASSERT_TRUE(w.BuildTransferDIB());
-  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data() + kFileHeaderBytes).biBitCount, 24) << "the transfer too";
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data()).biBitCount, 24) << "the transfer too";
 
   // A camera without a pattern shows its frames as they are; the next colour camera gets the checked pattern.
   auto reopenWith = [&](const char* camera) {
@@ -496,7 +496,7 @@ TEST_F(Commands, EveryRoadTakesTheColourModeFromTheChosenCamera) {
   for (int y = 0; y < 24; ++y)
     ASSERT_EQ(std::memcmp(converted.GetScanLine(y), w.ShownImage()->GetScanLine(y), 40 * 3), 0) << "row " << y;
   ASSERT_TRUE(w.BuildTransferDIB());
-  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data() + kFileHeaderBytes).biBitCount, 24);
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data()).biBitCount, 24);
 
   // The user prefers another pattern: the same camera opened again, by either road, keeps it.
   w.GreenBlueBayerItem->trigger();

@@ -516,10 +516,10 @@ TEST_F(SourceWindow, AFreeRunningCameraIsNeverPaintedOrTransferredHalfWritten) {
   PumpEvents();
   ASSERT_TRUE(w.BuildTransferDIB());
   const std::span<uint8_t> bmp = w.TransferStream();
-  const BITMAPINFOHEADER header = LoadInfoHeader(bmp.data() + kFileHeaderBytes);
+  const BITMAPINFOHEADER header = LoadInfoHeader(bmp.data());
   ASSERT_EQ(header.biBitCount, 8);
   QImage picture(640, 480, QImage::Format_RGB32);
-  const uint8_t* bits = bmp.data() + kFileHeaderBytes + 40 + 4 * 256;
+  const uint8_t* bits = bmp.data() + 40 + 4 * 256;
   for (int y = 0; y < 480; ++y)
     for (int x = 0; x < 640; ++x) picture.setPixel(x, y, qRgb(bits[(479 - y) * 640 + x], 0, 0));
   EXPECT_FALSE(torn(picture, 0, 0)) << "the transferred frame";

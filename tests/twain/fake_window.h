@@ -89,6 +89,7 @@ class FakeDsWindow : public TDsWindow {
   bool BuildTransferDIB() override;
   void ClearTransferDIB() override;
   std::span<uint8_t> TransferStream() override { return Xfer.Stream(); }
+  TW_HANDLE TakeTransferDIB() override { return Xfer.TakeBlock(); }
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
   std::string AcquisitionUnavailable() override { return World_.Unavailable; }

@@ -1,6 +1,7 @@
 // Image information, palette, layout and the native, memory and file transfers, driven through the entry point
 // against the window double holding a synthetic image. Expected pixels come from the pattern function that
 // painted the image, never from the bitmap code under test.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -112,7 +113,7 @@ TEST(TransferBitmap, CropTakesExactlyTheAreaAndKeepsTheImageModified) {
   xfer.ResetAOI(200, 150);
   ASSERT_TRUE(xfer.Build(&image, TWUN_PIXELS, 300, 300));
   EXPECT_FALSE(image.Modified()) << "the whole image was handed over";
-  BITMAPINFOHEADER h = LoadInfoHeader(xfer.Stream().data() + kFileHeaderBytes);
+  BITMAPINFOHEADER h = LoadInfoHeader(xfer.Stream().data());
   EXPECT_EQ(h.biWidth, 200);
   EXPECT_EQ(h.biHeight, 150);
 
@@ -122,13 +123,13 @@ TEST(TransferBitmap, CropTakesExactlyTheAreaAndKeepsTheImageModified) {
   ASSERT_TRUE(xfer.Build(&image, TWUN_PIXELS, 300, 300));
   EXPECT_TRUE(image.Modified()) << "a crop leaves the shown image unsent";
   const std::span<uint8_t> s = xfer.Stream();
-  h = LoadInfoHeader(s.data() + kFileHeaderBytes);
+  h = LoadInfoHeader(s.data());
   ASSERT_EQ(h.biWidth, 100);
   ASSERT_EQ(h.biHeight, 100);
   EXPECT_EQ(h.biSizeImage, 300u * 100);
-  EXPECT_EQ(+LoadFileHeader(s.data()).bfOffBits, 54u);
+  ASSERT_EQ(s.size(), 40u + 300 * 100) << "the info header, then the rows";
   for (int64_t r = 0; r < 100; ++r) {  // bottom-up: stream row r is picture row 99 - r of the crop
-    const uint8_t* row = s.data() + 54 + r * 300;
+    const uint8_t* row = s.data() + 40 + r * 300;
     for (int64_t b = 0; b < 300; ++b)
       ASSERT_EQ(row[b], Pattern(10 + b / 3, 20 + 99 - r, static_cast<int>(b % 3))) << r << "," << b;
   }
@@ -157,16 +158,52 @@ TEST(TransferBitmap, HeaderResolutionFollowsTheUnit) {
     TDsTransferBitmap xfer;
     xfer.ResetAOI(8, 4);
     ASSERT_TRUE(xfer.Build(&image, c.Unit, 300, 100));
-    const BITMAPINFOHEADER h = LoadInfoHeader(xfer.Stream().data() + kFileHeaderBytes);
+    const BITMAPINFOHEADER h = LoadInfoHeader(xfer.Stream().data());
     EXPECT_EQ(h.biXPelsPerMeter, c.X) << c.Unit;
     EXPECT_EQ(h.biYPelsPerMeter, c.Y) << c.Unit;
     EXPECT_EQ(h.biClrUsed, 0u);
-    EXPECT_EQ(+LoadFileHeader(xfer.Stream().data()).bfOffBits, 14u + 40 + 1024);
+    EXPECT_EQ(xfer.Stream().size(), 40u + 1024 + 8 * 4) << "the info header, 256 colours, then the rows";
   }
   TDsTransferBitmap none;
   EXPECT_FALSE(none.Build(nullptr, TWUN_PIXELS, 1, 1));
   TkelImage empty;
   EXPECT_FALSE(none.Build(&empty, TWUN_PIXELS, 1, 1));
+}
+
+// The native transfer gives the cached block itself away: it must hold just the bitmap, even when an earlier,
+// larger bitmap made it, and the cache must not keep it.
+TEST(TransferBitmap, TheBlockGivenAwayHoldsJustTheBitmapAndLeavesNothingCached) {
+  auto image = [](int32_t side) {
+    auto i = std::make_unique<TkelImage>();
+    i->SetWidth(side);
+    i->SetHeight(side);
+    i->SetBitCount(24);
+    for (int64_t y = 0; y < side; ++y)
+      for (int64_t b = 0; b < 3 * side; ++b) i->GetScanLine(y)[b] = Pattern(b / 3, y, static_cast<int>(b % 3));
+    return i;
+  };
+  const auto large = image(1024), small = image(10);
+  TDsTransferBitmap xfer;
+  xfer.ResetAOI(1024, 1024);
+  ASSERT_TRUE(xfer.Build(large.get(), TWUN_PIXELS, 1, 1));
+  xfer.Clear();
+  ASSERT_TRUE(xfer.Build(small.get(), TWUN_PIXELS, 1, 1));
+  const std::span<uint8_t> shown = xfer.Stream();
+  ASSERT_EQ(shown.size(), 40u + 32 * 10);
+  const std::vector<uint8_t> before(shown.begin(), shown.end());
+
+  uint8_t* block = static_cast<uint8_t*>(xfer.TakeBlock());
+  ASSERT_NE(block, nullptr);
+  EXPECT_LT(malloc_usable_size(block), 4096u) << "the large bitmap's room went with it";
+  EXPECT_EQ(std::vector<uint8_t>(block, block + before.size()), before);
+  EXPECT_EQ(block[40 + 9 * 32], Pattern(0, 0, 0)) << "the top row last";
+  EXPECT_FALSE(xfer.Cached());
+  EXPECT_TRUE(xfer.Stream().empty());
+  EXPECT_EQ(xfer.TakeBlock(), nullptr);
+  twFree(block);
+
+  ASSERT_TRUE(xfer.Build(small.get(), TWUN_PIXELS, 1, 1)) << "a new block for the next bitmap";
+  EXPECT_EQ(std::vector<uint8_t>(xfer.Stream().begin(), xfer.Stream().end()), before);
 }
 
 TEST(TransferBitmap, SetAOILimitsEdgesAndPlacesTheRegion) {
@@ -432,7 +469,7 @@ TEST_F(Transfer, NativeBlockIsAPackedBitmapTheApplicationFrees) {
     int bits;
     size_t stride;
   };
-  // Rows that need padding; the last image is larger than the caches, so it takes the streaming copy.
+  // Rows that need padding, and a picture of a few megabytes.
   for (const Case c : {Case{37, 11, 8, 40}, Case{37, 11, 24, 112}, Case{1283, 1201, 24, 3852}}) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.bits);
     Source = std::make_unique<TTWAINSource>(&Ui);
