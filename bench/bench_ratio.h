@@ -197,20 +197,27 @@ class Comparisons {
     return std::chrono::duration<double>(Clock::now() - start).count();
   }
 
-  // Calls per batch for about the batch time; calling until a tenth of it has passed gives the estimate. The
-  // first call goes untimed: what it alone pays (memory made and faulted in, say) would otherwise make the
-  // batch a call or two, each then timed cold after the other side's batch.
+  // Calls per batch for about the batch time. Calls go first untimed, for a batch's time and at least 32 of
+  // them (but no longer than ten batches' time): what the first calls alone pay (memory made and faulted in,
+  // a set of files created) must not size the batch. Then each call is timed alone, for a tenth of the batch
+  // time and at least three calls, and the median gives the estimate: one slow call among them (a page the
+  // system had to find) would otherwise shrink the batch to a few calls.
   static long BatchCalls(const Work& work, double batchSeconds) {
-    work();
-    long calls = 0;
-    const auto start = Clock::now();
-    double spent = 0;
-    while (spent < batchSeconds / 10 || calls < 2) {
+    const auto warm = Clock::now();
+    for (long calls = 1;; ++calls) {
       work();
-      ++calls;
-      spent = std::chrono::duration<double>(Clock::now() - start).count();
+      const double spent = std::chrono::duration<double>(Clock::now() - warm).count();
+      if ((spent >= batchSeconds && calls >= 32) || spent >= 10 * batchSeconds) break;
     }
-    return std::max(1L, std::lround(batchSeconds / (spent / static_cast<double>(calls))));
+    std::vector<double> times;
+    const auto start = Clock::now();
+    while (times.size() < 3 || std::chrono::duration<double>(Clock::now() - start).count() < batchSeconds / 10) {
+      const auto before = Clock::now();
+      work();
+      times.push_back(std::chrono::duration<double>(Clock::now() - before).count());
+    }
+    const double each = MedianOf(times);
+    return each > 0 ? std::max(1L, std::lround(batchSeconds / each)) : 1L;
   }
 
   void RunTimed(const Line& line, const Options& options) {
