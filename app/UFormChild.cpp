@@ -131,13 +131,6 @@ TFormChild::TFormChild(QWidget* Parent) : TFrameView(kSurfaceCount, Parent) {
   setWindowTitle("FormChild");
   TkelMultiImageCtrl* ctrl = ImageCtrl();
   ctrl->setCursor(Qt::ArrowCursor);
-  // Every part of the window is painted: the control around its picture (it paints no background of its
-  // own otherwise), the area beside the control and the corner between the scroll bars. What is left
-  // unpainted keeps whatever was on the screen before (title bars of minimised windows, black).
-  const QColor window = palette().color(QPalette::Window);
-  ctrl->SetColor(static_cast<TColorRef>(window.red() | window.green() << 8 | window.blue() << 16));
-  setAutoFillBackground(true);
-  viewport()->setAutoFillBackground(true);
   connect(ctrl, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);
   AutoPath = DefaultAutoPath();
   resize(50, 50);

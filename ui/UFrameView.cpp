@@ -23,6 +23,13 @@ TFrameView::TFrameView(int Surfaces, QWidget* Parent)
   setWidgetResizable(false);
   Ctrl_->SetScaleToFit(false);
   Ctrl_->SetScale(1.0);
+  // Every part of the view is painted: the control around its picture (it paints no background of its own
+  // otherwise, and is taken to cover what lies under it), the area beside the control and the corner between
+  // the scroll bars. What is left unpainted keeps whatever was on the screen before.
+  const QColor window = palette().color(QPalette::Window);
+  Ctrl_->SetColor(static_cast<TColorRef>(window.red() | window.green() << 8 | window.blue() << 16));
+  setAutoFillBackground(true);
+  viewport()->setAutoFillBackground(true);
   setWidget(Ctrl_);
 }
 

@@ -465,6 +465,34 @@ TEST_F(SourceWindow, ActualSizeShowsEveryPixelAndFitToWindowTheWholePicture) {
   EXPECT_FALSE(w.ActualSizeItem->isChecked());
 }
 
+// Beside a picture smaller than the window, and around it, the window shows its own colour, not whatever the
+// screen held before (here: the notice of a channel not yet open).
+TEST_F(SourceWindow, EveryPartOfThePictureAreaIsPainted) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");  // 64 x 48
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(PumpUntil([&] { return w.FramesHandled > 0; }));
+  w.SetUIVisible(true);
+  w.resize(900, 700);
+  PumpEvents();
+  QWidget* viewport = w.ScrollBox->viewport();
+  ASSERT_GT(viewport->width(), 64 + 100);
+  const QColor unpainted(255, 0, 255);
+  for (bool fit : {false, true}) {
+    SCOPED_TRACE(fit ? "fitted" : "actual size");
+    (fit ? w.FitToWindowItem : w.ActualSizeItem)->trigger();
+    PumpEvents();
+    QPixmap picture(viewport->size());
+    picture.fill(unpainted);
+    viewport->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+    const QImage image = picture.toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) count += image.pixelColor(x, y) == unpainted;
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(image.pixelColor(viewport->width() - 10, viewport->height() - 10), w.palette().color(QPalette::Window));
+  }
+}
+
 // A camera that delivers the next frame as soon as the window releases the previous one: every picture the
 // window paints, and every transfer, holds exactly one frame (the simulator's ramp (x + y + f) mod 256).
 TEST_F(SourceWindow, AFreeRunningCameraIsNeverPaintedOrTransferredHalfWritten) {
