@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
   InitSvsApiUnit();
 
   TLumoraApplication app(argc, argv);
-  // The title of the message boxes, shared with the data source.
-  QApplication::setApplicationDisplayName(QStringLiteral("Brisvane"));
+  // The title of the message boxes, shared with the data source. Not the toolkit's display name: the window
+  // system would add that to every window's caption ("Lumora: Expert — Brisvane").
+  SetApplicationTitle(QStringLiteral("Brisvane"));
   QApplication::setApplicationName(QStringLiteral("Lumora"));
   QApplication::setOrganizationName(QStringLiteral("Kelbrook"));
 

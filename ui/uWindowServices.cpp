@@ -38,6 +38,12 @@ std::function<void(std::string_view)>& MarkerRecorder() {
   return recorder;
 }
 
+// The title SetApplicationTitle gave, empty until then.
+QString& GivenTitle() {
+  static QString title;
+  return title;
+}
+
 }  // namespace
 
 TMessageBoxes& MessageBoxes() { return currentBoxes ? *currentBoxes : DefaultBoxes(); }
@@ -49,9 +55,12 @@ TMessageBoxes* SetMessageBoxes(TMessageBoxes* Service) {
 }
 
 QString ApplicationTitle() {
+  if (!GivenTitle().isEmpty()) return GivenTitle();
   return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::applicationDisplayName()
                                                                       : QCoreApplication::applicationName();
 }
+
+void SetApplicationTitle(const QString& Title) { GivenTitle() = Title; }
 
 void ShowMessage(QWidget* Parent, const QString& Text) { ShowMessage(Parent, Text, ApplicationTitle()); }
 

@@ -48,8 +48,10 @@ TMessageBoxes& MessageBoxes();
 // Installs Service (null: the default one) and returns the one it replaces.
 TMessageBoxes* SetMessageBoxes(TMessageBoxes* Service);
 
-// The application's title, which titles its message boxes.
+// The application's title, which titles its message boxes: the one set, else the toolkit's application name.
+// It is kept apart from the toolkit's display name, which the window system would add to every caption.
 QString ApplicationTitle();
+void SetApplicationTitle(const QString& Title);
 
 // An information box with OK, titled with the application's title (or Title when given).
 void ShowMessage(QWidget* Parent, const QString& Text);

@@ -68,6 +68,9 @@ wait_for_end() {
 
 # First run: a few seconds live, then File > Exit by its key.
 start_and_wait_for 5
+# The caption as the window system shows it: the board's name and nothing after it.
+caption=$(xdotool getwindowname "$window")
+[[ "$caption" == "Lumora: Expert" ]] || { echo "FAIL: the window's caption is \"$caption\""; exit 1; }
 sleep 3
 import -window root "$work/screen.png"
 xdotool windowfocus --sync "$window" 2>/dev/null || true

@@ -15,6 +15,7 @@
 #include "grabber/kelMultiCam.h"
 #include "grabber/MultiCam.h"
 #include "platform/registry.h"
+#include "ui/uWindowServices.h"
 
 int main(int argc, char** argv) {
   QTemporaryDir registry;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
   if (reg.OpenKey(SettingsRootKey(), true)) reg.WriteInteger("", "Bayer", bayer);
 
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Brisvane"));
+  SetApplicationTitle(QStringLiteral("Brisvane"));
   auto* window = new TFormSource;
   window->SetUIVisible(true);
   QTimer::singleShot(300, window, [window] { window->LiveItemClick(window->LiveItem); });

@@ -17,7 +17,7 @@ class WindowServices : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     TestApp();
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Brisvane"));
+    SetApplicationTitle(QStringLiteral("Brisvane"));
   }
 };
 
