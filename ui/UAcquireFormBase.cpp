@@ -494,8 +494,8 @@ void TAcquireFormBase::LoadWindowSettings() {
     // A position on no screen (a display since removed) would put the window out of reach; some platforms
     // place windows themselves.
     const QString platform = QGuiApplication::platformName();
-    const bool placesItself = platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"));
-    if (!placesItself && QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
+    PlatformPlaces_ = platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"));
+    if (!PlatformPlaces_ && QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
     BayerMode = reg.ReadInteger("", "Bayer", 0);
     SavePath = QString::fromStdString(reg.ReadString("", "Path", ""));
     SaveFilterIndex = reg.ReadInteger("", "Filter", 20);
@@ -508,8 +508,10 @@ void TAcquireFormBase::SaveWindowSettings() {
   const QRect bounds(x(), y(), width(), height());
   StoreSettings(SettingsRootKey(), true, [&](TRegIniFile& reg) {
     reg.WriteInteger("", "Bayer", BayerMode);
-    reg.WriteInteger("window", "left", bounds.x());
-    reg.WriteInteger("window", "top", bounds.y());
+    if (!PlatformPlaces_) {
+      reg.WriteInteger("window", "left", bounds.x());
+      reg.WriteInteger("window", "top", bounds.y());
+    }
     reg.WriteInteger("window", "width", bounds.width());
     reg.WriteInteger("window", "height", bounds.height());
   });

@@ -372,4 +372,7 @@ class TAcquireFormBase : public QMainWindow {
   std::optional<std::pair<int32_t, int32_t>> LastOpened_;
   std::optional<std::pair<int32_t, int32_t>> ImageHolder_;
   bool SettingsFailureReported_ = false;
+  // The platform places windows itself (no display, or one that keeps positions from programs): the window's
+  // position is not the user's, and the stored one is kept.
+  bool PlatformPlaces_ = false;
 };

@@ -833,6 +833,7 @@ TEST_F(MainWindow, SettingsRoundTrip) {
     reg.WriteInteger("", "BayerMode", 3);
     ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), true));
     reg.WriteInteger("window", "left", 30);
+    reg.WriteInteger("window", "top", 40);
     reg.WriteInteger("window", "width", 900);
     reg.WriteInteger("window", "height", 700);
   }
@@ -860,6 +861,9 @@ TEST_F(MainWindow, SettingsRoundTrip) {
   EXPECT_EQ(reg.ReadString("", "ConfigPath", ""), kBayer) << "the driver's settings were saved too";
   ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), false));
   EXPECT_EQ(reg.ReadInteger("window", "width", 0), 900);
+  // Without a display nobody saw where the window was: the position the user left stays for the next run.
+  EXPECT_EQ(reg.ReadInteger("window", "left", 0), 30);
+  EXPECT_EQ(reg.ReadInteger("window", "top", 0), 40);
 }
 
 TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
