@@ -216,6 +216,10 @@ char* PutNumber(char* out, uint32_t value) {
   return out;
 }
 
+// The most a temporary name adds to the target's name: the leading dot, the process id, counter and tick
+// at their longest with their dots, and ".tmp".
+constexpr size_t kTempNameNumbersBytes = 1 + 1 + 10 + 1 + 10 + 1 + 6 + 4;
+
 // MakeTempFileName's form, after what name holds. Formatted by hand, the numbers in one piece: a small
 // picture's save is a few system calls, and a format string was a tenth of the rest.
 void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter, uint32_t tick) {
@@ -255,11 +259,13 @@ TNewFile CreateTempBeside(const std::string& target, std::string& tempName, cons
   const std::string_view dir = DirName(target);
   SweepFolderOnce(dir);
   const TProcessTag tag = ProcessTag();
+  std::string_view base = BaseName(target);
+  bool shortened = false;
   TNewFile made;
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempName.assign(dir);
     tempName += '/';
-    AppendTempFileName(tempName, BaseName(target), tag.Pid, counter++, tag.Tick);
+    AppendTempFileName(tempName, base, tag.Pid, counter++, tag.Tick);
     made.Fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (made.Fd >= 0) {
       if (like) {
@@ -269,6 +275,19 @@ TNewFile CreateTempBeside(const std::string& target, std::string& tempName, cons
           (void)::fchmod(made.Fd, like->st_mode & 07777);
       }
       return made;
+    }
+    if (errno == ENAMETOOLONG && !shortened) {
+      // A target's name near the folder's longest leaves no room for the numbers: the temporary name takes
+      // as much of it as fits (only the numbers tell a save's file), cut between two UTF-8 characters.
+      shortened = true;
+      const long limit = ::pathconf(std::string(dir).c_str(), _PC_NAME_MAX);
+      const size_t longest = limit > 0 ? static_cast<size_t>(limit) : 255;
+      size_t keep = longest > kTempNameNumbersBytes ? longest - kTempNameNumbersBytes : 1;
+      if (keep < base.size()) {
+        while (keep > 1 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+        base = base.substr(0, keep);
+        continue;
+      }
     }
     if (errno != EEXIST) break;
   }

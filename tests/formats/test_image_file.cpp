@@ -222,6 +222,35 @@ TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
   for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A name as long as the folder takes leaves the temporary name beside it no room for its numbers: the save
+// still goes through, over an existing file too, and leaves nothing else; a name longer than the folder takes
+// fails and leaves nothing at all.
+TEST(ImageFile, NamesAsLongAsTheFolderTakesAreSaved) {
+  TempDir dir;
+  Dib dib(4, 3, 8);
+  TkelBmpImage bmp;
+  bmp.SaveToFile(dir / "short.bmp", dib.handle());
+  ASSERT_EQ(bmp.Error(), EC_OK);
+  const Bytes expected = kel_test::ReadFileBytes(dir / "short.bmp");
+  ASSERT_EQ(::unlink((dir / "short.bmp").c_str()), 0);
+  std::string sharpS;  // 125 two-byte letters: a cut must fall between two of them
+  for (int i = 0; i < 125; ++i) sharpS += "\xC3\x9F";
+  const std::string names[] = {std::string(236, 'a') + ".bmp", std::string(251, 'b') + ".bmp",
+                               sharpS + ".bmp", "x" + sharpS + ".bmp"};
+  for (const std::string& name : names) {
+    for (int pass = 0; pass < 2; ++pass) {  // new, then over itself
+      bmp.SaveToFile(dir / name, dib.handle());
+      ASSERT_EQ(bmp.Error(), EC_OK) << name.size() << " bytes, pass " << pass;
+      EXPECT_EQ(kel_test::ReadFileBytes(dir / name), expected) << name.size() << " bytes";
+      EXPECT_EQ(dir.List(), std::vector<std::string>{name}) << name.size() << " bytes";
+    }
+    ASSERT_EQ(::unlink((dir / name).c_str()), 0);
+  }
+  bmp.SaveToFile(dir / (std::string(252, 'c') + ".bmp"), dib.handle());
+  EXPECT_NE(bmp.Error(), EC_OK) << "256 bytes are more than the folder takes";
+  EXPECT_TRUE(dir.List().empty());
+}
+
 // ---- temporary files of saves that were killed ------------------------------------------------------------
 
 // The name a save makes is the name a sweep recognises, with the same parts, at the edges of every field.
