@@ -522,7 +522,7 @@ void TkelMultiCam::CloseChannel(int32_t Board, int32_t Channel) noexcept {
   rec.SurfaceCount = 0;
 }
 
-void TkelMultiCam::CreateAutoChannels() {
+void TkelMultiCam::CreateAutoChannels(std::vector<TRefusedCamera>* Refused) {
   std::string failures;
   for (int32_t b = 0; b < GetBoardCount(); ++b) {
     for (int32_t c = 0; c < kStoredChannels; ++c) {
@@ -532,6 +532,8 @@ void TkelMultiCam::CreateAutoChannels() {
       const std::string port = rec.ComPort;
       try {
         OpenChannel(b, id, port, kAutoCreateOn);
+        if (Refused && LastStatus_ != MC_OK && Boards_[b].Connects[c].ChannelHandle != 0)
+          Refused->push_back({b, c, LastStatus_});
       } catch (const Exception& e) {
         CloseChannel(b, c);
         if (!failures.empty()) failures += '\n';

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "grabber/MultiCamDefs.h"
 #include "platform/exceptions.h"
@@ -155,10 +156,15 @@ class TkelMultiCam : public QObject {
   // "channel <connector> of board <n> (<name>) with the camera file <file> did not open: <Why>", for the
   // messages that tell the user which opening failed.
   std::string OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const;
+  // A stored channel whose camera file the driver refused, and the driver's status.
+  struct TRefusedCamera {
+    int32_t Board = 0, Channel = 0, Status = 0;
+  };
   // Opens every stored channel marked for automatic creation, each on its own: one that fails is closed
   // again and the others still open. The failures are raised together at the end, one line each naming
-  // the channel.
-  void CreateAutoChannels();
+  // the channel. A camera file the driver refuses ends its opening quietly, the channel left open without a
+  // camera, as OpenChannel leaves it; Refused, when given, gets each such channel.
+  void CreateAutoChannels(std::vector<TRefusedCamera>* Refused = nullptr);
   MCHANDLE GetChannelHandle() const;
   // Reads an integer parameter of the current channel: MC_OK with Value set, else the failing status
   // (MC_INVALID_HANDLE without an open channel) with Value unchanged. LastStatus records the status.

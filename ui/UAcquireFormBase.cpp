@@ -703,10 +703,19 @@ void TAcquireFormBase::ChosenChannelFailed() {
 std::string TAcquireFormBase::OpenAutoChannels() {
   std::string failures;
   LastOpened_.reset();
+  std::vector<TkelMultiCam::TRefusedCamera> refused;
   try {
-    kelMultiCam->CreateAutoChannels();
+    kelMultiCam->CreateAutoChannels(&refused);
   } catch (const Exception& e) {
     failures = e.what();
+  }
+  // A stored camera file the driver refuses leaves its channel without a camera: it is closed and told with
+  // the others, as on the chosen road.
+  for (const TkelMultiCam::TRefusedCamera& r : refused) {
+    const uint32_t id = kelMultiCam->Board(r.Board).Connects[static_cast<size_t>(r.Channel)].ChannelId;
+    kelMultiCam->CloseChannel(r.Board, r.Channel);
+    if (!failures.empty()) failures += '\n';
+    failures += "The stored " + kelMultiCam->OpeningFailure(r.Board, id, TkelMultiCam::StatusName(r.Status));
   }
   // The current channel is the last one that opened, also when a later one failed after it. In the data source
   // that later one took the window's only surface from it first: it opens again.

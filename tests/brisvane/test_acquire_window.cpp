@@ -329,15 +329,20 @@ TEST_F(SourceWindow, EverySessionTurnsTheUsersFirstCloseIntoARequest) {
   }
 }
 
-// One stored channel that cannot open (its frames need more memory than an image may hold) leaves the window to
-// the one that did, whichever of the two the driver tried first: the failure is told once, and the window
-// acquires, also without its user interface.
+// One stored channel that cannot open (its frames need more memory than an image may hold, or its camera file
+// is gone, which the driver refuses without an error) leaves the window to the one that did, whichever of the
+// two the driver tried first: the failure is told once, and the window acquires, also without its user
+// interface.
 TEST_F(SourceWindow, AStoredChannelThatCannotOpenLeavesTheOtherToAcquire) {
   const struct {
     const char* M;
     const char* A;
     int32_t good;
-  } cases[] = {{"THUGE.CAM", "TMONO.CAM", 0x0B}, {"TMONO.CAM", "THUGE.CAM", 0x0A}};
+    const char* why;
+  } cases[] = {{"THUGE.CAM", "TMONO.CAM", 0x0B, "MC_NO_MORE_RESOURCES"},
+               {"TMONO.CAM", "THUGE.CAM", 0x0A, "MC_NO_MORE_RESOURCES"},
+               {"NOSUCH.CAM", "TMONO.CAM", 0x0B, "MC_FILE_NOT_FOUND"},
+               {"TMONO.CAM", "NOSUCH.CAM", 0x0A, "MC_FILE_NOT_FOUND"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("M ") + c.M + ", A " + c.A);
     boxes_.Shown.clear();
@@ -346,9 +351,9 @@ TEST_F(SourceWindow, AStoredChannelThatCannotOpenLeavesTheOtherToAcquire) {
     TFormSource& w = Create();
     ASSERT_EQ(boxes_.Shown.size(), 1u) << "told once";
     const std::string failed = c.good == 0x0A ? "A" : "M";
-    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
-              "The stored channel " + failed + " of board 0 (Expert) with the camera file THUGE.CAM did not open: "
-              "MC_NO_MORE_RESOURCES");
+    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(), "The stored channel " + failed +
+                                                      " of board 0 (Expert) with the camera file " +
+                                                      (c.good == 0x0A ? c.A : c.M) + " did not open: " + c.why);
     EXPECT_TRUE(w.DriverOpened());
     EXPECT_TRUE(w.ChannelOpen());
     EXPECT_EQ(w.ChannelIndex, c.good);
