@@ -549,7 +549,7 @@ std::string TkelMultiCam::OpeningFailure(int32_t Board, uint32_t ChannelId, cons
   const int32_t channel = ChannelIndexOf(ChannelId);
   const std::string camera = ValidChannel(channel) ? board.Connects[channel].ConfigPath : std::string();
   return "channel " + ConnectorName(ChannelId) + " of board " + std::to_string(Board) + " (" + board.BoardName +
-         ") with the camera file " + camera + " did not open: " + Why;
+         ") with " + (camera.empty() ? "no camera file" : "the camera file " + camera) + " did not open: " + Why;
 }
 
 MCHANDLE TkelMultiCam::GetChannelHandle() const { return Current().ChannelHandle; }

@@ -153,8 +153,8 @@ class TkelMultiCam : public QObject {
   // Closes another channel than the current one and leaves the current one as it is (an owner that takes
   // a channel's images for the channel being opened).
   void CloseOtherChannel(int32_t Board, int32_t Channel) noexcept;
-  // "channel <connector> of board <n> (<name>) with the camera file <file> did not open: <Why>", for the
-  // messages that tell the user which opening failed.
+  // "channel <connector> of board <n> (<name>) with the camera file <file> did not open: <Why>" ("with no
+  // camera file" when it has none), for the messages that tell the user which opening failed.
   std::string OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const;
   // A stored channel whose camera file the driver refused, and the driver's status.
   struct TRefusedCamera {

@@ -556,6 +556,27 @@ TEST_F(Component, CreateAutoChannelsGoesOnPastABadCameraFile) {
   EXPECT_EQ(cam_->Board(0).Connects[12].ChannelHandle, 0u);
 }
 
+// A camera file the driver refuses fails without an exception: the caller that asks hears which channels, and
+// why, to tell the user.
+TEST_F(Component, CreateAutoChannelsListsTheCameraFilesTheDriverRefused) {
+  StoreChannel(0, 10, 0x800AFFFF, "NOSUCH.CAM", true);
+  StoreChannel(0, 11, 0x800BFFFF, "TMONO.CAM", true);
+  StoreChannel(0, 12, 0x800CFFFF, "", true);
+  cam_->OpenDriver();
+  std::vector<TkelMultiCam::TRefusedCamera> refused;
+  cam_->CreateAutoChannels(&refused);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].Board, 0);
+  EXPECT_EQ(refused[0].Channel, 10);
+  EXPECT_EQ(refused[0].Status, MC_FILE_NOT_FOUND);
+  EXPECT_EQ(refused[1].Channel, 12);
+  EXPECT_NE(refused[1].Status, MC_OK);
+  EXPECT_EQ(cam_->Board(0).Connects[11].SurfaceCount, 1) << "the good one opened";
+  const std::string board = " of board 0 (" + cam_->GetBoardName(0) + ") with ";
+  EXPECT_EQ(cam_->OpeningFailure(0, 0x800AFFFF, "why"), "channel M" + board + "the camera file NOSUCH.CAM did not open: why");
+  EXPECT_EQ(cam_->OpeningFailure(0, 0x800CFFFF, "why"), "channel B" + board + "no camera file did not open: why");
+}
+
 TEST_F(Component, CreateAutoChannelsOpensEachStoredChannelOnItsOwn) {
   StoreChannel(0, 10, 0x800AFFFF, "THUGE.CAM", true);  // its frames cannot be allocated
   StoreChannel(0, 11, 0x800BFFFF, "TMONO.CAM", true);
