@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStringList>
 #include <QTimer>
@@ -540,7 +541,10 @@ void TFormMain::AutosaveItemClick() {
 
 std::vector<QMdiSubWindow*> TFormMain::WindowsToArrange(QSize& Area) const {
   // Minimised windows keep their row at the bottom of the area; the others are arranged above it, the
-  // active one last (in front).
+  // active one last (in front). From the area's corner: places are the viewport's, which a scrolled area
+  // has moved away from where its windows begin.
+  MdiArea->horizontalScrollBar()->setValue(0);
+  MdiArea->verticalScrollBar()->setValue(0);
   Area = MdiArea->viewport()->size();
   std::vector<QMdiSubWindow*> windows;
   QMdiSubWindow* active = SubWindowOf(ActiveChild);

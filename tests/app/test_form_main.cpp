@@ -1126,6 +1126,27 @@ TEST_F(MainWindow, WindowCommandsAndViewActOnTheChildren) {
     EXPECT_LE(frame.bottom(), area.height() - 1);
     EXPECT_GE(frame.width(), area.width() / 2) << "still a useful size";
   }
+  // A window past the area's edges, the area scrolled to it: the cascade starts at the area's corner again,
+  // with nothing left to scroll to.
+  QWidget* big = form.Children().at(0)->Frame();
+  big->setGeometry(0, 0, area.width() * 2, area.height() * 2);
+  QApplication::processEvents();
+  form.MdiArea->horizontalScrollBar()->setValue(form.MdiArea->horizontalScrollBar()->maximum());
+  form.MdiArea->verticalScrollBar()->setValue(form.MdiArea->verticalScrollBar()->maximum());
+  ASSERT_GT(form.MdiArea->horizontalScrollBar()->value(), 0);
+  form.CascadeItemClick();
+  QApplication::processEvents();
+  const QSize shown = form.MdiArea->viewport()->size();
+  for (TFormChild* child : form.Children()) {
+    const QRect frame = child->Frame()->geometry();
+    EXPECT_GE(frame.left(), 0);
+    EXPECT_GE(frame.top(), 0);
+    EXPECT_LE(frame.right(), shown.width() - 1);
+    EXPECT_LE(frame.bottom(), shown.height() - 1);
+  }
+  EXPECT_EQ(form.Children().at(0)->Frame()->pos(), QPoint(0, 0));
+  for (QScrollBar* bar : {form.MdiArea->horizontalScrollBar(), form.MdiArea->verticalScrollBar()})
+    EXPECT_EQ(bar->maximum(), 0) << "nothing to scroll to";
 
   TFormChild* a = form.Children().at(0);
   form.ChildActivated(a);
