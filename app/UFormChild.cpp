@@ -124,6 +124,9 @@ namespace {
 int64_t ImageWidth(const TkelImage* Image) { return Image ? Image->Width() : 0; }
 int64_t ImageHeight(const TkelImage* Image) { return Image ? std::llabs(Image->Height()) : 0; }
 
+// Numbers a frame may try when other programs keep taking the free one first.
+constexpr int kAutoSaveAttempts = 8;
+
 }  // namespace
 
 TFormChild::TFormChild(QWidget* Parent) : TFrameView(kSurfaceCount, Parent) {
@@ -253,11 +256,23 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   if (shown && !shown->IsEmpty()) {
     shown->SetCompression(0);
     shown->ImageInfo()->SetFileFormat(FF_BMP);
-    try {
-      SaveToFile(*shown, AutoSaveFileName(AutoPath, AutoPrefix, LastIndex));
-      saved = ImageFileMgr().LastError() == EC_OK;
-    } catch (...) {
-      // A failed write ends only this frame's save; acquisition goes on.
+    // A save never replaces a file that another program (another Lumora saving into the same folder) made
+    // at its free number meanwhile; the frame then takes the next free number.
+    for (int attempt = 0; attempt < kAutoSaveAttempts && !saved; ++attempt) {
+      if (attempt > 0) {
+        const std::string taken = AutoSaveFileName(AutoPath, AutoPrefix, LastIndex);
+        std::error_code error;
+        if (LastIndex == std::numeric_limits<int64_t>::max() || !std::filesystem::exists(taken, error)) break;
+        const int64_t next = FreeAutoSaveNumber(AutoPath, AutoPrefix, LastIndex + 1, std::nullopt);
+        RunBase_ += next - LastIndex;
+        LastIndex = next;
+      }
+      try {
+        SaveToFile(*shown, AutoSaveFileName(AutoPath, AutoPrefix, LastIndex));
+        saved = ImageFileMgr().LastError() == EC_OK;
+      } catch (...) {
+        // A failed write ends only this frame's save; acquisition goes on.
+      }
     }
   }
   if (!saved) {

@@ -295,6 +295,21 @@ TNewFile CreateTempBeside(const std::string& target, std::string& tempName, cons
   return made;
 }
 
+// Renames a new file to a name that was free when its save began, unless a file has appeared there since: that
+// one is another program's (another process auto saving into the same folder, say), and stays.
+bool PutInPlace(const std::string& temp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that rename: a hard link refuses an existing name too.
+  if (::link(temp.c_str(), target.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Without links either (FAT and the like), the plain rename.
+  return ::rename(temp.c_str(), target.c_str()) == 0;
+}
+
 double FileDate(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? ToDateTime(st.st_mtime) : 0.0;
@@ -421,6 +436,7 @@ std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& Fil
   }
   TempName_ = std::move(temp);
   Target_ = std::move(target);
+  TargetExisted_ = exists;
   // The new file's date, as its status gave it; without a status, the clock the system stamps files with.
   time_t created = made.Status.st_mtim.tv_sec;
   if (!made.Known) {
@@ -447,6 +463,7 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
   if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
   TempName_ = temp;
   Target_ = target;
+  TargetExisted_ = true;
   auto copy = std::make_unique<TFileStream>(temp);
   copy->AdoptNewFile(fd);
   NewFile_ = copy.get();
@@ -495,7 +512,7 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
 void TkelImageFile::FinishReplacement() {
   if (TempName_.empty()) return;
   if (Error_ == EC_OK && !Aborted_) {
-    if (::rename(TempName_.c_str(), Target_.c_str()) != 0) {
+    if (!(TargetExisted_ ? ::rename(TempName_.c_str(), Target_.c_str()) == 0 : PutInPlace(TempName_, Target_))) {
       Error_ = EC_CREATEFILE;
       ::unlink(TempName_.c_str());
     }

@@ -231,6 +231,8 @@ class TkelImageFile {
   // The save in progress writes TempName_, which replaces Target_ when it succeeds.
   std::string TempName_;
   std::string Target_;
+  // Target_ was there when the save began. A file that appears there meanwhile is someone else's.
+  bool TargetExisted_ = false;
   // The stream of the file that is to replace Target_ (owned by the caller of OpenFile), closed first.
   TFileStream* NewFile_ = nullptr;
   // The date of the file a save has just created (-1: none), known from its creation.

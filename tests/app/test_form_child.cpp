@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -387,6 +391,56 @@ TEST_F(FormChild, FramesAreNumberedWithinTheirRunAndNeverOverAFile) {
     EXPECT_EQ(pixels, PixelsTopDown(expected)) << s.number;
   }
   EXPECT_EQ(child.NextAutoIndex(), 9) << "past the last file saved";
+}
+
+// Another program (another Lumora auto saving into the same folder) takes a frame's free number while the
+// frame is being written: its file stays, and the frame goes to the next free number. The other program is a
+// thread that makes the file as soon as the save's temporary file appears; a large frame gives it time.
+TEST_F(FormChild, AFrameWhoseNumberIsTakenDuringItsSaveGoesToTheNext) {
+  bool raced = false;
+  for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
+    ScratchDir dir("child-race");
+    TFormChild child;
+    for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 2048, 2048);
+    FillSurface(*child.GetFrameImage(0), 7);
+    child.AutoSave = true;
+    child.SetAutoPath(dir.path().string());
+    child.AutoPrefix = "Race";
+    const fs::path first = dir.path() / ("Race" + AutoSaveNumberText(1) + ".bmp");
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+    std::thread other([&] {
+      alignas(inotify_event) char events[4096];
+      for (;;) {
+        const ssize_t n = ::read(watch, events, sizeof events);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->len == 0 || std::string(e->name).rfind(".Race", 0) != 0) continue;
+          const int fd = ::open(first.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd >= 0) {
+            raced = ::write(fd, "OTHER", 5) == 5;
+            ::close(fd);
+          }
+          return;
+        }
+      }
+    });
+    child.FrameArrived(0, 0);
+    other.join();
+    ::close(watch);
+    if (!raced) continue;  // the save was done before the other program came: try again
+    EXPECT_EQ(child.AutoSaveFailures(), 0);
+    EXPECT_EQ(child.LastIndex, 2);
+    std::ifstream in(first, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "OTHER") << "the other program's file stays";
+    const fs::path second = dir.path() / ("Race" + AutoSaveNumberText(2) + ".bmp");
+    EXPECT_EQ(DecodeWithImageMagick(second, "gray"), PixelsTopDown(*child.GetFrameImage(0)))
+        << "the frame, under the next number";
+  }
+  EXPECT_TRUE(raced) << "the other program never made its file during a save";
 }
 
 // Every start of auto save clears its folder of the temporary files that killed saves left (here of a

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -33,6 +34,7 @@ class ScriptedFormat : public TkelImageFile {
   void WriteImage(TStream* stream) override {
     BufferStream_.SetSource(stream);
     BufferStream_.SetMode(TkelBufferStream::ModeWrite);
+    if (whileWriting) whileWriting();
     WriteData("NEW", 3);
     if (outcome_ == SetError) Error_ = EC_WRITETOFILE;
     if (outcome_ == Raise) throw EWriteError("disk full");
@@ -40,6 +42,8 @@ class ScriptedFormat : public TkelImageFile {
   }
   using TkelImageFile::CloseFile;
   using TkelImageFile::OpenFile;
+  // What another program does while the file is being written.
+  std::function<void()> whileWriting;
 
  private:
   Outcome outcome_;
@@ -220,6 +224,26 @@ TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
     EXPECT_EQ(Text(dir / cases[i].name), cases[i].replaced ? "NEW" : "OLD") << cases[i].name;
   }
   for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A file that another program makes at a free name while a save to that name is being written is that
+// program's (another process auto saving into the same folder, say): it stays, and the save fails and leaves
+// nothing. A name that was taken when the save began is replaced, as always.
+TEST(ImageFile, AFileThatAppearsWhileASaveRunsIsNotReplaced) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  const std::string target = dir / "frame0001.bmp";
+  ScriptedFormat f(ScriptedFormat::Succeed);
+  f.whileWriting = [&] { kel_test::WriteFileBytes(target, Bytes{'O', 'T', 'H', 'E', 'R'}); };
+  f.SaveToFile(target, dib.handle());
+  EXPECT_EQ(f.Error(), EC_CREATEFILE);
+  EXPECT_EQ(Text(target), "OTHER");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"frame0001.bmp"}) << "no temporary file left";
+
+  f.whileWriting = [&] { kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'}); };
+  f.SaveToFile(target, dib.handle());
+  EXPECT_EQ(f.Error(), EC_OK) << "the name was taken when the save began";
+  EXPECT_EQ(Text(target), "NEW");
 }
 
 // A name as long as the folder takes leaves the temporary name beside it no room for its numbers: the save
