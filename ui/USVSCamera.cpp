@@ -171,6 +171,9 @@ TFormSVSCamera::TFormSVSCamera(QWidget* Owner) : QDialog(Owner, Qt::Tool), Recor
   lLines->setBuddy(seLines);
   lMicroSec = new QLabel("&Micro Sec:", gbExposure);
   seMicroSec = MakeSpin(gbExposure, 1, 10000000, 25, 1);
+  // Taken when the entry ends: a duration is rounded to whole lines and written back, which digit by digit
+  // would put the rounded first digit in front of the ones still to be typed.
+  seMicroSec->setKeyboardTracking(false);
   lMicroSec->setBuddy(seMicroSec);
   lCount = new QLabel("Co&unt", gbExposure);
   seCount = MakeSpin(gbExposure, INT_MIN, INT_MAX, 1, 1);  // no limits: the handler checks the range

@@ -899,6 +899,19 @@ TEST_F(SerialCamera, ExposureInLinesAndMicroseconds) {
   EXPECT_EQ(w->seLines->value(), 51);
   EXPECT_EQ(int32_t{w->Record().Exposure}, 50);
   EXPECT_EQ(Filter(Log(), "CCAM_SetExposureTime").back(), "CCAM_SetExposureTime(260,50,200)");
+
+  // Typed as a user types it: the duration is taken when the entry ends, not digit by digit (the first
+  // digit, rounded up to a whole line and written back, used to push the others aside: 5000 became 10000).
+  cams_->clearLog();
+  w->seMicroSec->setFocus();
+  w->seMicroSec->selectAll();
+  QTest::keyClicks(w->seMicroSec, "5000");
+  QTest::keyClick(w->seMicroSec, Qt::Key_Return);
+  EXPECT_EQ(w->seMicroSec->value(), 5000);
+  EXPECT_EQ(w->seLines->value(), 250);
+  const Lines sent = Filter(Log(), "CCAM_SetExposureTime");
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& line : sent) EXPECT_EQ(line, "CCAM_SetExposureTime(260,249,200)") << "no digit's value";
 }
 
 TEST_F(SerialCamera, SavingToTheEepromAsksFirst) {
