@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStringDecoder>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -31,6 +32,22 @@ const QString kFamilyMarker = QStringLiteral("MPF: ");
 const QString kOwnFolder = QStringLiteral("..");
 
 bool LessNoCase(const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; }
+
+// A camera file's name as the driver is given it: upper case in its ASCII letters only. The driver finds names
+// without regard to ASCII case; a letter such as "ä" upper-cased would name no file.
+QString UpperAscii(QString name) {
+  for (QChar& c : name)
+    if (c >= QLatin1Char('a') && c <= QLatin1Char('z')) c = QChar(c.unicode() - 'a' + 'A');
+  return name;
+}
+
+// A header line as its file holds it: UTF-8 as this system writes text, else one byte a character as older
+// files were written.
+QString HeaderLine(const QByteArray& bytes) {
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  QString line = utf8.decode(bytes);
+  return utf8.hasError() ? QString::fromLatin1(bytes) : line;
+}
 
 // The rest of the line after the marker, when the line holds it.
 std::optional<QString> AfterMarker(const QString& line, const QString& marker) {
@@ -67,7 +84,7 @@ std::optional<TCameraHeader> ParseCameraHeader(QIODevice& File, const QString& F
   std::optional<QString> model, config;
   bool family = false;
   for (int n = 0; n < kHeaderLines && !File.atEnd(); ++n) {
-    QString line = QString::fromLatin1(File.readLine(kMaxLineBytes));
+    QString line = HeaderLine(File.readLine(kMaxLineBytes));
     // Files written on Windows end their lines with CR LF.
     while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r'))) line.chop(1);
     if (auto v = AfterMarker(line, kModelMarker)) model = v;
@@ -90,7 +107,7 @@ std::vector<TCameraModelNode> ScanCameraFiles(const QString& Folder, const QStri
     if (!header) continue;
     auto model = std::find_if(models.begin(), models.end(), [&](const TCameraModelNode& m) { return m.Text == header->Model; });
     if (model == models.end()) model = models.insert(models.end(), TCameraModelNode{header->Model, {}});
-    model->Configs.push_back({header->Configuration, info.fileName().toUpper()});
+    model->Configs.push_back({header->Configuration, UpperAscii(info.fileName())});
   }
   // The tree shows its nodes sorted by text, without regard to case.
   std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) { return LessNoCase(a.Text, b.Text); });
@@ -206,7 +223,7 @@ void TFormCamera::TreeViewChange(QTreeWidgetItem* Node) {
 
 void TFormCamera::SetCameraFile(const std::string& FileName) {
   CameraFile_ = FileName;
-  const QString wanted = QString::fromStdString(FileName).toUpper();
+  const QString wanted = UpperAscii(QString::fromStdString(FileName));
   for (QTreeWidgetItemIterator it(TreeView); *it; ++it) {
     const QVariant data = (*it)->data(0, Qt::UserRole);
     if (data.isValid() && data.toString() == wanted) {

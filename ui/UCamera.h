@@ -38,7 +38,7 @@ std::optional<TCameraHeader> ParseCameraHeader(QIODevice& File, const QString& F
 
 struct TCameraConfigNode {
   QString Text;
-  QString FileName;  // upper case, no folder
+  QString FileName;  // upper case in its ASCII letters, no folder
   friend bool operator==(const TCameraConfigNode&, const TCameraConfigNode&) = default;
 };
 struct TCameraModelNode {

@@ -173,6 +173,22 @@ TEST(CameraCatalogue, ModelsSortedWithoutRegardToCaseAndMatchedExactly) {
   EXPECT_EQ(models[2].Text, "beta");
 }
 
+// Names and headers beyond ASCII: the header's UTF-8 is read as such (an older one-byte header too), and the
+// name the driver gets is upper case in its ASCII letters only, as the driver compares names.
+TEST(CameraCatalogue, NamesAndHeadersBeyondAscii) {
+  QTemporaryDir tmp;
+  WriteFile(tmp.path() + QString::fromUtf8("/K\xC3\xA4mera.cam"),
+            CamFile("KB-\xC3\x9CMLAUT", "Gr\xC3\xB6\xC3\x9F" "e 640 \xC3\x97 480", "EXPERT"));
+  WriteFile(tmp.path() + "/old.cam", CamFile("Alt-\xE4", "x", "EXPERT"));  // one byte, not UTF-8
+  const std::vector<TCameraModelNode> models = ScanCameraFiles(tmp.path(), "EXPERT");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].Text, QString::fromUtf8("Alt-\xC3\xA4"));
+  EXPECT_EQ(models[1].Text, QString::fromUtf8("KB-\xC3\x9CMLAUT"));
+  ASSERT_EQ(models[1].Configs.size(), 1u);
+  EXPECT_EQ(models[1].Configs[0].Text, QString::fromUtf8("Gr\xC3\xB6\xC3\x9F" "e 640 \xC3\x97 480"));
+  EXPECT_EQ(models[1].Configs[0].FileName, QString::fromUtf8("K\xC3\xA4MERA.CAM"));
+}
+
 TEST(TriggerDialogModel, ChoicesByBoardTypeAndLineCapability) {
   struct Case {
     int32_t type;
