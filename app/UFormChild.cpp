@@ -148,9 +148,13 @@ TFormChild::~TFormChild() {
         // Past every file saved, also when the window goes during a live run.
         values.AutoIndex = NextAutoIndex();
         values.BayerMode = BayerMode();
+        unsigned changed = 0;
+        if (values.AutoSave != StoredValues.AutoSave) changed |= TChannelSettings::kAutoSave;
+        if (values.AutoIndex != StoredValues.AutoIndex) changed |= TChannelSettings::kAutoIndex;
+        if (values.BayerMode != StoredValues.BayerMode) changed |= TChannelSettings::kBayerMode;
         TRegIniFile reg(HKEY_LOCAL_MACHINE);
-        if (reg.OpenKey(ChannelSettingsKey(BoardIndex, ChannelIndex), false))
-          values.Save(reg, TChannelSettings::kAutoSave | TChannelSettings::kAutoIndex | TChannelSettings::kBayerMode);
+        if (changed != 0 && reg.OpenKey(ChannelSettingsKey(BoardIndex, ChannelIndex), false))
+          values.Save(reg, changed);
       } catch (const Exception&) {
         // The values are lost; the window still goes.
       }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "grabber/kelChannelSettings.h"
 #include "ui/UFrameView.h"
 
 class QWidget;
@@ -98,6 +99,10 @@ class TFormChild : public TFrameView {
   // Set while the channel's stored values have not been read into the window: its own are defaults
   // then, which must not replace the stored ones when it goes.
   bool StoredValuesPending = false;
+  // Auto save, its next number and the Bayer mode as this window last read them from the store or wrote
+  // them into it. When it goes it writes only those it changed since: another process sharing the store
+  // (a second Lumora) may have written the others meanwhile.
+  TChannelSettings StoredValues;
 
   // ---- operations ------------------------------------------------------------------------------------------
   // Entry Index of the image list (negative: the shown image). Missing entries up to Index are appended.

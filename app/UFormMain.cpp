@@ -321,8 +321,9 @@ void TFormMain::ChosenChannelFailed() {
 void TFormMain::StoreBayerMode(int Mode) {
   TChannelSettings chosen;
   chosen.BayerMode = Mode;
-  StoreSettings(ChannelSettingsKey(BoardIndex, ChannelIndex), true,
-                [&chosen](TRegIniFile& reg) { chosen.Save(reg, TChannelSettings::kBayerMode); });
+  if (StoreSettings(ChannelSettingsKey(BoardIndex, ChannelIndex), true,
+                    [&chosen](TRegIniFile& reg) { chosen.Save(reg, TChannelSettings::kBayerMode); }))
+    if (TFormChild* child = FindChild(BoardIndex, ChannelIndex)) child->StoredValues.BayerMode = Mode;
 }
 
 void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t ImageIndex, intptr_t& Context,
@@ -363,6 +364,7 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
       child->SetAutoPath(stored.AutoPath);
       child->AutoPrefix = stored.AutoPrefix;
       child->SetBayerMode(static_cast<uint8_t>(ClampBayerMode(stored.BayerMode)));
+      child->StoredValues = stored;
       child->StoredValuesPending = false;
       if (child->OnChildActivate) child->OnChildActivate(child);
     } else {
@@ -532,8 +534,12 @@ void TFormMain::AutosaveItemClick() {
     child->AutoPrefix = LastAutoSave.AutoPrefix;
   }
   // A store that cannot be written does not stop the command: the window and the menu take the values.
-  StoreSettings(ChannelSettingsKey(board, channel), false,
-                [this](TRegIniFile& reg) { LastAutoSave.Save(reg, TChannelSettings::kAutoSaveDialog); });
+  if (StoreSettings(ChannelSettingsKey(board, channel), false,
+                    [this](TRegIniFile& reg) { LastAutoSave.Save(reg, TChannelSettings::kAutoSaveDialog); }) &&
+      child) {
+    child->StoredValues.AutoSave = LastAutoSave.AutoSave;
+    child->StoredValues.AutoIndex = LastAutoSave.AutoIndex;
+  }
   pmAutoSavePopup();
 }
 

@@ -866,6 +866,27 @@ TEST_F(MainWindow, SettingsRoundTrip) {
   EXPECT_EQ(reg.ReadInteger("window", "top", 0), 40);
 }
 
+// A second Lumora on the same store turns auto save on for a channel this one also shows and moves its
+// numbering: this one, closing later without having changed either, leaves them as the other stored them.
+TEST_F(MainWindow, ClosingKeepsWhatAnotherProcessStoredMeanwhile) {
+  UseBoards({kExpert});
+  StoreChannel(0, kChM, kM, kMono);
+  {
+    TFormMain& form = Start();
+    ASSERT_EQ(form.Children().size(), 1u);
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
+    reg.WriteBool("", "AutoSave", true);
+    reg.WriteInteger("", "AutoIndex", 77);
+    form.ExitItemClick();
+    form_.reset();
+  }
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
+  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "1");
+  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "77");
+}
+
 TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
   UseBoards({kOther});
   TFormMain& form = Start();
