@@ -228,6 +228,20 @@ class MainWindow : public ::testing::Test {
     return SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel) + "\\";
   }
 
+  // Writes values into a channel's existing key, as another process sharing the store would.
+  static void WriteChannelValues(int board, int channel,
+                                 const std::vector<std::pair<const char*, const char*>>& values) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(Key(board, channel), false));
+    for (const auto& [name, value] : values) reg.WriteString("", name, value);
+  }
+
+  // A value of a channel's key as the store holds it ("" when it has none).
+  static std::string ChannelValue(int board, int channel, const char* name) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    return reg.OpenKey(Key(board, channel), false) ? reg.ReadString("", name, "") : std::string();
+  }
+
   // Creates and shows the main window and waits for its board detection. Frames are counted per channel
   // context on their way to the window.
   TFormMain& Start() {
@@ -871,20 +885,13 @@ TEST_F(MainWindow, SettingsRoundTrip) {
 TEST_F(MainWindow, ClosingKeepsWhatAnotherProcessStoredMeanwhile) {
   UseBoards({kExpert});
   StoreChannel(0, kChM, kM, kMono);
-  {
-    TFormMain& form = Start();
-    ASSERT_EQ(form.Children().size(), 1u);
-    TRegIniFile reg(HKEY_LOCAL_MACHINE);
-    ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
-    reg.WriteBool("", "AutoSave", true);
-    reg.WriteInteger("", "AutoIndex", 77);
-    form.ExitItemClick();
-    form_.reset();
-  }
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  ASSERT_TRUE(reg.OpenKey(Key(0, kChM), false));
-  EXPECT_EQ(reg.ReadString("", "AutoSave", ""), "1");
-  EXPECT_EQ(reg.ReadString("", "AutoIndex", ""), "77");
+  TFormMain& form = Start();
+  ASSERT_EQ(form.Children().size(), 1u);
+  WriteChannelValues(0, kChM, {{"AutoSave", "1"}, {"AutoIndex", "77"}});
+  form.ExitItemClick();
+  form_.reset();
+  EXPECT_EQ(ChannelValue(0, kChM, "AutoSave"), "1");
+  EXPECT_EQ(ChannelValue(0, kChM, "AutoIndex"), "77");
 }
 
 TEST_F(MainWindow, FileCommandsNeedAnActiveChild) {
