@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -425,6 +426,25 @@ std::string SetAside(const std::string& file) {
   return target;
 }
 
+// The temporary files of writes that never finished (their process was killed before its rename). Called
+// under the store's lock, which every writer holds while its temporary file exists: any such file is left over.
+void RemoveUnfinishedWrites(const std::string& dir, const std::string& file) {
+  const std::string prefix = file.substr(file.find_last_of('/') + 1) + ".tmp-";
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return;
+  const uid_t user = ::geteuid();
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string_view::npos)
+      continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == user) ::unlink(path.c_str());
+  }
+  ::closedir(folder);
+}
+
 void WriteAtomically(const std::string& dir, const std::string& file, const std::string& text) {
   std::string temp = file + ".tmp-" + std::to_string(::getpid());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -522,6 +542,7 @@ void Modify(TRootKey root, const std::function<bool(Node&)>& change) {
     Tell("The settings store " + file + " was damaged. It has been moved to " + target +
          ", and new settings are kept in its place.");
   }
+  RemoveUnfinishedWrites(dir, file);
   WriteAtomically(dir, file, Serialise(loaded.tree));
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) Remember(file, {SigOf(st), std::make_shared<const Node>(std::move(loaded.tree))});

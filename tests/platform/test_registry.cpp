@@ -268,6 +268,21 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(lost, 0);
 }
 
+// A write killed before its rename leaves its temporary file; the next write of that store, holding the lock
+// every writer holds while its temporary file exists, removes it, and nothing else.
+TEST_F(Registry, AWriteRemovesWhatKilledWritesLeft) {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  reg.WriteString("\\SOFTWARE\\Kelbrook", "First", "1");
+  const char* const left = "HKLM.reg.tmp-4194301";
+  const char* const kept[] = {"HKLM.reg.tmp-notes", "HKLM.reg.tmp-", "HKCU.reg.tmp-4194301"};
+  for (const char* name : {left, kept[0], kept[1], kept[2]}) std::ofstream(dir_ / name) << "KELBROOK-REGISTRY 1\n";
+  reg.WriteString("\\SOFTWARE\\Kelbrook", "Second", "2");
+  EXPECT_FALSE(fs::exists(dir_ / left));
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_EQ(reg.ReadString("\\SOFTWARE\\Kelbrook", "First", ""), "1");
+  EXPECT_EQ(reg.ReadString("\\SOFTWARE\\Kelbrook", "Second", ""), "2");
+}
+
 TEST_F(Registry, DamagedStoreReadsAsDefaultsAndIsKeptAside) {
   const std::string damaged[] = {
       "not a registry at all\n",
