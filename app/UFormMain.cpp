@@ -451,6 +451,9 @@ void TFormMain::FormClose() {
     }
   }
   DriverOpened_ = false;
+  // A store damaged while the program ran is set aside by the writes of closing: the user hears where it
+  // went, as at start-up, not never.
+  Guarded(this, [this] { ShowStoreNotices(this); });
 }
 
 // ---- View, Live ---------------------------------------------------------------------------------------------

@@ -423,6 +423,25 @@ TEST_F(MainWindow, AStoreThatCannotBeUsedIsToldOnceAtStart) {
     EXPECT_TRUE(entry.path() == store || entry.path().filename() == "HKLM.reg.lock") << entry.path();
 }
 
+// A store damaged while the program runs (edited by hand, say) is set aside by the writes of closing: the
+// user hears where it went then, in the same box as at start.
+TEST_F(MainWindow, AStoreDamagedWhileRunningIsToldWhenClosingSetsItAside) {
+  const fs::path reg = dir_.path() / "reg";
+  UseBoards({kGamma});
+  TFormMain& form = Start();
+  ASSERT_TRUE(fs::exists(reg / "HKLM.reg"));
+  std::ofstream(reg / "HKLM.reg", std::ios::app) << "this line is junk\n";
+  boxes_.Shown.clear();
+  form.ExitItemClick();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(reg))
+    if (entry.path().filename().string().rfind("HKLM.reg.corrupt-", 0) == 0) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_NE(boxes_.Shown[0].Text.toStdString().find(aside[0].string()), std::string::npos)
+      << boxes_.Shown[0].Text.toStdString();
+}
+
 TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
   TFormMain& form = StartOnGamma({kMono, kMono});
   ASSERT_EQ(form.Children().size(), 2u);
