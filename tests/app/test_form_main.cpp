@@ -228,6 +228,14 @@ class MainWindow : public ::testing::Test {
     return SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel) + "\\";
   }
 
+  // The damaged stores set aside in the folder Reg ("HKLM.reg.corrupt-…").
+  static std::vector<fs::path> StoresSetAside(const fs::path& Reg) {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(Reg))
+      if (entry.path().filename().string().rfind("HKLM.reg.corrupt-", 0) == 0) aside.push_back(entry.path());
+    return aside;
+  }
+
   // Writes values into a channel's existing key, as another process sharing the store would.
   static void WriteChannelValues(int board, int channel,
                                  const std::vector<std::pair<const char*, const char*>>& values) {
@@ -397,9 +405,7 @@ TEST_F(MainWindow, AStoreThatCannotBeUsedIsToldOnceAtStart) {
 
   std::ofstream(store) << "KELBROOK-REGISTRY 1\n[SOFTWARE\\Kelbrook\\Lumora\n";  // cut off
   Start();
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(reg))
-    if (entry.path().filename().string().rfind("HKLM.reg.corrupt-", 0) == 0) aside.push_back(entry.path());
+  const std::vector<fs::path> aside = StoresSetAside(reg);
   ASSERT_EQ(aside.size(), 1u);
   ASSERT_EQ(boxes_.Shown.size(), 1u);
   EXPECT_NE(boxes_.Shown[0].Text.toStdString().find(aside[0].string()), std::string::npos)
@@ -433,9 +439,7 @@ TEST_F(MainWindow, AStoreDamagedWhileRunningIsToldWhenClosingSetsItAside) {
   std::ofstream(reg / "HKLM.reg", std::ios::app) << "this line is junk\n";
   boxes_.Shown.clear();
   form.ExitItemClick();
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(reg))
-    if (entry.path().filename().string().rfind("HKLM.reg.corrupt-", 0) == 0) aside.push_back(entry.path());
+  const std::vector<fs::path> aside = StoresSetAside(reg);
   ASSERT_EQ(aside.size(), 1u);
   ASSERT_EQ(boxes_.Shown.size(), 1u);
   EXPECT_NE(boxes_.Shown[0].Text.toStdString().find(aside[0].string()), std::string::npos)
