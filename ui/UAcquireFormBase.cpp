@@ -856,6 +856,9 @@ void TAcquireFormBase::SaveItemClick() {
   SaveCompression = image->Compression();
   SaveQuality = image->Quality();
   SaveInterlaced = image->Interlaced();
+  SaveOptionsFormat = FF_UNKNOWN;
+  const uint8_t ownCompression = SaveCompression, ownInterlaced = SaveInterlaced;
+  const uint16_t ownQuality = SaveQuality;
   if (!dialog.Execute()) return;
 
   // Only the file's own name is lowered: the folders keep their case on a case-sensitive file system.
@@ -878,9 +881,12 @@ void TAcquireFormBase::SaveItemClick() {
   bool raised = false;
   {
     TBusyCursor busy;
-    image->SetCompression(SaveCompression);
-    image->SetInterlaced(SaveInterlaced);
-    image->SetQuality(SaveQuality);
+    const bool chosenForThisType =
+        SaveOptionsFormat == FF_UNKNOWN ||
+        SaveOptionsFormat == ImageFileMgr().FormatFromExtension(("." + dialog.DefaultExt()).toStdString());
+    image->SetCompression(chosenForThisType ? SaveCompression : ownCompression);
+    image->SetInterlaced(chosenForThisType ? SaveInterlaced : ownInterlaced);
+    image->SetQuality(chosenForThisType ? SaveQuality : ownQuality);
     try {
       SaveToFile(*image, name.toStdString());
     } catch (const std::exception&) {
@@ -916,6 +922,7 @@ void TAcquireFormBase::kelSaveDialogOptionClick() {
   SaveCompression = options.Compression();
   SaveInterlaced = options.Interlaced() ? 1 : 0;
   SaveQuality = static_cast<uint16_t>(options.Quality());
+  SaveOptionsFormat = format;
 }
 
 void TAcquireFormBase::PrintItemClick() {

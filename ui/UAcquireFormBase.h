@@ -174,6 +174,9 @@ class TAcquireFormBase : public QMainWindow {
   uint8_t SaveCompression = 0;
   uint8_t SaveInterlaced = 0;
   uint16_t SaveQuality = 100;
+  // The format the option dialog chose them for (FF_UNKNOWN: the image's own, which suit every format). A
+  // type chosen after them saves with the image's own: another format's compression fails its writer.
+  TkelFileFormat SaveOptionsFormat = FF_UNKNOWN;
   // Save dialog: initial folder and filter position (1-based).
   QString SavePath;
   int SaveFilterIndex = 1;

@@ -163,6 +163,45 @@ TEST_F(Commands, SaveUsesTheOptionsChosenInTheDialog) {
   EXPECT_EQ(Tool("identify", {"-format", "%C", "tga:" + folder + "/u.tga"}), "None");
 }
 
+// Options chosen for one type, then another type chosen before saving: the file is written with that type's
+// own defaults, and the options come back when their type is chosen again.
+TEST_F(Commands, OptionsChosenForAnotherTypeAreNotForcedOnTheSavedOne) {
+  TFormSource& w = Snapped();
+  const QString folder = QString::fromStdString(dir_.string());
+  struct Row {
+    int optionsType;
+    const char* option;
+    int savedType;
+    const char* file;
+    const char* identify;  // ImageMagick's %C of the file
+  } rows[] = {{4, "rbTIFFPackBits", 2, "a.png", "Zip"},
+              {6, "rbBMP8RLE", 4, "b.tif", "None"},
+              {5, "rbTGACompress", 6, "c.bmp", "None"},
+              {4, "rbTIFFPackBits", 4, "d.tif", "RLE"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    TFormFileCompressScript options([&](TFormFileCompress& f) {
+      f.Button(r.option)->click();
+      return true;
+    });
+    TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+      d.ChooseFilter(r.optionsType);
+      d.ClickOption();
+      d.ChooseFilter(r.optionsType == 4 ? 2 : 4);
+      d.ChooseFilter(r.savedType);
+      d.setDirectory(folder);
+      d.selectFile(QString::fromLatin1(r.file));
+      return true;
+    });
+    w.SaveItemClick();
+    ASSERT_EQ(options.Runs, 1);
+    EXPECT_TRUE(boxes_.Shown.empty()) << boxes_.Shown.front().Text.toStdString();
+    boxes_.Shown.clear();
+    EXPECT_EQ(Tool("identify", {"-format", "%C %w %h", folder + "/" + r.file}),
+              std::string(r.identify) + " 64 48");
+  }
+}
+
 TEST_F(Commands, SaveConfirmsOverwritingTheFinalName) {
   TFormSource& w = Snapped();
   const QString folder = QString::fromStdString(dir_.string());
