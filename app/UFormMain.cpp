@@ -353,7 +353,9 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
   ActiveChild = child;
   Context = ChildContext(Board, Channel);
   FrameImage = child->GetFrameImage(ImageIndex);
-  if (ImageIndex != TFormChild::kSurfaceCount - 1) return;
+  // The stored values are the window's start: a channel opening again in its window (Camera, Select Board)
+  // keeps what the user set since (auto save from the tool bar, the numbers saved), which the store lacks.
+  if (ImageIndex != TFormChild::kSurfaceCount - 1 || !child->StoredValuesPending) return;
 
   try {
     TChannelSettings stored;

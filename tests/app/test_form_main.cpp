@@ -1427,6 +1427,35 @@ TEST_F(MainWindow, AWindowClosedAfterAutoSavingLeavesItsNextNumberPastItsLastFil
   EXPECT_EQ(form.Children().at(0)->AutoIndex, last + 1);
 }
 
+// The store holds what was stored, not auto save turned on from the tool bar nor the numbers saved since: a
+// channel opening again in its window (Camera, while live) keeps the window's own auto save and numbering.
+TEST_F(MainWindow, ACameraChangeKeepsTheWindowsAutoSaveAndNumbering) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  const fs::path shots = Shots();
+  StoreAutoSave(0, kChC0, false, 1, shots, "k");
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  form.ChildActivated(a);
+  form.EnableAllItem->trigger();
+  ASSERT_TRUE(a->AutoSave);
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+  dialogs_.Answers["TFormCamera"] = [](QDialog&) { return QDialog::Accepted; };  // the same camera
+  form.CameraItemClick();
+  ASSERT_EQ(form.Children().size(), 1u);
+  EXPECT_TRUE(a->AutoSave) << "auto save turned off by the opening";
+  const auto firstRun = SavedFrames(shots, "k");
+  ASSERT_EQ(static_cast<int64_t>(firstRun.size()), FramesOf(a));
+  LiveRunOn(a, 3);
+
+  const auto frames = SavedFrames(shots, "k");
+  EXPECT_EQ(static_cast<int64_t>(frames.size()), FramesOf(a)) << "one file per frame";
+  std::set<int64_t> bases;
+  for (const auto& [number, frame] : frames) bases.insert(number - frame);
+  EXPECT_EQ(bases, (std::set<int64_t>{1, firstRun.rbegin()->first + 1})) << "the second run goes on after the first";
+}
+
 TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
   UseBoards({kExpert});
   TFormMain& form = Start();
