@@ -310,6 +310,9 @@ void TFormMain::ShowOpenedChannel(int Mode) {
     child->setWindowTitle(caption);
     pmAutoSavePopup();
   }
+  // The window shown active is the one the commands act on: an opening in a window behind the active one
+  // would otherwise leave the highlight, and a click on it, with the other.
+  if (QMdiSubWindow* sub = SubWindowOf(child)) MdiArea->setActiveSubWindow(sub);
   ChildActivated(child);
 }
 

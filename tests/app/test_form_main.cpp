@@ -1487,6 +1487,7 @@ TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
     EXPECT_EQ(Captions(), step.captions);
     ASSERT_NE(form.ActiveChild, nullptr);
     EXPECT_EQ(form.ActiveChild->windowTitle(), step.captions[step.row]);
+    EXPECT_EQ(form.MdiArea->activeSubWindow(), form.ActiveChild->Frame()) << "the window the commands act on is the one shown active";
   }
   SnapOn(form.Children()[0]);
   SnapOn(form.Children()[1]);
