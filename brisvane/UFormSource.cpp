@@ -39,7 +39,11 @@ constexpr char kNoChannel[] =
     "every time).";
 }  // namespace
 
-TFormSource::TFormSource(QWidget* Parent) : TAcquireFormBase(Parent) { FormCreate(); }
+TFormSource::TFormSource(QWidget* Parent) : TAcquireFormBase(Parent) {
+  // The loop is the host application's: closing this window, its last one shown, must not end it.
+  setAttribute(Qt::WA_QuitOnClose, false);
+  FormCreate();
+}
 
 void TFormSource::FormCreate() {
   DriverOpened_ = true;

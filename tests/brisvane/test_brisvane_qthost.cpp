@@ -65,6 +65,27 @@ TEST_F(QtHost, TheWindowLivesOnTheHostsLoopAndTheNoticeComesFromIt) {
   EXPECT_EQ(host::SourceWindow(), nullptr);
 }
 
+// An application with no window of its own closes the source while the source's window is shown (a cancel
+// before any image): the window goes, the application's loop does not.
+TEST_F(QtHost, ClosingTheSourceWithItsWindowShownLeavesTheHostsLoopRunning) {
+  bool lastWindowClosed = false, stillRunning = false;
+  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, [&] { lastWindowClosed = true; });
+  InHostLoop([&] {
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+    ASSERT_TRUE(host::SourceWindow()->isVisible());
+    ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &Ds->Ds), TWRC_SUCCESS);
+    QTimer::singleShot(200, qApp, [&] {
+      stillRunning = true;
+      Quit();
+    });
+  });
+  EXPECT_TRUE(stillRunning) << "the host's loop ended with the source's window";
+  EXPECT_FALSE(lastWindowClosed);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(host::SourceWindow(), nullptr);
+}
+
 TEST_F(QtHost, WithoutUserInterfaceTheNoticeLeavesInsideTheCall) {
   InHostLoop([&] {
     ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
