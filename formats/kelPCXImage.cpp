@@ -91,6 +91,10 @@ void TkelPCXImage::WriteImage(TStream* Stream) {
   const uint8_t planes = bits == 4 ? 4 : bits == 24 ? 3 : 1;
   int64_t bytesPerLine = bits <= 4 ? (width + 7) / 8 : width;
   if (bits == 8 && blackIsZero) bytesPerLine += bytesPerLine & 1;
+  if (bytesPerLine > 0xFFFF) {  // the line's byte count is a 16-bit field too
+    Error_ = EC_DIMENSIONS;
+    return;
+  }
   const uint16_t paletteInfo = bits == 24 ? 0 : (bits == 1 || !blackIsZero) ? kPaletteColour : kPaletteGrey;
 
   uint8_t* h = FileHeader_;

@@ -171,6 +171,38 @@ TEST(Pcx, DepthsAndSizesItCannotWriteLeaveNoFile) {
   mgr.SaveToFile(dir / "w.pcx", FF_ALL, widest.handle());
   EXPECT_EQ(mgr.LastError(), EC_OK);
   EXPECT_EQ(LoadLE16(kel_test::ReadFileBytes(dir / "w.pcx").data() + 8), 65535);
+  // The bytes of a line have a 16-bit field too: a grey line is raised to an even count, and 8 or 24 bits
+  // of 65536 pixels need 65536 bytes.
+  const auto grey = kel_test::GreyRamp(8), colour = kel_test::ColourPalette(8, 7);
+  const struct {
+    int32_t width;
+    int bits;
+    const RGBQUAD* colors;
+    uint8_t error;
+  } rows[] = {{65535, 8, grey.data(), EC_DIMENSIONS},
+              {65536, 8, colour.data(), EC_DIMENSIONS},
+              {65536, 24, nullptr, EC_DIMENSIONS},
+              {65535, 8, colour.data(), EC_OK},
+              {65534, 8, grey.data(), EC_OK}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.width) + " x " + std::to_string(r.bits));
+    std::remove((dir / "l.pcx").c_str());
+    Dib line(r.width, 2, r.bits, r.colors);
+    mgr.SaveToFile(dir / "l.pcx", FF_ALL, line.handle());
+    ASSERT_EQ(mgr.LastError(), r.error);
+    if (r.error != EC_OK) {
+      EXPECT_FALSE(kel_test::FileExists(dir / "l.pcx"));
+      continue;
+    }
+    // Read back whole by our reader, which checks the line length against the width.
+    TkelPCXImage reader;
+    TkelImageInfo info;
+    reader.SetImageInfo(&info);
+    Loaded back;
+    LoadWith(reader, dir / "l.pcx", back);
+    ASSERT_EQ(back.error, EC_OK);
+    EXPECT_TRUE(SamePicture(back.picture(), PictureOf(line)));
+  }
 }
 
 // Files other encoders write: ImageMagick, netpbm (several layouts) and PIL.
