@@ -253,7 +253,10 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   // A number whose file exists belongs to an earlier run or to another window: the numbering moves past
   // it instead of replacing it.
   const int64_t wanted = RunBase_ + Count;
-  LastIndex = FreeAutoSaveNumber(AutoPath, AutoPrefix, wanted, ReplaceFilesBefore);
+  std::optional<std::filesystem::file_time_type> replaceBefore;
+  if (ReplaceFiles && ReplaceFiles->Path == AutoPath && ReplaceFiles->Prefix == AutoPrefix)
+    replaceBefore = ReplaceFiles->Before;
+  LastIndex = FreeAutoSaveNumber(AutoPath, AutoPrefix, wanted, replaceBefore);
   RunBase_ += LastIndex - wanted;
   TkelImage* shown = Shown();
   bool saved = false;

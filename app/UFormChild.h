@@ -93,9 +93,13 @@ class TFormChild : public TFrameView {
   int64_t NextAutoIndex() const { return std::max(AutoIndex, LastIndex + 1); }
   // The base the frames of the run in progress are numbered from (AutoIndex when the run began).
   int64_t RunBase() const { return RunBase_; }
-  // Files of the window's folder and prefix last written before this moment may be replaced (the user
-  // chose to start again over them); none by default.
-  std::optional<std::filesystem::file_time_type> ReplaceFilesBefore;
+  // Files of this folder and prefix last written before this moment may be replaced: the user chose to start
+  // again over them when asked. Files of any other folder or prefix never are.
+  struct TReplaceGrant {
+    std::string Path, Prefix;
+    std::filesystem::file_time_type Before;
+  };
+  std::optional<TReplaceGrant> ReplaceFiles;
   // Set while the channel's stored values have not been read into the window: its own are defaults
   // then, which must not replace the stored ones when it goes.
   bool StoredValuesPending = false;

@@ -704,9 +704,12 @@ void TFormMain::ResetIndexItemClick() {
   const auto now = std::filesystem::file_time_type::clock::now() - kReplaceMargin;
   for (TFormChild* child : children) {
     child->LastIndex = 0;
+    // Only the files the question listed: a reset that found none grants nothing.
+    child->ReplaceFiles.reset();
     if (replace) {
       child->AutoIndex = 1;
-      child->ReplaceFilesBefore = now;
+      if (lastFiles[child->AutoPath + child->AutoPrefix] > 0)
+        child->ReplaceFiles = TFormChild::TReplaceGrant{child->AutoPath, child->AutoPrefix, now};
     } else {
       child->AutoIndex = lastFiles[child->AutoPath + child->AutoPrefix] + 1;
     }

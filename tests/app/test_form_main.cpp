@@ -803,6 +803,39 @@ TEST_F(MainWindow, ResetIndexAsksOnceBeforeReplacingFiles) {
   EXPECT_EQ(now.size(), replaced.size());
 }
 
+// Replacing covers only the files the question listed: not those of a folder or prefix chosen afterwards,
+// nor anything after a reset that found no files and asked nothing.
+TEST_F(MainWindow, ResetIndexReplacesNoFileItDidNotAskAbout) {
+  const auto [a, b] = TwoSavingWindows("r", "s");
+  TFormMain& form = *form_;
+  const fs::path other = Shots() / "other";
+  fs::create_directories(other);
+  for (int n = 1; n <= 3; ++n) {
+    for (const char* prefix : {"r", "t"}) {
+      const fs::path old = other / (std::string(prefix) + lumora::AutoSaveNumberText(n) + ".bmp");
+      std::ofstream(old) << "an earlier day's frame";
+      fs::last_write_time(old, fs::file_time_type::clock::now() - 24h);
+    }
+  }
+  const auto earlier = FileTimes(other);
+  const auto snapInto = [&](TFormChild* child, const fs::path& folder, const char* prefix) {
+    SaveInto(child, folder, prefix);
+    child->AutoIndex = 1;
+    SnapOn(child);
+  };
+
+  form.ResetIndexItemClick();  // the windows' own folder is empty: nothing asked
+  ASSERT_TRUE(boxes_.Shown.empty());
+  snapInto(a, other, "r");
+  SnapOn(b);  // files in the windows' own folder now: the next reset asks
+  boxes_.Answers.push_back(QMessageBox::Yes);
+  form.ResetIndexItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  snapInto(b, other, "t");
+  EXPECT_EQ(FileTimes(other).size(), earlier.size() + 2);
+  for (const auto& [name, time] : earlier) EXPECT_EQ(FileTimes(other).at(name), time) << name << " was replaced";
+}
+
 TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
   TFormMain& form = StartOnGamma({kMono, kMono});
   TFormChild* b = form.Children().at(1);
