@@ -240,7 +240,11 @@ void TFormChild::SetAutoPath(const std::string& Folder) {
 void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   ShowFrame(ImageIndex);
   // A count that does not go on from the last one begins a new run, numbered from AutoIndex as it is now.
-  if (!LastCount_ || Count <= *LastCount_) RunBase_ = AutoIndex;
+  if (!LastCount_ || Count <= *LastCount_)
+    RunBase_ = AutoIndex;
+  else if (RestartNumbering_)
+    RunBase_ = AutoIndex - Count;
+  RestartNumbering_ = false;
   LastCount_ = Count;
   if (!AutoSave) {
     AutoSaveSwept_.clear();

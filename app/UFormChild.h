@@ -93,6 +93,9 @@ class TFormChild : public TFrameView {
   int64_t NextAutoIndex() const { return std::max(AutoIndex, LastIndex + 1); }
   // The base the frames of the run in progress are numbered from (AutoIndex when the run began).
   int64_t RunBase() const { return RunBase_; }
+  // The user set AutoIndex anew (Reset Index, the auto-save dialog): the next frame, also one of a run in
+  // progress, takes that number.
+  void RestartNumbering() { RestartNumbering_ = true; }
   // Files of this folder and prefix last written before this moment may be replaced: the user chose to start
   // again over them when asked. Files of any other folder or prefix never are.
   struct TReplaceGrant {
@@ -150,6 +153,7 @@ class TFormChild : public TFrameView {
   // Runs are told apart by their frame counts, which start again with every acquisition; a frame still on
   // its way after a stop keeps the numbering of its own run.
   int64_t RunBase_ = 1;
+  bool RestartNumbering_ = false;
   std::optional<int32_t> LastCount_;
   // The folder auto save has cleared of what killed saves left, since auto save last started.
   std::string AutoSaveSwept_;

@@ -537,6 +537,10 @@ void TFormMain::AutosaveItemClick() {
   LastAutoSave.AutoIndex = dialog.GetStartIndex();
   if (child) {
     child->AutoSave = LastAutoSave.AutoSave;
+    if (child->AutoIndex != LastAutoSave.AutoIndex) {
+      child->LastIndex = 0;
+      child->RestartNumbering();
+    }
     child->AutoIndex = LastAutoSave.AutoIndex;
     child->SetAutoPath(LastAutoSave.AutoPath);
     child->AutoPrefix = LastAutoSave.AutoPrefix;
@@ -704,6 +708,7 @@ void TFormMain::ResetIndexItemClick() {
   const auto now = std::filesystem::file_time_type::clock::now() - kReplaceMargin;
   for (TFormChild* child : children) {
     child->LastIndex = 0;
+    child->RestartNumbering();
     // Only the files the question listed: a reset that found none grants nothing.
     child->ReplaceFiles.reset();
     if (replace) {

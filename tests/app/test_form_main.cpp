@@ -836,6 +836,38 @@ TEST_F(MainWindow, ResetIndexReplacesNoFileItDidNotAskAbout) {
   for (const auto& [name, time] : earlier) EXPECT_EQ(FileTimes(other).at(name), time) << name << " was replaced";
 }
 
+// Starting again at 1 while live: the frames after the answer are numbered from 1, and the numbering goes on
+// after them once live stops, not after the run's earlier numbers.
+TEST_F(MainWindow, ResetIndexWhileLiveNumbersTheNextFramesFromOne) {
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, kMono);
+  const fs::path shots = Shots();
+  StoreAutoSave(0, kChC0, true, 1, shots, "v");
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  form.ChildActivated(a);
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 4; }));
+  // Written earlier than the file system's clock can tell apart from the answer otherwise.
+  for (const auto& [name, time] : FileTimes(shots)) fs::last_write_time(shots / name, time - 1h);
+  boxes_.Answers.push_back(QMessageBox::Yes);
+  form.ResetIndexItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  const int64_t atReset = FramesOf(a);
+  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= atReset + 2; }));
+  form.LiveItemClick(form.LiveItem);
+  ASSERT_FALSE(form.tbLive->isChecked());
+  Pump(30ms);
+
+  const int64_t since = FramesOf(a) - atReset;
+  EXPECT_EQ(a->AutoIndex, since + 1);
+  const auto frames = SavedFrames(shots, "v");
+  ASSERT_TRUE(frames.count(since));
+  int64_t latest = -1;
+  for (const auto& [number, frame] : frames) latest = std::max(latest, frame);
+  for (int64_t n = 1; n <= since; ++n) EXPECT_EQ(frames.at(n), latest - since + n) << n << ": not a frame after the answer";
+}
+
 TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
   TFormMain& form = StartOnGamma({kMono, kMono});
   TFormChild* b = form.Children().at(1);
