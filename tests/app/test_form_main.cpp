@@ -173,6 +173,13 @@ class MainWindow : public ::testing::Test {
     reg.WriteString("", "AutoPrefix", prefix);
   }
 
+  // One grey Gamma channel as a previous session stored it, auto saving (or not) into Shots() with Prefix.
+  void StoreSavingChannel(bool On, const std::string& Prefix) {
+    UseBoards({kGamma});
+    StoreChannel(0, kChC0, kC0, kMono);
+    StoreAutoSave(0, kChC0, On, 1, Shots(), Prefix);
+  }
+
   // The folder the tests' windows auto save into.
   fs::path Shots() const {
     const fs::path shots = dir_.path() / "shots";
@@ -199,12 +206,17 @@ class MainWindow : public ::testing::Test {
   }
 
   // Live on the child's channel until it has delivered Frames more, then stopped again.
-  void LiveRunOn(TFormChild* child, int64_t frames) {
+  // Live on the child's channel until it has handled Frames more frames; live goes on.
+  void GoLive(TFormChild* child, int64_t frames) {
     form_->ChildActivated(child);
     const int64_t before = FramesOf(child);
     form_->LiveItemClick(form_->LiveItem);
     ASSERT_TRUE(form_->tbLive->isChecked());
     ASSERT_TRUE(PumpUntil([&] { return FramesOf(child) >= before + frames; }));
+  }
+
+  void LiveRunOn(TFormChild* child, int64_t frames) {
+    ASSERT_NO_FATAL_FAILURE(GoLive(child, frames));
     form_->LiveItemClick(form_->LiveItem);
     ASSERT_FALSE(form_->tbLive->isChecked());
     Pump(30ms);
@@ -605,10 +617,8 @@ TEST_F(MainWindow, AllLiveTogglesOffAndLiveRunsDoNotOverwriteEachOther) {
 }
 
 TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn) {
-  UseBoards({kGamma});
-  StoreChannel(0, kChC0, kC0, kMono);
+  StoreSavingChannel(true, "x");
   const fs::path shots = Shots();
-  StoreAutoSave(0, kChC0, true, 1, shots, "x");
   int64_t saved = 0;
   {
     TFormMain& form = Start();
@@ -640,10 +650,8 @@ TEST_F(MainWindow, ExitWhileLiveStoresANumberPastEveryFileAndTheNextStartGoesOn)
 }
 
 TEST_F(MainWindow, TerminationSignalsEndThroughExitAndStoreWhatWasSet) {
-  UseBoards({kGamma});
-  StoreChannel(0, kChC0, kC0, kMono);
+  StoreSavingChannel(true, "t");
   const fs::path shots = Shots();
-  StoreAutoSave(0, kChC0, true, 1, shots, "t");
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
   TFormMain& form = Start();
@@ -653,9 +661,7 @@ TEST_F(MainWindow, TerminationSignalsEndThroughExitAndStoreWhatWasSet) {
     received.push_back(signal);
     ExitOnRequest(form);
   });
-  form.ChildActivated(a);
-  form.LiveItemClick(form.LiveItem);
-  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+  ASSERT_NO_FATAL_FAILURE(GoLive(a, 3));
 
   // A logout while live, with a modal window open: the window is cancelled, then Exit stores everything.
   int result = -1;
@@ -716,9 +722,7 @@ TEST_F(MainWindow, AfterARestartNoWindowsNextNumberGoesBackWhateverTheOthersDo) 
   EXPECT_EQ(shown, 347) << "the dialog's start index";
 
   // A live run keeps its numbering while another window snaps (the buttons then show the other window).
-  form.ChildActivated(a);
-  form.LiveItemClick(form.LiveItem);
-  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 2; }));
+  ASSERT_NO_FATAL_FAILURE(GoLive(a, 2));
   SnapOn(b);
   SnapOn(b);
   const int64_t more = FramesOf(a) + 2;
@@ -839,15 +843,11 @@ TEST_F(MainWindow, ResetIndexReplacesNoFileItDidNotAskAbout) {
 // Starting again at 1 while live: the frames after the answer are numbered from 1, and the numbering goes on
 // after them once live stops, not after the run's earlier numbers.
 TEST_F(MainWindow, ResetIndexWhileLiveNumbersTheNextFramesFromOne) {
-  UseBoards({kGamma});
-  StoreChannel(0, kChC0, kC0, kMono);
+  StoreSavingChannel(true, "v");
   const fs::path shots = Shots();
-  StoreAutoSave(0, kChC0, true, 1, shots, "v");
   TFormMain& form = Start();
   TFormChild* a = form.Children().at(0);
-  form.ChildActivated(a);
-  form.LiveItemClick(form.LiveItem);
-  ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 4; }));
+  ASSERT_NO_FATAL_FAILURE(GoLive(a, 4));
   // Written earlier than the file system's clock can tell apart from the answer otherwise.
   for (const auto& [name, time] : FileTimes(shots)) fs::last_write_time(shots / name, time - 1h);
   boxes_.Answers.push_back(QMessageBox::Yes);
@@ -1469,16 +1469,12 @@ TEST_F(MainWindow, TheWorkspaceScrollsToAWindowPastItsEdge) {
 // A window the user closes while its channel is live, after it auto saved, leaves the next number past its last
 // file: the next run continues after it.
 TEST_F(MainWindow, AWindowClosedAfterAutoSavingLeavesItsNextNumberPastItsLastFile) {
-  UseBoards({kGamma});
-  StoreChannel(0, kChC0, kC0, kMono);
+  StoreSavingChannel(true, "c");
   const fs::path shots = Shots();
-  StoreAutoSave(0, kChC0, true, 1, shots, "c");
   {
     TFormMain& form = Start();
     TFormChild* a = form.Children().at(0);
-    form.ChildActivated(a);
-    form.LiveItemClick(form.LiveItem);
-    ASSERT_TRUE(PumpUntil([&] { return FramesOf(a) >= 3; }));
+    ASSERT_NO_FATAL_FAILURE(GoLive(a, 3));
     QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(a->parentWidget());
     sub->close();
     ASSERT_TRUE(PumpUntil([&] { return sub.isNull(); }));
@@ -1495,10 +1491,8 @@ TEST_F(MainWindow, AWindowClosedAfterAutoSavingLeavesItsNextNumberPastItsLastFil
 // The store holds what was stored, not auto save turned on from the tool bar nor the numbers saved since: a
 // channel opening again in its window (Camera, while live) keeps the window's own auto save and numbering.
 TEST_F(MainWindow, ACameraChangeKeepsTheWindowsAutoSaveAndNumbering) {
-  UseBoards({kGamma});
-  StoreChannel(0, kChC0, kC0, kMono);
+  StoreSavingChannel(false, "k");
   const fs::path shots = Shots();
-  StoreAutoSave(0, kChC0, false, 1, shots, "k");
   TFormMain& form = Start();
   TFormChild* a = form.Children().at(0);
   form.ChildActivated(a);
