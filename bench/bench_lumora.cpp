@@ -224,7 +224,7 @@ kelbench::Pair AutoSaveAndPlainWrite() {
   s->child.AutoIndex = 0;
   // Its own files may be replaced, as after Reset Index and "Replace": otherwise every frame would take a new
   // number past the files already there.
-  s->child.ReplaceFilesBefore = fs::file_time_type::max();
+  s->child.ReplaceFiles = TFormChild::TReplaceGrant{s->child.AutoPath, s->child.AutoPrefix, fs::file_time_type::max()};
   SaveToFile(*s->child.GetFrameImage(0), (s->plain.path / "model.bmp").string());
   std::ifstream in(s->plain.path / "model.bmp", std::ios::binary);
   s->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
