@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include "formats/kelImageFileMgr.h"
 #include "grabber/MultiCam.h"
@@ -163,6 +164,8 @@ void TFormSource::SetUIVisible(bool Visible) {
     show();
     raise();
     activateWindow();
+    EnteredByShow_ = true;
+    Guarded(this, [this] { FormActivate(); });
   } else {
     hide();
     MayClose = true;
@@ -321,6 +324,15 @@ void TFormSource::WMNotifySourceEvent() {
 }
 
 // ---- handlers -----------------------------------------------------------------------------------------------
+
+void TFormSource::changeEvent(QEvent* Event) {
+  if (Event->type() == QEvent::ActivationChange && (!isActiveWindow() || std::exchange(EnteredByShow_, false))) {
+    EnteredByShow_ = false;
+    QMainWindow::changeEvent(Event);
+    return;
+  }
+  TAcquireFormBase::changeEvent(Event);
+}
 
 void TFormSource::FormActivate() {
   if (LiveonEnterItem->isChecked()) LiveItemClick(LiveItem);

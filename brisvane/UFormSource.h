@@ -101,6 +101,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
  protected:
   bool event(QEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
 
  private:
   void FormCreate();
@@ -124,4 +125,8 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   // Exit on Snap waits for the snapped frame before the exit road is posted.
   bool ExitAfterFrame_ = false;
   uint64_t ExitGeneration_ = 0;
+  // Showing the window entered it (Live on Enter has run): its own activation, when it comes, is not a second
+  // entry. An application that hides and shows the window at once may leave it active throughout, and then
+  // no activation comes at all.
+  bool EnteredByShow_ = false;
 };

@@ -426,6 +426,23 @@ TEST_F(SourceWindow, LiveOnEnterTogglesLiveAtEveryActivation) {
   EXPECT_FALSE(w.tbLive->isChecked());
 }
 
+// Each acquisition the application starts shows the window again: with Live on Enter it goes live each time,
+// once, however quickly the application hid and showed it.
+TEST_F(SourceWindow, LiveOnEnterGoesLiveEveryTimeTheWindowIsShown) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  w.LiveonEnterItemClick();
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE(session);
+    w.SetUIVisible(true);
+    PumpEvents();
+    EXPECT_TRUE(w.kelMultiCam->IsLive());
+    EXPECT_TRUE(w.tbLive->isChecked());
+    w.SnapItemClick(w.SnapItem);  // frozen, as before the user's exit
+    ASSERT_FALSE(w.kelMultiCam->IsLive());
+    w.SetUIVisible(false);
+  }
+}
+
 // View > Actual size: every pixel of the picture can be seen, pixel (0, 0) when scrolled to the origin and the
 // last one when scrolled to the end, never under the image area's frame. Fit to window: the whole picture inside
 // the frame, nothing to scroll.
