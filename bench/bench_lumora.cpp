@@ -162,33 +162,49 @@ void LiveFourChannelsWithAutoSave(benchmark::State& state) {
     return;
   }
   setLogging(0);
-  double savedTotal = 0, producedTotal = 0, lostTotal = 0, unsavedTotal = 0, busyShare = 0;
-  for (auto _ : state) {
+  struct Run {
+    double saved = 0, made = 0, lost = 0, unsaved = 0, busyShare = 0;
+  };
+  auto runLive = [&](std::chrono::milliseconds time) {
     // The cameras keep their rate: frames made while the window was still busy are lost, and count.
     const uint64_t madeBefore = produced() + lost(), lostBefore = lost();
     window.frames = 0;
     window.busy = {};
     const auto start = Clock::now();
     form.tbLiveAll->click();
-    PumpFor(std::chrono::seconds(2));
+    PumpFor(time);
     form.tbLiveAll->click();
     const auto wall = Clock::now() - start;
     PumpFor(std::chrono::milliseconds(300));  // frames already made are still handed over
-    const double made = static_cast<double>(produced() + lost() - madeBefore);
-    int64_t saved = 0;
+    Run run;
+    run.made = static_cast<double>(produced() + lost() - madeBefore);
     for (const auto& entry : fs::directory_iterator(shots.path)) {
-      if (entry.path().extension() == ".bmp") ++saved;
+      if (entry.path().extension() == ".bmp") ++run.saved;
       fs::remove(entry.path());
     }
-    savedTotal += static_cast<double>(saved);
-    producedTotal += made;
     // Where the frames not saved went: lost in the driver while a hand-over was still running, or handed
     // over and not saved.
-    lostTotal += static_cast<double>(lost() - lostBefore);
-    unsavedTotal += static_cast<double>(window.frames - saved);
-    busyShare = std::chrono::duration<double>(window.busy).count() / std::chrono::duration<double>(wall).count();
+    run.lost = static_cast<double>(lost() - lostBefore);
+    run.unsaved = static_cast<double>(window.frames) - run.saved;
+    run.busyShare = std::chrono::duration<double>(window.busy).count() / std::chrono::duration<double>(wall).count();
     for (TFormChild* child : form.Children()) child->AutoIndex = 1;
+    return run;
+  };
+  // The first run after start pays for the first system call that reads each frame buffer, which on some
+  // virtual machines costs micro-seconds a page (bench/README.md): its losses are reported apart, and the
+  // goal line is the steady state.
+  const Run first = runLive(std::chrono::seconds(1));
+  double savedTotal = 0, producedTotal = 0, lostTotal = 0, unsavedTotal = 0, busyShare = 0;
+  for (auto _ : state) {
+    const Run run = runLive(std::chrono::seconds(2));
+    savedTotal += run.saved;
+    producedTotal += run.made;
+    lostTotal += run.lost;
+    unsavedTotal += run.unsaved;
+    busyShare = run.busyShare;
   }
+  state.counters["first_run_lost"] = first.lost;
+  state.counters["first_run_not_saved"] = first.made - first.saved;
   state.counters["saved_over_produced"] = producedTotal > 0 ? savedTotal / producedTotal : 0;
   state.counters["frames_made"] = producedTotal;
   state.counters["lost_in_hand_over"] = lostTotal;
@@ -281,6 +297,9 @@ int main(int argc, char** argv) {
     reporter.PrintCounter("4 x 100 fps live: frames lost in the hand-over", live, "lost_in_hand_over", "reported");
     reporter.PrintCounter("4 x 100 fps live: frames handed over, not saved", live, "handed_over_not_saved", "reported");
     reporter.PrintCounter("4 x 100 fps live: user-interface busy share", live, "ui_busy_share", "reported");
+    reporter.PrintCounter("4 x 100 fps, first run after start: frames not saved", live, "first_run_not_saved",
+                          "reported");
+    reporter.PrintCounter("4 x 100 fps, first run after start: frames lost", live, "first_run_lost", "reported");
     const double ms = reporter.Median("StartUpToFirstLiveFrame/iterations:5/manual_time");
     if (ms > 0) std::printf("%-56s %6.1f ms  (goal < 1000 ms)\n", "start-up to the first live frame", ms);
   });
