@@ -193,7 +193,8 @@ kelbench::Pair SaveBitmapBesideTarget() {
   auto rows = std::make_shared<std::vector<uint8_t>>(size_t{kSide} * kSide * 3);
   pair.peer = [=] {
     const size_t rowBytes = size_t{kSide} * 3;
-    for (int y = kSide - 1; y >= 0; --y) kelExchangeRedBlue(Frame().Row(y, kSide), rows->data() + y * rowBytes, kSide, 3);
+    for (int y = kSide - 1; y >= 0; --y)
+      kelExchangeRedBlue(Frame().Row(y, kSide), rows->data() + y * rowBytes, kSide, 3);
     TIFF* tif = OpenForWriting(peerTemp, false, COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kSide);
     const bool ok = TIFFWriteEncodedStrip(tif, 0, rows->data(), static_cast<tmsize_t>(rows->size())) >= 0;
