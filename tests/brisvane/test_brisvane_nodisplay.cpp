@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "brisvane/brisvane_host.h"
@@ -113,6 +114,23 @@ TEST_F(NoDisplay, AStoredChannelThatCannotOpenLeavesTheOtherToAcquire) {
 TEST_F(NoDisplay, WithoutAChannelTheApplicationLearnsItAtOnce) {
   host::UseNoChannel();
   ASSERT_NO_FATAL_FAILURE(ExpectNothingCanBeAcquired(host::kNoChannel));
+}
+
+// A host that ends without closing the source (it gave up after a failure, or returned from main): the source
+// is freed while the process ends, and the host still ends normally, opened or with an image waiting.
+TEST_F(NoDisplay, AHostThatEndsWithoutClosingTheSourceEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, as a host's
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "enabled" : "opened");
+    EXPECT_EXIT(
+        {
+          host::Source ds;
+          if (ds.Entry == nullptr || ds.Open() != TWRC_SUCCESS) std::_Exit(2);
+          if (enabled && ds.Enable(false) != TWRC_SUCCESS) std::_Exit(3);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

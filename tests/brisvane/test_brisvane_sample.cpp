@@ -280,4 +280,16 @@ TEST_F(SampleHost, ThreeSessionsInOneProcess) {
   }
 }
 
+// The host ends with the image not yet taken and the source still open: the window goes with the process, and
+// the host ends normally.
+TEST_F(SampleHost, AHostThatEndsWithoutClosingTheSourceEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, as a host's
+  EXPECT_EXIT(
+      {
+        AcquireWithWindow();
+        std::exit(HasFailure() ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
