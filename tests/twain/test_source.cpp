@@ -2,6 +2,8 @@
 // closing with the window double, the entry's turn-aways, and the control triplets' edge cases.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "twain/twain_test_util.h"
 #include "twain/uTwnDlgHandle.h"
 
@@ -526,6 +528,19 @@ TEST_F(SourceFixture, SetupFileTransferNamesTheFileAndChecksItCanBeWritten) {
   std::strcpy(setup.FileName, (dir + "/keep.bmp").c_str());
   EXPECT_EQ(Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
   EXPECT_EQ(twtest::ReadFile(dir + "/keep.bmp"), "data");
+
+  // A link to a file not there yet is a name the transfer can write (it creates the file the link points to):
+  // taken, with the link left as it was and nothing created. A link into a folder that does not exist is not.
+  for (const auto& [link, to, taken] : {std::tuple{"/ahead.bmp", "later.bmp", true},
+                                        std::tuple{"/chain.bmp", "ahead.bmp", true},
+                                        std::tuple{"/astray.bmp", "missing/later.bmp", false}}) {
+    SCOPED_TRACE(link);
+    ASSERT_EQ(symlink(to, (dir + link).c_str()), 0);
+    std::strcpy(setup.FileName, (dir + link).c_str());
+    EXPECT_EQ(Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), taken ? TWRC_SUCCESS : TWRC_FAILURE);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + link));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/later.bmp"));
+  }
 
   // A folder that does not exist: refused, yet the name is kept.
   std::strcpy(setup.FileName, (dir + "/missing/image.bmp").c_str());
