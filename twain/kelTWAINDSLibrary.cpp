@@ -29,12 +29,6 @@ void ReleaseSource() {
   }
 }
 
-// At process exit the library's finaliser runs only after the statics of everything loaded since the process
-// began are gone (the toolkit's, its platform's, the settings store's), which the source's window and its
-// settings use as they go. An exit handler registered after the source's first opening, when those exist,
-// runs before them; the finaliser then finds the source freed.
-void ReleaseSourceAtExit() { ReleaseSource(); }
-
 __attribute__((destructor)) void SourceDetach() { ReleaseSource(); }
 
 }  // namespace
@@ -42,8 +36,12 @@ __attribute__((destructor)) void SourceDetach() { ReleaseSource(); }
 extern "C" __attribute__((visibility("default"))) TW_UINT16 DS_Entry(TW_IDENTITY* pOrigin, TW_UINT32 DG,
                                                                      TW_UINT16 DAT, TW_UINT16 MSG, TW_MEMREF pData) {
   const TW_UINT16 rc = SourceEntry(TwainSource, pOrigin, DG, DAT, MSG, pData);
+  // At process exit the library's finaliser runs only after every static of the process is destroyed (the
+  // toolkit's, its platform's, the settings store's), and the source's window and settings use them as they go.
+  // An exit handler registered once the source has opened, when all of those exist, runs before them; the
+  // finaliser then finds the source freed.
   if (DG == DG_CONTROL && DAT == DAT_IDENTITY && MSG == MSG_OPENDS && rc == TWRC_SUCCESS) {
-    [[maybe_unused]] static const bool registered = std::atexit(ReleaseSourceAtExit) == 0;
+    [[maybe_unused]] static const bool registered = std::atexit(ReleaseSource) == 0;
   }
   return rc;
 }
