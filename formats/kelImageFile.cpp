@@ -317,6 +317,11 @@ double FileDate(int fd) {
 
 }  // namespace
 
+std::string SavedFileName(const std::string& FileName) {
+  std::string resolved;
+  return FollowLinks(FileName, resolved) ? resolved : std::string();
+}
+
 std::string MakeTempFileName(const TkelTempFileName& Parts) {
   std::string name;
   AppendTempFileName(name, Parts.Base, Parts.Pid, Parts.Counter, Parts.Tick);

@@ -40,6 +40,10 @@
 // of auto save asks for it again.
 void RemoveStaleTemporaryFiles(const std::string& Folder);
 
+// The file a save writes for FileName: the end of its chain of links (a link to nothing gives the name it
+// points at, which the save then creates), or FileName itself. Empty for a chain of links that does not end.
+std::string SavedFileName(const std::string& FileName);
+
 // The name of a save's temporary file beside its target: ".<Base>.<Pid>.<Counter>.<Tick>.tmp", the process
 // id and the counter in decimal, the tick in lower-case hexadecimal, none with a leading zero.
 struct TkelTempFileName {

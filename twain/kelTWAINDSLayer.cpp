@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
-#include <string>
 
+#include "formats/kelImageFile.h"
 #include "platform/dib.h"
 #include "platform/registry.h"
 #include "twain/kelTWAINDSRecord.h"
@@ -43,22 +42,6 @@ using twds::Store;
 void CopyItem(uint8_t* dest, const uint8_t* slot, uint16_t type) {
   if (slot == nullptr || type == TWTY_FRAME || type > TWTY_STR255) return;
   std::memcpy(dest, slot, TwainItemSize(type));
-}
-
-// The file a name leads to: the name itself, or the end of its chain of links (each relative to the folder
-// of the link it is read from), as opening it for writing would follow them.
-std::string LinkedFile(std::string name) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(name.c_str(), target, sizeof target);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof target)) break;
-    const size_t slash = name.rfind('/');
-    name = target[0] == '/' || slash == std::string::npos ? std::string(target, n)
-                                                           : name.substr(0, slash + 1) + std::string(target, n);
-  }
-  return name;
 }
 
 }  // namespace
@@ -428,8 +411,8 @@ TW_UINT16 TTWAINSource::SetupFileXferMsg(TTriplet& T) {
         return TWRC_SUCCESS;
       }
       // A link to a file not there yet: the transfer creates the file it points to, so that file is probed.
-      const std::string probe = LinkedFile(XferFileName);
-      const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      const std::string probe = SavedFileName(XferFileName);
+      const int fd = probe.empty() ? -1 : ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0) return Fail(TWCC_BADVALUE);
       ::close(fd);
       ::unlink(probe.c_str());
