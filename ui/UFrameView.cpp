@@ -50,10 +50,13 @@ void TFrameView::SetBayerMode(int Mode) {
     Converter_.reset();
     return;
   }
-  if (!Converter_) Converter_ = std::make_unique<TkelImageColor>();
+  const bool comesOn = !Converter_;
+  if (comesOn) Converter_ = std::make_unique<TkelImageColor>();
   Converter_->SetResultImage(Picture());
-  // A single surface's picture is the one shown: a frozen frame keeps what it showed until the next frame.
-  if (Surfaces_ > 1) PreparePicture();
+  // The picture takes its memory when conversion comes on. Another pattern keeps it as it is: it may be the
+  // frame on the screen, which a stopped channel still shows and saves. A single surface's picture is always
+  // the one shown.
+  if (Surfaces_ > 1 && comesOn) PreparePicture();
 }
 
 void TFrameView::ChannelShaped() {

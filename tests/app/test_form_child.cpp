@@ -2,6 +2,7 @@
 // save checked against ImageMagick, and the settings it leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -201,6 +202,13 @@ TEST_F(FormChild, TheBayerPictureIsReadyBeforeTheFirstFrame) {
   child.FrameArrived(0, 0);
   EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
   EXPECT_EQ(colour->Bits(), before) << "no new memory in the hand-over";
+
+  // Another pattern chosen while the channel stands still: the frame shown, and saved from the window, stays.
+  const auto converted = PixelsTopDown(*colour);
+  ASSERT_NE(std::count(converted.begin(), converted.end(), 0), static_cast<std::ptrdiff_t>(converted.size()));
+  child.SetBayerMode(2);
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
+  EXPECT_EQ(PixelsTopDown(*colour), converted);
 
   // Surfaces of another size (the channel opened again on another camera): prepared again.
   for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 20, 6);
