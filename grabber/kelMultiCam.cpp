@@ -368,6 +368,7 @@ void TkelMultiCam::SetChannelIndex(int32_t Channel) {
 // ---- channels -------------------------------------------------------------------------------------------
 
 void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate) {
+  CameraRefusal_ = MC_OK;
   if (!Opened_) OpenDriver();
   if (!Opened_) return;
   if (Board < 0 || Board >= BoardCount_) return;
@@ -394,7 +395,10 @@ void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::str
   rec.ChannelHandle = handle;
   // A camera file the driver refuses ends the opening quietly; LastStatus tells why.
   LastStatus_ = McSetParamStr(handle, MCP_CH_CAMERA_FILE, rec.ConfigPath.c_str());
-  if (LastStatus_ != MC_OK) return;
+  if (LastStatus_ != MC_OK) {
+    CameraRefusal_ = LastStatus_;
+    return;
+  }
 
   int32_t value = 0;
   CheckStatus(McSetParamInt(handle, MCP_CH_BOARD, BoardIndex_));
@@ -532,8 +536,7 @@ void TkelMultiCam::CreateAutoChannels(std::vector<TRefusedCamera>* Refused) {
       const std::string port = rec.ComPort;
       try {
         OpenChannel(b, id, port, kAutoCreateOn);
-        if (Refused && LastStatus_ != MC_OK && Boards_[b].Connects[c].ChannelHandle != 0)
-          Refused->push_back({b, c, LastStatus_});
+        if (Refused && CameraRefusal_ != MC_OK) Refused->push_back({b, c, CameraRefusal_});
       } catch (const Exception& e) {
         CloseChannel(b, c);
         if (!failures.empty()) failures += '\n';

@@ -243,6 +243,9 @@ class TkelMultiCam : public QObject {
   bool SaveSettings_ = true;
   bool Opened_ = false;
   int32_t LastStatus_ = 0;
+  // The driver's refusal of the camera file that ended the last OpenChannel; MC_OK when none did. Later
+  // statuses of an opening that went on (its settings, the handler's questions) never count as one.
+  int32_t CameraRefusal_ = 0;
   int32_t BoardCount_ = 0;
   int32_t BoardIndex_ = 0;
   int32_t ChannelIndex_ = 0;

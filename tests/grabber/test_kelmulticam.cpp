@@ -572,6 +572,16 @@ TEST_F(Component, CreateAutoChannelsListsTheCameraFilesTheDriverRefused) {
   EXPECT_EQ(refused[1].Channel, 12);
   EXPECT_NE(refused[1].Status, MC_OK);
   EXPECT_EQ(cam_->Board(0).Connects[11].SurfaceCount, 1) << "the good one opened";
+
+  // A channel that opened is no refused camera, whatever the driver answered to a question after its opening.
+  cam_->CloseChannel(0, 11);
+  sim_->failNext("McGetParamInt", MCP_CH_EXPOSURE_MAX, MC_NOT_SUPPORTED);
+  refused.clear();
+  cam_->CreateAutoChannels(&refused);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].Channel, 10);
+  EXPECT_EQ(refused[1].Channel, 12);
+  EXPECT_EQ(cam_->Board(0).Connects[11].SurfaceCount, 1);
   const std::string board = " of board 0 (" + cam_->GetBoardName(0) + ") with ";
   EXPECT_EQ(cam_->OpeningFailure(0, 0x800AFFFF, "why"), "channel M" + board + "the camera file NOSUCH.CAM did not open: why");
   EXPECT_EQ(cam_->OpeningFailure(0, 0x800CFFFF, "why"), "channel B" + board + "no camera file did not open: why");
