@@ -524,9 +524,11 @@ bool TkelTWAINLog::MappingFileExists() {
 void TkelTWAINLog::LogTriplet(int Mode, TW_UINT32 DG, TW_UINT16 DAT, const void* Data, TW_UINT16 MSG,
                               TW_UINT16 ReturnCode, TW_UINT16 ConditionCode, int /*Reserved*/) {
   if (DG == 0 || !MappingFileExists()) return;
-  // The mapping file is read afresh for every entry, so it can be edited while the source runs.
+  // The mapping file is read afresh for every entry, so it can be edited while the source runs; once, for all
+  // the entry's lookups.
   Ini_.reset();
   try {
+    (void)Ini();
     std::string returnText;
     const std::string rcName = LookupName("ReturnCode", ReturnCode);
     returnText = rcName.empty() ? std::string("Return code=Unknown") : "Return code=" + rcName;
