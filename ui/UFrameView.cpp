@@ -86,6 +86,10 @@ void TFrameView::PreparePicture() {
   if (surface == nullptr || surface->IsEmpty()) return;
   TkelImage* picture = Picture();
   const int32_t width = surface->Width(), height = static_cast<int32_t>(std::abs(int64_t{surface->Height()}));
+  // A picture of this shape keeps its memory and what it holds: a stopped channel still shows and saves it.
+  if (picture->GetImageFormat() == IF_RGB24 && picture->Width() == width &&
+      std::abs(int64_t{picture->Height()}) == height && picture->Bits() != nullptr)
+    return;
   if (picture->GetImageFormat() != IF_RGB24) picture->SetImageFormat(IF_RGB24);
   if (picture->Width() != width) picture->SetWidth(width);
   if (std::abs(int64_t{picture->Height()}) != height) picture->SetHeight(height);

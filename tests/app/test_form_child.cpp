@@ -209,6 +209,14 @@ TEST_F(FormChild, TheBayerPictureIsReadyBeforeTheFirstFrame) {
   child.SetBayerMode(2);
   EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
   EXPECT_EQ(PixelsTopDown(*colour), converted);
+  // So does None and a pattern again, and the channel opened again on a camera of the same size.
+  child.SetBayerMode(0);
+  child.SetBayerMode(1);
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
+  EXPECT_EQ(PixelsTopDown(*colour), converted);
+  child.ChannelShaped();
+  EXPECT_EQ(child.MultiImageCtrl()->CurrentImage(), colour);
+  EXPECT_EQ(PixelsTopDown(*colour), converted);
 
   // Surfaces of another size (the channel opened again on another camera): prepared again.
   for (int i = 0; i < TFormChild::kSurfaceCount; ++i) ShapeSurface(*child.GetFrameImage(i), 20, 6);
