@@ -160,8 +160,9 @@ TFormChild::~TFormChild() {
       }
     }
     // Before the images go (with the control, after this body): the driver must never write into
-    // freed memory.
-    MultiCam->CloseChannel(BoardIndex, ChannelIndex);
+    // freed memory. The component's current channel stays: by now it is the window activated in this
+    // one's place, whose Live and Snap act on it.
+    MultiCam->CloseOtherChannel(BoardIndex, ChannelIndex);
   }
 }
 

@@ -891,6 +891,28 @@ TEST_F(MainWindow, ClosedChildFramesAreDroppedAndItsSettingsKept) {
   EXPECT_EQ(reg.ReadString(Key(0, kChC1), "AutoIndex", ""), "41");
 }
 
+// The window closed with its close box was the active one; the one activated in its place goes live and snaps.
+TEST_F(MainWindow, LiveAndSnapActOnTheWindowLeftAfterAnotherCloses) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  TFormChild* a = form.Children().at(0);
+  QPointer<QMdiSubWindow> subB = qobject_cast<QMdiSubWindow*>(form.Children().at(1)->parentWidget());
+  form.MdiArea->setActiveSubWindow(subB);
+  Pump(30ms);
+  subB->close();
+  ASSERT_TRUE(PumpUntil([&] { return subB.isNull(); }));
+  Pump(30ms);
+  ASSERT_EQ(form.ActiveChild, a);
+
+  const int64_t before = FramesOf(a);
+  form.tbLive->click();
+  EXPECT_TRUE(PumpUntil([&] { return FramesOf(a) >= before + 3; }, 3s)) << "Live";
+  form.tbLive->click();
+  Pump(50ms);
+  const int64_t stopped = FramesOf(a);
+  form.tbSnap->click();
+  EXPECT_TRUE(PumpUntil([&] { return FramesOf(a) > stopped; }, 3s)) << "Snap";
+}
+
 TEST_F(MainWindow, BayerIsChosenPerChild) {
   TFormMain& form = StartOnGamma({kMono, kBayer});
   TFormChild* mono = form.Children().at(0);
