@@ -198,6 +198,7 @@ void TkelMultiCam::OpenDriver() {
   // Opening again would wipe the records of channels the driver is still writing through.
   if (Opened_) return;
   if (!LoadMultiCamLibrary()) return;
+  HoldsLibrary_ = true;
   Bridge().Attach(this);
   LastStatus_ = McOpenDriver(nullptr);
   Opened_ = LastStatus_ == MC_OK;
@@ -341,7 +342,8 @@ void TkelMultiCam::CloseDriver() noexcept {
     LastStatus_ = McCloseDriver();
   }
   Bridge().Detach(this);
-  UnloadMultiCamLibrary();
+  if (HoldsLibrary_) UnloadMultiCamLibrary();
+  HoldsLibrary_ = false;
   Opened_ = false;
 }
 

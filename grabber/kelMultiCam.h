@@ -242,6 +242,9 @@ class TkelMultiCam : public QObject {
 
   bool SaveSettings_ = true;
   bool Opened_ = false;
+  // This component loaded the driver library and has not unloaded it yet: a second close (a window's
+  // destructor after its close) must not unload it under another component that has loaded it since.
+  bool HoldsLibrary_ = false;
   int32_t LastStatus_ = 0;
   // The driver's refusal of the camera file that ended the last OpenChannel; MC_OK when none did. Later
   // statuses of an opening that went on (its settings, the handler's questions) never count as one.

@@ -296,6 +296,24 @@ TEST_F(Component, FreshInstallReadsDefaultsAndSavesOnlyTheBoards) {
   EXPECT_EQ(Below(ReadStore(dir_ / "registry" / "HKLM.reg"), "SOFTWARE\\Kelbrook\\Lumora"), expected);
 }
 
+// A window's destructor closes its component once more after its close; by then another window's component
+// may have loaded the driver again, as a data source closed and opened again at once does.
+TEST_F(Component, ASecondCloseLeavesTheDriverToTheComponentOpenedSince) {
+  cam_->OpenDriver();
+  cam_->CloseDriver();
+  TkelMultiCam next;
+  next.SetSaveSettings(false);
+  next.OpenDriver();
+  ASSERT_TRUE(next.Opened());
+  cam_->CloseDriver();
+  EXPECT_TRUE(MultiCamLibraryLoaded());
+  int32_t count = 0;
+  EXPECT_EQ(McGetParamInt(MC_CONFIGURATION, MCP_CFG_BOARD_COUNT, &count), MC_OK);
+  EXPECT_EQ(count, 2);
+  next.CloseDriver();
+  EXPECT_FALSE(MultiCamLibraryLoaded());
+}
+
 TEST_F(Component, StoredChannelsAreReadAndAReplacedBoardIsSavedAgain) {
   {
     TRegIniFile reg(HKEY_LOCAL_MACHINE);
