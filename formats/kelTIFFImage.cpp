@@ -196,6 +196,29 @@ std::string TiffDateTime(double dateTime) {
   return text;
 }
 
+// The texts the metadata takes, each from the first entry of its tag.
+using TextSetter = void (*)(TkelImageInfo&, const std::string&);
+constexpr struct {
+  uint16_t Tag;
+  TextSetter Set;
+} kTexts[] = {
+    {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
+    {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
+    {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
+    {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
+    {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
+    {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
+    {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
+    {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
+    {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
+};
+
+bool IsTextTag(uint16_t Tag) {
+  for (const auto& t : kTexts)
+    if (t.Tag == Tag) return true;
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<TkelImageFile> MakeTIFFImage(TkelFileFormat, const TkelImageFileMgr& Manager) {
@@ -881,7 +904,8 @@ bool TkelTIFFImage::ReadIFD(uint32_t Offset) {
   // Texts and rationals; those that do not lie within the file are left empty (they are optional).
   for (size_t i = 1; i < Entries_.size(); ++i) {
     TkelTIFFEntry& e = Entries_[i];
-    if (e.FieldType == kASCII && e.Count > 0) {
+    // Only a text the metadata takes is read, once: a directory's entries may all name one stretch of the file.
+    if (e.FieldType == kASCII && e.Count > 0 && IsTextTag(e.Tag) && Present(e.Tag) == i) {
       std::string text;
       if (e.Count <= 4) {
         text.assign(reinterpret_cast<const char*>(e.Raw), e.Count);
@@ -1025,21 +1049,6 @@ void TkelTIFFImage::ReadResolution() {
 
 // The texts and the page number into the lent metadata; a text entry of another type is passed over.
 void TkelTIFFImage::ReadTexts() {
-  using Setter = void (*)(TkelImageInfo&, const std::string&);
-  static constexpr struct {
-    uint16_t Tag;
-    Setter Set;
-  } kTexts[] = {
-      {kDocumentName, [](TkelImageInfo& i, const std::string& v) { i.SetDocumentName(v); }},
-      {kImageDescription, [](TkelImageInfo& i, const std::string& v) { i.SetDescription(v); }},
-      {kMake, [](TkelImageInfo& i, const std::string& v) { i.SetMake(v); }},
-      {kModel, [](TkelImageInfo& i, const std::string& v) { i.SetModel(v); }},
-      {kPageName, [](TkelImageInfo& i, const std::string& v) { i.SetPageName(v); }},
-      {kSoftware, [](TkelImageInfo& i, const std::string& v) { i.SetSoftware(v); }},
-      {kArtist, [](TkelImageInfo& i, const std::string& v) { i.SetArtist(v); }},
-      {kHostComputer, [](TkelImageInfo& i, const std::string& v) { i.SetHostComputer(v); }},
-      {kCopyright, [](TkelImageInfo& i, const std::string& v) { i.SetCopyright(v); }},
-  };
   for (const auto& t : kTexts)
     if (const size_t i = Present(t.Tag); i && Entries_[i].FieldType == kASCII) t.Set(*ImageInfo_, Entries_[i].Text);
   uint32_t page = 0;

@@ -1218,6 +1218,39 @@ TEST(TiffReader, HostileFilesEndInErrors) {
 
 // Every prefix length and thousands of bit flips of files in each layout and coding: whatever happens
 // ends in a code or an image, inside the sanitizer's bounds.
+// A directory whose text entries all name one stretch of the file: only the first entry of a text the metadata
+// takes is read, not the stretch once per entry (2,000 entries of 64 KiB would be 128 MB).
+TEST(TiffReader, RepeatedTextEntriesAreReadOnce) {
+  class CountingStream : public TMemoryStream {
+   public:
+    int64_t Read(void* Buffer, int64_t Count) override {
+      const int64_t got = TMemoryStream::Read(Buffer, Count);
+      taken += std::max<int64_t>(got, 0);
+      return got;
+    }
+    int64_t taken = 0;
+  };
+  Bytes pixels(256 * 256, 'A');
+  pixels.back() = 0;
+  TiffBuilder b = TiffBuilder::Basic(256, 256, 8, 1, 1, pixels);
+  for (uint16_t tag : {uint16_t{270}, uint16_t{305}, uint16_t{40000}})
+    for (int i = 0; i < 700; ++i) b.entries.push_back({tag, 2, static_cast<uint32_t>(pixels.size()), {}, {}, true, 8});
+  const Bytes file = b.Build();
+  CountingStream stream;
+  stream.Write(file.data(), static_cast<int64_t>(file.size()));
+  stream.SetPosition(0);
+  TkelImageInfo info;
+  TkelTIFFImage tiff;
+  tiff.SetImageInfo(&info);
+  tiff.ReadImage(&stream);
+  ASSERT_CODE(tiff.Error(), EC_OK);
+  Loaded loaded;
+  loaded.handle = tiff.ReleaseDib();
+  EXPECT_EQ(info.Description(), std::string(pixels.size() - 1, 'A'));
+  EXPECT_EQ(info.Software(), info.Description());
+  EXPECT_LT(stream.taken, 4 * static_cast<int64_t>(file.size()));
+}
+
 TEST(TiffReader, MutatedFilesNeverCrash) {
   std::vector<Bytes> seeds;
   auto save = [&](const Dib& dib, uint8_t compression) { seeds.push_back(SaveTiffBytes(dib, compression)); };
