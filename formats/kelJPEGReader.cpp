@@ -128,12 +128,10 @@ class EntropyReader {
   }
 
  private:
+  // Bits taken past a marker are no more data than bits past the end of the file: the scan was cut.
   void Consume(int n) {
     Bits_ -= n;
-    if (Bits_ < FillBits_) {
-      if (AtEnd_) throw EndOfData{};
-      FillBits_ = Bits_;
-    }
+    if (Bits_ < FillBits_) throw EndOfData{};
   }
 
   // Keeps the bytes not yet taken and appends what the stream has; false when nothing came.

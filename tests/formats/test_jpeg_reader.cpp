@@ -502,6 +502,12 @@ TEST_F(JPEGReader, DamagedData) {
     const TkelErrorCode e = ReadOurs(part, p);
     EXPECT_TRUE(e == EC_ENDOFFILE || e == EC_BADFORMAT) << cut << " gave " << int(e);
   }
+  // Cut inside the scan and ended as a whole file is: the data runs into the end marker, which is no success.
+  for (const size_t cut : {baseline.size() / 2, baseline.size() - 40}) {
+    Bytes ended(baseline.begin(), baseline.begin() + long(cut));
+    ended.insert(ended.end(), {0xFF, 0xD9});
+    EXPECT_EQ(ReadOurs(ended, p), EC_ENDOFFILE) << cut;
+  }
   // Fill bytes up to the end of the file.
   Bytes tail(baseline.begin(), baseline.end() - 2);
   tail.insert(tail.end(), 100, 0xFF);
