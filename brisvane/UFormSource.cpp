@@ -424,10 +424,20 @@ void TFormSource::FormCloseQuery(bool& CanClose) {
   }
   if (!MayClose) {
     MayClose = true;
-    if (OnCloseDSReq) OnCloseDSReq(this);
+    PostCloseRequest();
     DebugMarker("FormClose - OnNotifyXferReady");
   }
   DebugMarker("FormCloseQuery - End");
+}
+
+void TFormSource::PostCloseRequest() {
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        // A copy: the application's answer may take the handler away while it runs.
+        if (auto request = OnCloseDSReq) Guarded(this, [&] { request(this); });
+      },
+      Qt::QueuedConnection);
 }
 
 void TFormSource::FormClose() {
@@ -450,7 +460,7 @@ void TFormSource::closeEvent(QCloseEvent* Event) {
   // a request to the application, each time, and the driver stays open for the window that stays.
   if (canClose && CloseAction == caNone) {
     canClose = false;
-    if (OnCloseDSReq) Guarded(this, [&] { OnCloseDSReq(this); });
+    PostCloseRequest();
   }
   if (!canClose) {
     Event->ignore();

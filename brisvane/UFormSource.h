@@ -11,7 +11,8 @@
 //     window closed; with CloseAction == caFree it then deletes itself from the event loop (deleteLater),
 //     so the source forgets the pointer once Close() answers true.
 //   - PostExitAndReturn() posts WM_EXITANDRETURN; the exit road posts WM_NOTIFYSOURCE, whose handler
-//     raises OnCloseDSReq or OnXferReady from the event loop.
+//     raises OnCloseDSReq or OnXferReady from the event loop. The user's close raises OnCloseDSReq from the
+//     event loop too.
 //   - AcquireWithoutUI() snaps, waits in a local event loop until the frame has been handled or the
 //     acquisition timeout has passed, then posts WM_EXITANDRETURN (one exit road, also with Exit on Snap).
 //   - A TDsUserInterface may delete the window directly (DisposeWindow): the destructor closes the
@@ -106,6 +107,9 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
  private:
   void FormCreate();
   void LoadSourceSettings();
+  // Raises OnCloseDSReq from the event loop, after the close handler that asks has returned: the application
+  // may close the source inside its answer, which closes this window, and no window closes inside its own close.
+  void PostCloseRequest();
   // Places the region rectangle over the area of interest (image pixels) at the control's scale.
   void PlaceRegion(const TRect& Rect, bool Visible);
   // Shows the notice exactly while nothing can be acquired.

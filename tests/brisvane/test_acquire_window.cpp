@@ -278,7 +278,9 @@ TEST_F(SourceWindow, CloseRoadRefusesTheFirstCloseThenFrees) {
   w.SetUIVisible(true);
   EXPECT_TRUE(w.isVisible());
   EXPECT_FALSE(w.Close());  // the user's first close becomes the source's close request
-  EXPECT_EQ(closeRequests_, 1);
+  // Raised from the event loop, after the close: the application may close the source inside its answer.
+  EXPECT_EQ(closeRequests_, 0);
+  ASSERT_TRUE(PumpUntil([&] { return closeRequests_ == 1; }));
   EXPECT_TRUE(w.isVisible());
   EXPECT_TRUE(w.DriverOpened());
   w.SetUIVisible(false);
@@ -302,10 +304,10 @@ TEST_F(SourceWindow, FirstCloseWritesItsMarkersInOrder) {
   EXPECT_FALSE(w.Close());
   EXPECT_EQ(markers_, (std::vector<std::string>{"FormCloseQuery - Begin", "FormClose - OnNotifyXferReady",
                                                 "FormCloseQuery - End"}));
-  EXPECT_EQ(closeRequests_, 1);
+  ASSERT_TRUE(PumpUntil([&] { return closeRequests_ == 1; }));
   // A close that the source has not asked for leaves the window in place: it asks again, and keeps the driver.
   EXPECT_FALSE(w.Close());
-  EXPECT_EQ(closeRequests_, 2);
+  ASSERT_TRUE(PumpUntil([&] { return closeRequests_ == 2; }));
   EXPECT_TRUE(w.DriverOpened());
   EXPECT_FALSE(window_.isNull());
   EXPECT_TRUE(Markers({"FormClose - Begin", "CloseBoard"}).empty());
@@ -323,7 +325,7 @@ TEST_F(SourceWindow, EverySessionTurnsTheUsersFirstCloseIntoARequest) {
     markers_.clear();
     EXPECT_FALSE(w.Close());
     EXPECT_EQ(markers_, request);
-    EXPECT_EQ(closeRequests_, session + 1);
+    ASSERT_TRUE(PumpUntil([&] { return closeRequests_ == session + 1; }));
     EXPECT_TRUE(w.DriverOpened());
     w.SetUIVisible(false);  // the application disables the source
   }

@@ -228,6 +228,29 @@ TEST_F(SampleHost, TheUsersCloseAsksTheApplicationToClose) {
   Ds->Finish();
 }
 
+// An application that answers the user's close inside its callback, disabling and closing the source there, as
+// it may with the transfer-ready notice: the source closes.
+TEST_F(SampleHost, TheApplicationClosesTheSourceInsideItsAnswerToTheUsersClose) {
+  ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+  static host::Source* current;
+  static std::vector<TW_UINT16> answers;
+  current = Ds.get();
+  answers.clear();
+  FakeDsm_SetHook([](TW_UINT16 msg) {
+    Notices().push_back(msg);
+    if (msg != MSG_CLOSEDSREQ) return;
+    TW_USERINTERFACE ui{};
+    answers.push_back(current->Call(DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &ui));
+    answers.push_back(current->Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &current->Ds));
+  });
+  host::UserScript user(host::UserScript::CloseWindow);
+  Ds->Enable(true);
+  FakeDsm_SetHook(nullptr);
+  EXPECT_EQ(Notices(), std::vector<TW_UINT16>{MSG_CLOSEDSREQ});
+  EXPECT_EQ(answers, (std::vector<TW_UINT16>{TWRC_SUCCESS, TWRC_SUCCESS})) << "MSG_DISABLEDS, then MSG_CLOSEDS";
+  if (answers.size() == 2 && answers[1] != TWRC_SUCCESS) Ds->Call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &Ds->Ds);
+}
+
 // One opened source, several acquisitions: in every one the user's close of the shown window asks the application
 // to close the source, exactly as in the first, and never takes the driver from under a later acquisition.
 TEST_F(SampleHost, EveryAcquisitionOfAnOpenedSourceEndsAsTheUserChose) {
