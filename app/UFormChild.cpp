@@ -48,7 +48,23 @@ std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefi
   return Folder + Prefix + AutoSaveNumberText(Index) + ".bmp";
 }
 
-int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix) {
+namespace {
+
+// The number of an auto-saved file's name part after its series, when auto save could have written it.
+std::optional<int64_t> AutoSaveNumberOf(std::string_view Digits) {
+  if (Digits.empty() || !std::all_of(Digits.begin(), Digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int64_t number = 0;
+  const char* last = Digits.data() + Digits.size();
+  const auto [stop, status] = std::from_chars(Digits.data(), last, number);
+  if (status != std::errc() || stop != last || AutoSaveNumberText(number) != Digits) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix,
+                              const std::vector<std::string>& OtherSeries) {
   // The prefix may hold a folder part of its own.
   const std::string whole = Folder + Prefix;
   const size_t slash = whole.rfind('/');
@@ -63,11 +79,15 @@ int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Pref
         !name.ends_with(extension))
       continue;
     const std::string_view digits(name.data() + stem.size(), name.size() - stem.size() - extension.size());
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const char* last = digits.data() + digits.size();
-    int64_t number = 0;
-    const auto [stop, status] = std::from_chars(digits.data(), last, number);
-    if (status == std::errc() && stop == last) highest = std::max(highest, number);
+    const std::optional<int64_t> number = AutoSaveNumberOf(digits);
+    if (!number) continue;
+    const std::string file = folder + name;
+    const bool another = std::any_of(OtherSeries.begin(), OtherSeries.end(), [&](const std::string& series) {
+      return series.size() > whole.size() && series.starts_with(whole) && file.starts_with(series) &&
+             AutoSaveNumberOf(std::string_view(file).substr(series.size(),
+                                                             file.size() - series.size() - extension.size()));
+    });
+    if (!another) highest = std::max(highest, *number);
   }
   return highest;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "grabber/kelChannelSettings.h"
 #include "ui/UFrameView.h"
@@ -38,8 +39,11 @@ std::string NormalisedAutoPath(const std::string& Folder);
 std::string AutoSaveNumberText(int64_t Index);
 // Folder + prefix + seven-digit number + ".bmp".
 std::string AutoSaveFileName(const std::string& Folder, const std::string& Prefix, int64_t Index);
-// The highest number above 0 of the auto-saved files of a folder and prefix; 0 when there is none.
-int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix);
+// The highest number above 0 of the auto-saved files of a folder and prefix; 0 when there is none. Only names
+// auto save writes count (seven digits, or more without a leading zero), and none that is a file of one of
+// OtherSeries (another window's folder + prefix): beside "Image2", Image20000006.bmp is Image2's sixth file.
+int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Prefix,
+                              const std::vector<std::string>& OtherSeries = {});
 // The first number from Index on whose file auto save may write: a file that does not exist, or one last
 // written before ReplaceBefore (files the user agreed to replace). Existing numbers are skipped, never
 // overwritten; the search doubles its steps, so a long series of files costs a few look-ups.

@@ -688,10 +688,12 @@ void TFormMain::ResetIndexItemClick() {
   // Starting again at 1 replaces the numbered files already there: asked once, for every window.
   std::map<std::string, int64_t> lastFiles;
   QStringList found;
+  std::vector<std::string> allSeries;
+  for (const TFormChild* child : children) allSeries.push_back(child->AutoPath + child->AutoPrefix);
   for (const TFormChild* child : children) {
     const std::string series = child->AutoPath + child->AutoPrefix;
     if (lastFiles.count(series)) continue;
-    const int64_t last = lumora::HighestAutoSaveNumber(child->AutoPath, child->AutoPrefix);
+    const int64_t last = lumora::HighestAutoSaveNumber(child->AutoPath, child->AutoPrefix, allSeries);
     lastFiles[series] = last;
     if (last > 0)
       found << QString::fromStdString(lumora::AutoSaveFileName(child->AutoPath, child->AutoPrefix, last));

@@ -80,6 +80,12 @@ TEST(ChildRules, HighestAndFreeNumbersOfAFolder) {
   fs::create_directories(dir.path() / "sub");
   touch("sub/In0000004.bmp");
   EXPECT_EQ(HighestAutoSaveNumber(folder, "sub/In"), 4) << "a prefix with a folder part";
+  // Names auto save never writes, and another window's series that begins with this one's prefix.
+  for (const char* name : {"cam100000012.bmp", "cam1123.bmp", "cam10000002.bmp", "Image20000006.bmp"}) touch(name);
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "cam1"), 2) << "cam10's 12th file, and a number auto save never writes";
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "Image", {folder + "Image", folder + "Image2"}), 12345678)
+      << "Image20000006.bmp is Image2's";
+  EXPECT_EQ(HighestAutoSaveNumber(folder, "Image"), 20000006) << "without a window saving as Image2";
 
   const struct {
     int64_t from;
