@@ -90,7 +90,7 @@ void TFormSource::FormCreate() {
   DeleteStatusPanel(kSurfaceViolationPanel);
   DeleteStatusPanel(kOverrunPanel);
 
-  LoadSvsLibrary();
+  HoldsSvs_ = LoadSvsLibrary();
 
   SetToolButtonVisible(tbLiveAll, false);
   ToolButton1->setVisible(false);
@@ -147,7 +147,7 @@ TFormSource::~TFormSource() {
   DriverOpened_ = false;
   ScrollBox->SetBayerMode(0);
   ClearTransferDIB();
-  UnloadSvsLibrary();
+  if (std::exchange(HoldsSvs_, false)) UnloadSvsLibrary();
   ClearDialogHandles();
   DebugMarker("FormDestroy - End");
 }
@@ -444,10 +444,13 @@ void TFormSource::FormClose() {
   DebugMarker("FormClose - Begin");
   SaveWindowSettings();
   DebugMarker("CloseBoard - Begin");
+  // The live-adjustment windows hold the component and the serial camera: they go before either.
+  CloseLiveDialogs();
   if (DriverOpened_) {
     kelMultiCam->CloseChannel(BoardIndex, ChannelIndex);
     kelMultiCam->CloseDriver();
   }
+  if (std::exchange(HoldsSvs_, false)) UnloadSvsLibrary();
   DebugMarker("CloseBoard - End");
   DriverOpened_ = false;
   DebugMarker("FormClose - End");

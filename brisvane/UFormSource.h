@@ -124,6 +124,9 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   int32_t OpenedWidth_ = 0;
   int32_t OpenedHeight_ = 0;
   bool Closed_ = false;
+  // The serial camera library this window loaded, until its close road or its destruction gives it back, once:
+  // a window deleted after the next one has come must not take it from that one.
+  bool HoldsSvs_ = false;
   // While acquiring without user interface the caller runs the exit road itself.
   bool AcquiringWithoutUI_ = false;
   // Exit on Snap waits for the snapped frame before the exit road is posted.

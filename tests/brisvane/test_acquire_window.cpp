@@ -29,6 +29,7 @@
 #include "brisvane/acquire_window_fixture.h"
 #include "brisvane/UFormSource.h"
 #include "grabber/MultiCam.h"
+#include "grabber/SVSAPI.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImageCtrl.h"
 #include "image/kelRegion.h"
@@ -297,6 +298,22 @@ TEST_F(SourceWindow, CloseRoadRefusesTheFirstCloseThenFrees) {
   EXPECT_EQ(ReadRoot("", "Bayer"), "0");
   EXPECT_EQ(ReadRoot("window", "width"), "640");
   EXPECT_EQ(ReadRoot("window", "height"), "480");
+}
+
+// A source closed and opened again at once: the old window goes after the new one has come, and leaves it the
+// driver and the serial camera library, which the new window uses.
+TEST_F(SourceWindow, AWindowGoneAfterTheNextOneCameLeavesItTheLibraries) {
+  TFormSource& old = CreateWithChannel("TMONO.CAM");
+  old.SetUIVisible(true);
+  old.SetUIVisible(false);  // the application disables the source, then closes it
+  old.CloseAction = caFree;
+  ASSERT_TRUE(old.Close());
+  QPointer<TFormSource> gone = window_;
+  TFormSource& next = Create();
+  ASSERT_TRUE(PumpUntil([&] { return gone.isNull(); }));
+  EXPECT_TRUE(next.DriverOpened());
+  EXPECT_TRUE(MultiCamLibraryLoaded());
+  EXPECT_TRUE(SvsLibraryLoaded());
 }
 
 TEST_F(SourceWindow, FirstCloseWritesItsMarkersInOrder) {
