@@ -76,7 +76,7 @@ class EntropyReader {
     Acc_ = 0;
     Bits_ = 0;
     FillBits_ = 0;
-    Stopped_ = AtEnd_ = false;
+    Stopped_ = false;
   }
 
   int Symbol(const TkelHuffmanJPEG& table) {
@@ -115,7 +115,7 @@ class EntropyReader {
     }
     if (Buffer_[Pos_] != 0xD0 + expected) throw BadRestart{};
     ++Pos_;
-    Stopped_ = AtEnd_ = false;
+    Stopped_ = false;
   }
 
   // The stream position just after the data taken: whole bytes loaded but not used go back.
@@ -166,13 +166,13 @@ class EntropyReader {
       if (Stopped_) {
         FillBits_ += 8;
       } else if (Pos_ == End_ && !Refill()) {
-        Stopped_ = AtEnd_ = true;
+        Stopped_ = true;
         continue;
       } else if ((b = Buffer_[Pos_]) != 0xFF) {
         ++Pos_;
       } else {
         if (Pos_ + 1 == End_ && !Refill()) {
-          Stopped_ = AtEnd_ = true;  // a lone 0xFF at the very end stays unread
+          Stopped_ = true;  // a lone 0xFF at the very end stays unread
           continue;
         }
         const uint8_t next = Buffer_[Pos_ + 1];
@@ -197,7 +197,7 @@ class EntropyReader {
   uint64_t Acc_ = 0;
   int Bits_ = 0;
   int FillBits_ = 0;  // zero bits at the bottom of Acc_ that came from no byte
-  bool Stopped_ = false, AtEnd_ = false;
+  bool Stopped_ = false;
 };
 
 }  // namespace
