@@ -83,7 +83,7 @@ int64_t HighestAutoSaveNumber(const std::string& Folder, const std::string& Pref
     if (!number) continue;
     const std::string file = folder + name;
     const bool another = std::any_of(OtherSeries.begin(), OtherSeries.end(), [&](const std::string& series) {
-      return series.size() > whole.size() && series.starts_with(whole) && file.starts_with(series) &&
+      return series.size() > whole.size() && file.starts_with(series) &&
              AutoSaveNumberOf(std::string_view(file).substr(series.size(),
                                                              file.size() - series.size() - extension.size()));
     });
