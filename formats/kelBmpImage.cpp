@@ -7,6 +7,7 @@
 
 #include "formats/kelBmpRLE.h"
 #include "platform/byteorder.h"
+#include "platform/hotpath.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::unique_ptr<TkelImageCompress> RunLengthCoder(uint8_t Compression, HBITMAP B
 
 // ---- writing ---------------------------------------------------------------------------------------------
 
-TkelErrorCode TkelBmpImage::MakeFileHeaders(uint8_t* Bytes) {
+KEL_SAVE_PATH TkelErrorCode TkelBmpImage::MakeFileHeaders(uint8_t* Bytes) {
   Error_ = EC_OK;
   uint32_t compression = BI_RGB;
   switch (Compression_) {
@@ -81,7 +82,7 @@ TkelErrorCode TkelBmpImage::WriteFileHeaders() {
 
 // Headers, colour table and pixels in one call to the file, none of them copied through the window: a
 // small picture's save is little more than its system calls.
-void TkelBmpImage::WriteUncompressed() {
+KEL_SAVE_PATH void TkelBmpImage::WriteUncompressed() {
   uint8_t head[kFileHeaderBytes + kInfoHeaderBytes + sizeof Header_->bmiColors];
   if (MakeFileHeaders(head) != EC_OK) return;
   const int64_t colours = 4 * int64_t{NumColors_};
@@ -118,7 +119,7 @@ void TkelBmpImage::WritePixels() {
   }
 }
 
-void TkelBmpImage::WriteImage(TStream* Stream) {
+KEL_SAVE_PATH void TkelBmpImage::WriteImage(TStream* Stream) {
   if (!BeginWrite(Stream, false)) return;
   // Run-length coding exists for one depth each, and only for rows stored bottom-up; checked before
   // anything is written.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image/kelImageTypeDef.h"
+#include "platform/hotpath.h"
 
 namespace {
 
@@ -11,21 +12,21 @@ constexpr uint64_t LowBits(int n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1}
 
 }  // namespace
 
-TkelBufferStream::TkelBufferStream() = default;
+KEL_SAVE_PATH TkelBufferStream::TkelBufferStream() = default;
 
 uint8_t* TkelBufferStream::WindowMemory() {
   if (!Window_) Window_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BufferSize_));
   return Window_.get();
 }
 
-void TkelBufferStream::EmptyWindowAt(int64_t P) {
+KEL_SAVE_PATH void TkelBufferStream::EmptyWindowAt(int64_t P) {
   WindowStart_ = P;
   WindowEnd_ = P;
 }
 
 void TkelBufferStream::RaiseWriteError() { throw EWriteError(ImageErrorMessage(EC_WRITETOFILE)); }
 
-void TkelBufferStream::SetSource(TStream* Stream) {
+KEL_SAVE_PATH void TkelBufferStream::SetSource(TStream* Stream) {
   if (Source_ && Mode_ == ModeWrite) Flush();
   Source_ = Stream;
   Position_ = Stream ? std::max<int64_t>(0, Stream->Position()) : 0;
@@ -33,21 +34,21 @@ void TkelBufferStream::SetSource(TStream* Stream) {
   ResetBits();
 }
 
-void TkelBufferStream::Abandon() {
+KEL_SAVE_PATH void TkelBufferStream::Abandon() {
   Source_ = nullptr;
   Position_ = 0;
   EmptyWindowAt(0);
   ResetBits();
 }
 
-void TkelBufferStream::SetMode(uint8_t Value) {
+KEL_SAVE_PATH void TkelBufferStream::SetMode(uint8_t Value) {
   if (Value == Mode_) return;
   if (Mode_ == ModeWrite) Flush();
   Mode_ = Value;
   EmptyWindowAt(Position_);
 }
 
-void TkelBufferStream::SetBufferSize(int64_t Size) {
+KEL_SAVE_PATH void TkelBufferStream::SetBufferSize(int64_t Size) {
   Size = std::max<int64_t>(Size, 16);
   if (Mode_ == ModeWrite) Flush();
   if (Size != BufferSize_) {
@@ -105,7 +106,7 @@ int64_t TkelBufferStream::Read(void* Dest, int64_t Count) {
   return done;
 }
 
-void TkelBufferStream::WritePending() {
+KEL_SAVE_PATH void TkelBufferStream::WritePending() {
   const int64_t pending = WindowEnd_ - WindowStart_;
   if (pending > 0) {
     Source_->Seek(WindowStart_, soBeginning);
@@ -148,7 +149,8 @@ int64_t TkelBufferStream::WriteThrough(const void* Src, int64_t Count) {
   return Count;
 }
 
-int64_t TkelBufferStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+KEL_SAVE_PATH int64_t TkelBufferStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail,
+                                                    int64_t TailCount) {
   HeadCount = std::max<int64_t>(HeadCount, 0);
   TailCount = std::max<int64_t>(TailCount, 0);
   if (!Source_ || (HeadCount > 0 && !Head) || (TailCount > 0 && !Tail)) RaiseWriteError();
@@ -160,13 +162,13 @@ int64_t TkelBufferStream::WriteGather(const void* Head, int64_t HeadCount, const
   return n;
 }
 
-void TkelBufferStream::Advance(int64_t Written, int64_t Wanted) {
+KEL_SAVE_PATH void TkelBufferStream::Advance(int64_t Written, int64_t Wanted) {
   Position_ += std::max<int64_t>(Written, 0);
   EmptyWindowAt(Position_);
   if (Written != Wanted) RaiseWriteError();
 }
 
-void TkelBufferStream::Flush() {
+KEL_SAVE_PATH void TkelBufferStream::Flush() {
   if (OutBits_ > 0) FlushBits();
   if (Mode_ == ModeWrite && Source_) WritePending();
 }
@@ -250,7 +252,7 @@ uint32_t TkelBufferStream::ReadBits(int Count) {
   return static_cast<uint32_t>((high << rest) | low);
 }
 
-void TkelBufferStream::ResetBits() {
+KEL_SAVE_PATH void TkelBufferStream::ResetBits() {
   BitBuffer_ = 0;
   BitsLeft_ = 0;
   LoadedCount_ = 0;

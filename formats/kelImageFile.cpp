@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "image/kelRedBlue.h"
+#include "platform/hotpath.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ std::string_view BaseName(std::string_view path) { return path.substr(path.find_
 // link stays a link. A link to nothing gives the name it points at, which the save then creates. False
 // (errno ELOOP) for a chain that does not end. When given, found tells whether the name exists and status
 // then holds its status: a name that is no link has the same status followed or not, which spares a stat.
-bool FollowLinks(const std::string& path, std::string& resolved, bool* found = nullptr, struct stat* status = nullptr) {
+KEL_SAVE_PATH bool FollowLinks(const std::string& path, std::string& resolved, bool* found = nullptr,
+                               struct stat* status = nullptr) {
   std::string& current = resolved;
   current = path;
   for (int hop = 0; hop < 40; ++hop) {
@@ -99,7 +101,7 @@ struct TProcessTag {
   uint32_t Tick;
 };
 
-TProcessTag ProcessTag() {
+KEL_SAVE_PATH TProcessTag ProcessTag() {
   static std::atomic<uint64_t> tag{0};
   static const bool reset = [] { return ::pthread_atfork(nullptr, nullptr, [] { tag = 0; }) == 0; }();
   (void)reset;
@@ -222,7 +224,8 @@ constexpr size_t kTempNameNumbersBytes = 1 + 1 + 10 + 1 + 10 + 1 + 6 + 4;
 
 // MakeTempFileName's form, after what name holds. Formatted by hand, the numbers in one piece: a small
 // picture's save is a few system calls, and a format string was a tenth of the rest.
-void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter, uint32_t tick) {
+KEL_SAVE_PATH void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter,
+                                      uint32_t tick) {
   char numbers[48];
   char* end = numbers;
   *end++ = '.';
@@ -254,7 +257,7 @@ struct TNewFile {
 
 // Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
 // be. With like, the new file's status is asked for, to give it like's mode.
-TNewFile CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
+KEL_SAVE_PATH TNewFile CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
   static std::atomic<unsigned> counter{0};
   const std::string_view dir = DirName(target);
   SweepFolderOnce(dir);
@@ -361,35 +364,35 @@ void RemoveStaleTemporaryFiles(const std::string& Folder) {
   SweepFolder(folder);
 }
 
-TkelImageFile::TkelImageFile() { BufferStream_.SetBufferSize(kBufferSize); }
+KEL_SAVE_PATH TkelImageFile::TkelImageFile() { BufferStream_.SetBufferSize(kBufferSize); }
 
-TkelImageFile::~TkelImageFile() {
+KEL_SAVE_PATH TkelImageFile::~TkelImageFile() {
   Compressor_.reset();
   Scratch_.Clear();
   DeleteOwnedDib();
   if (!TempName_.empty()) ::unlink(TempName_.c_str());
 }
 
-void TkelImageFile::Lock() {
+KEL_SAVE_PATH void TkelImageFile::Lock() {
   LockCount_.fetch_add(1, std::memory_order_relaxed);
   FileLock_.lock();
 }
 
-void TkelImageFile::Unlock() {
+KEL_SAVE_PATH void TkelImageFile::Unlock() {
   FileLock_.unlock();
   LockCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- bitmap binding ----------------------------------------------------------------------------------------
 
-void TkelImageFile::DeleteOwnedDib() {
+KEL_SAVE_PATH void TkelImageFile::DeleteOwnedDib() {
   if (OwnsDib_ && DibHandle_) DeleteObject(DibHandle_);
   OwnsDib_ = false;
   DibHandle_ = nullptr;
   Bits_ = nullptr;
 }
 
-void TkelImageFile::SetDibHandle(HBITMAP Bitmap) {
+KEL_SAVE_PATH void TkelImageFile::SetDibHandle(HBITMAP Bitmap) {
   if (Bitmap != DibHandle_) DeleteOwnedDib();
   DibHandle_ = Bitmap;
   Bits_ = nullptr;
@@ -411,7 +414,7 @@ uint8_t* TkelImageFile::ScanLine(int64_t Row) const {
 
 // ---- opening and closing -------------------------------------------------------------------------------------
 
-std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
+KEL_SAVE_PATH std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const std::string& FileName) {
   // A small save is little more than its system calls, and a call into the heap between two of them shows:
   // the new file's stream is made before the first, and the names are built in what the last save left.
   auto stream = std::make_unique<TFileStream>(FileName);
@@ -477,7 +480,8 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
   return copy;
 }
 
-bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::unique_ptr<TStream>& Stream) {
+KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode,
+                                           std::unique_ptr<TStream>& Stream) {
   Stream.reset();
   Lock();
   StartOffset_ = 0;
@@ -514,7 +518,7 @@ bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t Mode, std::un
   return Stream != nullptr;
 }
 
-void TkelImageFile::FinishReplacement() {
+KEL_SAVE_PATH void TkelImageFile::FinishReplacement() {
   if (TempName_.empty()) return;
   if (Error_ == EC_OK && !Aborted_) {
     if (!(TargetExisted_ ? ::rename(TempName_.c_str(), Target_.c_str()) == 0 : PutInPlace(TempName_, Target_))) {
@@ -527,7 +531,7 @@ void TkelImageFile::FinishReplacement() {
   GiveBackNames();
 }
 
-void TkelImageFile::GiveBackNames() {
+KEL_SAVE_PATH void TkelImageFile::GiveBackNames() {
   TSpareNames& spare = gSpareNames;
   spare.Temp = std::move(TempName_);
   spare.Target = std::move(Target_);
@@ -535,7 +539,7 @@ void TkelImageFile::GiveBackNames() {
   Target_.clear();
 }
 
-void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
+KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
   if (!Stream) return;
   if (Aborted_) {
     BufferStream_.Abandon();
@@ -560,7 +564,7 @@ void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
 
 // ---- template operations ---------------------------------------------------------------------------------
 
-void TkelImageFile::SaveToFile(const std::string& FileName, HBITMAP Bitmap) {
+KEL_SAVE_PATH void TkelImageFile::SaveToFile(const std::string& FileName, HBITMAP Bitmap) {
   SetDibHandle(Bitmap);
   Error_ = EC_OK;
   Aborted_ = false;
@@ -637,7 +641,7 @@ TkelErrorCode TkelImageFile::CheckSignature(TStream* Stream) {
 
 // ---- bitmap operations ---------------------------------------------------------------------------------
 
-bool TkelImageFile::ReadDIB() {
+KEL_SAVE_PATH bool TkelImageFile::ReadDIB() {
   Bits_ = nullptr;
   DIBSECTION ds{};
   if (!GetDibSection(DibHandle_, &ds) || !ds.dsBm.bmBits) {
@@ -786,7 +790,7 @@ void TkelImageFile::InvertImage() {
 
 void TkelImageFile::SeekFromStart(int64_t Offset) { BufferStream_.Seek(StartOffset_ + Offset); }
 
-bool TkelImageFile::Attach(TStream* Stream, uint8_t Mode, bool BigEndian) {
+KEL_SAVE_PATH bool TkelImageFile::Attach(TStream* Stream, uint8_t Mode, bool BigEndian) {
   if (!Stream) {
     Error_ = EC_FILENOTOPEN;
     return false;
@@ -797,7 +801,7 @@ bool TkelImageFile::Attach(TStream* Stream, uint8_t Mode, bool BigEndian) {
   return true;
 }
 
-bool TkelImageFile::BeginWrite(TStream* Stream, bool BigEndian) {
+KEL_SAVE_PATH bool TkelImageFile::BeginWrite(TStream* Stream, bool BigEndian) {
   if (!Attach(Stream, TkelBufferStream::ModeWrite, BigEndian)) return false;
   StartOffset_ = BufferStream_.Position();
   return ReadDIB();

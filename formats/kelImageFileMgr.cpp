@@ -17,6 +17,7 @@
 #include "formats/kelTIFFImage.h"
 #include "image/kelImage.h"
 #include "platform/resstrings.h"
+#include "platform/hotpath.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using FormatFactory = std::unique_ptr<TkelImageFile> (*)(TkelFileFormat Format, 
 
 // Makes a T; a class whose constructor takes the format value (one class for several formats) gets it.
 template <class T>
-std::unique_ptr<TkelImageFile> Make(TkelFileFormat Format, const TkelImageFileMgr&) {
+KEL_SAVE_PATH std::unique_ptr<TkelImageFile> Make(TkelFileFormat Format, const TkelImageFileMgr&) {
   if constexpr (std::is_constructible_v<T, TkelFileFormat>) {
     return std::make_unique<T>(Format);
   } else {
@@ -100,28 +101,28 @@ TkelImageFileMgr::TkelImageFileMgr() = default;
 
 TkelImageFileMgr::~TkelImageFileMgr() = default;
 
-TkelImageFileMgr& ImageFileMgr() {
+KEL_SAVE_PATH TkelImageFileMgr& ImageFileMgr() {
   static TkelImageFileMgr* manager = new TkelImageFileMgr;  // lives until the program ends
   return *manager;
 }
 
-void TkelImageFileMgr::Lock() {
+KEL_SAVE_PATH void TkelImageFileMgr::Lock() {
   LockCount_.fetch_add(1, std::memory_order_relaxed);
   FileLock_.lock();
 }
 
-void TkelImageFileMgr::Unlock() {
+KEL_SAVE_PATH void TkelImageFileMgr::Unlock() {
   FileLock_.unlock();
   LockCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void TkelImageFileMgr::SetQuality(uint32_t Value) {
+KEL_SAVE_PATH void TkelImageFileMgr::SetQuality(uint32_t Value) {
   if (Value == 0) Value = 1;
   if (Value > 100) Value = 100;
   Quality_ = static_cast<uint16_t>(Value);
 }
 
-TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName) const {
+KEL_SAVE_PATH TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName) const {
   const std::string_view name = std::string_view(FileName).substr(FileName.find_last_of('/') + 1);
   const size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos) return FF_UNKNOWN;
@@ -132,7 +133,7 @@ TkelFileFormat TkelImageFileMgr::FormatFromExtension(const std::string& FileName
   return FF_UNKNOWN;
 }
 
-TkelImageFile* TkelImageFileMgr::CreateFormat(TkelFileFormat Format) {
+KEL_SAVE_PATH TkelImageFile* TkelImageFileMgr::CreateFormat(TkelFileFormat Format) {
   CurrentFormat_.reset();
   for (const FormatClass& c : kFormatClasses) {
     if (c.Format != Format) continue;
@@ -143,7 +144,8 @@ TkelImageFile* TkelImageFileMgr::CreateFormat(TkelFileFormat Format) {
   return CurrentFormat_.get();
 }
 
-void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName, TStream* Stream) {
+KEL_SAVE_PATH void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName,
+                                             TStream* Stream) {
   Lock();
   struct Unlocker {
     TkelImageFileMgr* Manager;
@@ -160,7 +162,7 @@ void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std:
   format->SetQuality(Quality_);
   format->SetInterlaced(Interlaced_);
   // Whatever happens, the next save starts without this one's metadata or format object.
-  auto finish = [&] {
+  auto finish = [&]() KEL_SAVE_PATH {
     ImageInfo_.Clear();
     CurrentFormat_.reset();
   };
@@ -186,7 +188,7 @@ void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std:
   finish();
 }
 
-void TkelImageFileMgr::SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap) {
+KEL_SAVE_PATH void TkelImageFileMgr::SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap) {
   if (!Bitmap) {
     LastError_ = EC_NOSOURCE;
     ImageInfo_.Clear();
@@ -222,7 +224,7 @@ std::string TkelImageFileMgr::GetFilter() const {
 
 // ---- the image's two save operations -----------------------------------------------------------------
 
-void SaveToFile(TkelImage& Image, const std::string& FileName) {
+KEL_SAVE_PATH void SaveToFile(TkelImage& Image, const std::string& FileName) {
   TkelImageFileMgr& manager = ImageFileMgr();
   TkelImageInfo* info = manager.ImageInfo();
   if (Image.HasImageInfo()) info->Assign(*Image.ImageInfo());

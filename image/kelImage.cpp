@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hotpath.h"
+
 int ImageFormatBitCount(int format) {
   switch (format) {
     case IF_BW: return 1;
@@ -24,7 +26,7 @@ TkelImage::TkelImage() { Clear(); }
 
 TkelImage::~TkelImage() { Clear(); }
 
-void TkelImage::ReleaseCanvasDC() {
+KEL_SAVE_PATH void TkelImage::ReleaseCanvasDC() {
   if (Canvas_) Canvas_->FreeHandle();
 }
 
@@ -192,7 +194,7 @@ void TkelImage::SetImageFormat(TkelImageFormat Value) {
   if (Value <= IF_RGBA32) SetBitCount(ImageFormatBitCount(Value));
 }
 
-HBITMAP TkelImage::GetDibHandle() {
+KEL_SAVE_PATH HBITMAP TkelImage::GetDibHandle() {
   ReleaseCanvasDC();
   return DibHandle_;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/hotpath.h"
+
 namespace {
 constexpr double kMetresPerInch = 0.0254;
 constexpr double kSecondsPerDay = 86400.0;
@@ -9,14 +11,14 @@ constexpr double kSecondsPerDay = 86400.0;
 constexpr double kUnixEpochDays = 25569.0;
 }  // namespace
 
-void TkelImageInfo::Clear() { *this = TkelImageInfo(); }
+KEL_SAVE_PATH void TkelImageInfo::Clear() { *this = TkelImageInfo(); }
 
 void TkelImageInfo::Assign(const TkelImageInfo& Source) {
   if (&Source != this) *this = Source;
   Modified_ = true;
 }
 
-double TkelImageInfo::ToMetres(double v) const {
+KEL_SAVE_PATH double TkelImageInfo::ToMetres(double v) const {
   switch (ResolutionUnit_) {
     case RU_INCH: return v / kMetresPerInch;
     case RU_CENTIMETER: return v * 100.0;
@@ -25,7 +27,7 @@ double TkelImageInfo::ToMetres(double v) const {
   }
 }
 
-double TkelImageInfo::FromMetres(double v) const {
+KEL_SAVE_PATH double TkelImageInfo::FromMetres(double v) const {
   switch (ResolutionUnit_) {
     case RU_INCH: return v * kMetresPerInch;
     case RU_CENTIMETER: return v / 100.0;

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "byteorder.h"
+#include "hotpath.h"
 
-void StoreFileHeader(const BITMAPFILEHEADER& h, uint8_t out[kFileHeaderBytes]) {
+KEL_SAVE_PATH void StoreFileHeader(const BITMAPFILEHEADER& h, uint8_t out[kFileHeaderBytes]) {
   StoreLE16(out + 0, h.bfType);
   StoreLE32(out + 2, h.bfSize);
   StoreLE16(out + 6, h.bfReserved1);
@@ -28,7 +29,7 @@ BITMAPFILEHEADER LoadFileHeader(const uint8_t in[kFileHeaderBytes]) {
   return h;
 }
 
-void StoreInfoHeader(const BITMAPINFOHEADER& h, uint8_t out[kInfoHeaderBytes]) {
+KEL_SAVE_PATH void StoreInfoHeader(const BITMAPINFOHEADER& h, uint8_t out[kInfoHeaderBytes]) {
   StoreLE32(out + 0, h.biSize);
   StoreLE32(out + 4, static_cast<uint32_t>(h.biWidth));
   StoreLE32(out + 8, static_cast<uint32_t>(h.biHeight));
@@ -117,7 +118,7 @@ class ObjectTable {
   std::unordered_map<uintptr_t, std::unique_ptr<GdiObject>> objects_;
 };
 
-ObjectTable& Table() {
+KEL_SAVE_PATH ObjectTable& Table() {
   static ObjectTable* table = new ObjectTable;  // outlives every static image
   return *table;
 }
@@ -183,7 +184,7 @@ HBITMAP CreateDIBSection(const BITMAPINFO* info, void** bits) { return CreateSec
 
 HBITMAP CreateDIBSectionForOverwrite(const BITMAPINFO* info, void** bits) { return CreateSection(info, bits, false); }
 
-bool GetDibSection(HBITMAP bitmap, DIBSECTION* out) {
+KEL_SAVE_PATH bool GetDibSection(HBITMAP bitmap, DIBSECTION* out) {
   bool found = Table().With(Id(bitmap), Kind::Bitmap, [&](GdiObject& o) {
     if (!out) return;
     std::memset(out, 0, sizeof *out);
@@ -204,7 +205,7 @@ bool IsDibSection(HBITMAP bitmap) {
   return Table().With(Id(bitmap), Kind::Bitmap, [](GdiObject&) {});
 }
 
-uint32_t GetDIBColorTable(HBITMAP bitmap, uint32_t start, uint32_t count, RGBQUAD* colors) {
+KEL_SAVE_PATH uint32_t GetDIBColorTable(HBITMAP bitmap, uint32_t start, uint32_t count, RGBQUAD* colors) {
   uint32_t done = 0;
   Table().With(Id(bitmap), Kind::Bitmap, [&](GdiObject& o) {
     const uint32_t have = static_cast<uint32_t>(o.colors.size());

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hotpath.h"
+
 int64_t TStream::Size() {
   const int64_t here = Seek(0, soCurrent);
   const int64_t end = Seek(0, soEnd);
@@ -74,21 +76,21 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_
   Position_ = 0;
 }
 
-void TFileStream::AdoptNewFile(int Handle) {
+KEL_SAVE_PATH void TFileStream::AdoptNewFile(int Handle) {
   Close();
   Handle_ = Handle;
   Position_ = 0;
   Size_ = 0;
 }
 
-void TFileStream::Close() {
+KEL_SAVE_PATH void TFileStream::Close() {
   if (Handle_ >= 0) ::close(Handle_);
   Handle_ = -1;
   Position_ = -1;
   Size_ = -1;
 }
 
-TFileStream::~TFileStream() { Close(); }
+KEL_SAVE_PATH TFileStream::~TFileStream() { Close(); }
 
 int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   int64_t done = 0;
@@ -105,7 +107,8 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) { return WriteGather(Buffer, Count, nullptr, 0); }
 
-int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail, int64_t TailCount) {
+KEL_SAVE_PATH int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void* Tail,
+                                               int64_t TailCount) {
   HeadCount = std::max<int64_t>(HeadCount, 0);
   TailCount = std::max<int64_t>(TailCount, 0);
   int64_t done = 0;
@@ -133,7 +136,7 @@ int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCount, const void
   return done;
 }
 
-int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+KEL_SAVE_PATH int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   // Asking where the stream stands, or going where it already stands, needs no system call.
   if (Position_ >= 0 && ((Origin == soCurrent && Offset == 0) || (Origin == soBeginning && Offset == Position_)))
     return Position_;
@@ -143,7 +146,7 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   return Position_;
 }
 
-int64_t TFileStream::Size() {
+KEL_SAVE_PATH int64_t TFileStream::Size() {
   if (Size_ >= 0) return Size_;
   struct stat st {};
   if (::fstat(Handle_, &st) != 0) return 0;
@@ -189,7 +192,7 @@ void TMemoryStream::SetSize(int64_t NewSize) {
   Position_ = std::min(Position_, Size());
 }
 
-void TMemoryStream::Clear() {
+KEL_SAVE_PATH void TMemoryStream::Clear() {
   Data_.clear();
   Data_.shrink_to_fit();
   Position_ = 0;
