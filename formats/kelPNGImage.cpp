@@ -682,14 +682,14 @@ void TkelPNGImage::ReadTEXt() {
   const std::string cr = "\r";
   TkelImageInfo& info = *ImageInfo_;
   if (keyword == "Author") info.SetArtist(text);
-  else if (keyword == "Comment") info.SetDescription(info.Description() + cr + "COMMENT" + cr + text);
+  else if (keyword == "Comment") info.AppendDescription(cr + "COMMENT" + cr + text);
   else if (keyword == "Copyright") info.SetCopyright(text);
-  else if (keyword == "Description") info.SetDescription(info.Description() + text);
-  else if (keyword == "Disclaimer") info.SetDescription(info.Description() + cr + "DISCLAIMER" + cr + text);
+  else if (keyword == "Description") info.AppendDescription(text);
+  else if (keyword == "Disclaimer") info.AppendDescription(cr + "DISCLAIMER" + cr + text);
   else if (keyword == "Software") info.SetSoftware(text);
   else if (keyword == "Source") info.SetHostComputer(text);
   else if (keyword == "Title") info.SetDocumentName(text);
-  else if (keyword == "Warning") info.SetDescription(info.Description() + cr + "WARNING" + cr + text);
+  else if (keyword == "Warning") info.AppendDescription(cr + "WARNING" + cr + text);
   } catch (const std::exception&) {
     // a text that cannot be taken is left out
   }

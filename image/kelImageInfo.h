@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "image/kelImageTypeDef.h"
 
@@ -45,6 +46,13 @@ class TkelImageInfo {
   void SetModel(const std::string& v) { SetText(Model_, v); }
   void SetSoftware(const std::string& v) { SetText(Software_, v); }
   void SetPageName(const std::string& v) { SetText(PageName_, v); }
+  // In place: a file may hold its description in many pieces, and copying the whole for each one would take
+  // time in the square of their number.
+  void AppendDescription(std::string_view v) {
+    if (v.empty()) return;
+    Description_.append(v);
+    Modified_ = true;
+  }
 
   double Version() const { return Version_; }
   uint8_t FileFormat() const { return FileFormat_; }
