@@ -118,8 +118,6 @@ TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
   BayerMode = ClampBayerMode(BayerMode);
   RestartFrameRate();
 
-  GainOffsetItem->setEnabled(false);
-  VideoFilterItem->setEnabled(false);
   OverrunCount = SurfaceViolationCount = TrigViolationCount = 0;
   kelRegion->hide();
 
@@ -209,26 +207,24 @@ void TFormMain::SelectChannelOf(const TFormChild* Child) {
 void TFormMain::ChildActivated(TFormChild* Child) {
   ActiveChild = Child;
   if (!Child) {
-    tbBayer->setEnabled(false);
+    ColourPattern = false;
     UpdateActions();
     return;
   }
   BoardIndex = Child->BoardIndex;
   ChannelIndex = Child->ChannelIndex;
   SelectCurrentChannel();
-  tbLive->setChecked(kelMultiCam->IsLive());
-  tbBayer->setEnabled(kelMultiCam->GetBayerPattern() != -1);
+  LiveOn = kelMultiCam->IsLive();
+  ColourPattern = kelMultiCam->GetBayerPattern() != -1;
   // The menu shows the child's own mode: None for a camera without a colour pattern.
   BayerMode = Child->GetBayerMode();
-  UncheckBayerItems();
-  if (QAction* item = BayerItem(BayerMode)) item->setChecked(true);
   UpdateActions();
 }
 
 void TFormMain::ClearActiveChild(QObject*, bool&) {
   ActiveChild = nullptr;
-  tbLive->setChecked(false);
-  tbBayer->setEnabled(false);
+  LiveOn = false;
+  ColourPattern = false;
   UpdateActions();
 }
 
@@ -428,8 +424,9 @@ void TFormMain::ExitItemClick() {
       SettleAfterStop();
     }
   }
-  tbLive->setChecked(false);
-  tbLiveAll->setChecked(false);
+  LiveOn = false;
+  LiveAllOn = false;
+  UpdateActions();
   SelectCurrentChannel();
   // Stored at close: the next start continues after the files of the runs just stopped.
   SyncAutoIndex();
@@ -463,7 +460,7 @@ void TFormMain::FormClose() {
 
 // ---- View, Live ---------------------------------------------------------------------------------------------
 
-void TFormMain::ViewMenuClick() { ActualSizeItem->setChecked(ActiveChild && ActiveChild->GetScale() == 1.0); }
+bool TFormMain::ShowsActualSize() { return ActiveChild && ActiveChild->GetScale() == 1.0; }
 
 void TFormMain::ActualSizeItemClick() {
   if (!ActiveChild) return;
@@ -478,12 +475,13 @@ void TFormMain::FitToWindowItemClick() {
 void TFormMain::LiveItemClick(QObject* Sender) {
   TAcquireFormBase::LiveItemClick(Sender);
   // Numbering goes on after the frames just saved: the next live run must not overwrite them.
-  if (!tbLive->isChecked()) SyncAutoIndex();
+  if (!LiveOn) SyncAutoIndex();
 }
 
 void TFormMain::tbLiveAllClick() {
   TBusyCursor busy;
-  const bool live = tbLiveAll->isChecked();
+  LiveAllOn = !LiveAllOn;
+  const bool live = LiveAllOn;
   for (TFormChild* child : Children()) {
     SelectChannelOf(child);
     if (live)
@@ -493,23 +491,19 @@ void TFormMain::tbLiveAllClick() {
   }
   SelectCurrentChannel();
   // Live follows the current channel, which All Live has just started or stopped.
-  if (ActiveChild) tbLive->setChecked(kelMultiCam->IsLive());
+  if (ActiveChild) LiveOn = kelMultiCam->IsLive();
+  UpdateActions();
   RestartFrameRate();
   if (!live) SyncAutoIndex();
 }
 
 // ---- Bayer --------------------------------------------------------------------------------------------------
 
-void TFormMain::UncheckBayerItems() {
-  for (QAction* a : pmBayer->actions()) a->setChecked(false);
-}
-
 void TFormMain::ChooseBayer(int Mode) {
-  UncheckBayerItems();
-  if (QAction* item = BayerItem(Mode)) item->setChecked(true);
   BayerMode = Mode;
+  UpdateActions();
   // A channel without a colour pattern is never converted, whatever mode the window last had.
-  if (ActiveChild && (Mode == 0 || tbBayer->isEnabled())) ActiveChild->SetBayerMode(static_cast<uint8_t>(Mode));
+  if (ActiveChild && (Mode == 0 || ColourPattern)) ActiveChild->SetBayerMode(static_cast<uint8_t>(Mode));
 }
 
 void TFormMain::NoneBayerItemClick() { ChooseBayer(0); }

@@ -76,7 +76,6 @@ class TFormMain : public TAcquireFormBase {
   void PrintPreviewItemClick() override;
   void ExitItemClick() override;
 
-  void ViewMenuClick() override;
   void ActualSizeItemClick() override;
   void FitToWindowItemClick() override;
   void LiveItemClick(QObject* Sender) override;
@@ -106,7 +105,6 @@ class TFormMain : public TAcquireFormBase {
   // After a frame taken outside live acquisition: every child continues after the highest number saved,
   // never below the number it would use next.
   void SyncAutoIndex();
-  void UncheckBayerItems();
 
  protected:
   void DetectBoard() override;
@@ -120,6 +118,7 @@ class TFormMain : public TAcquireFormBase {
   QString ProductName() const override;
   // The commands act on the active child and its channel.
   bool HasChannel() override;
+  bool ShowsActualSize() override;
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
 

@@ -50,8 +50,6 @@ void TFormSource::FormCreate() {
   DriverOpened_ = true;
   MayClose = false;
   setWindowTitle(CaptionPrefix());
-  GainOffsetItem->setEnabled(false);
-  VideoFilterItem->setEnabled(false);
   kelMultiImageCtrl->SetScaleToFit(false);
   kelMultiImageCtrl->SetScale(1.0);
 
@@ -60,8 +58,7 @@ void TFormSource::FormCreate() {
   BayerMode = 0;
   LoadWindowSettings();
   BayerMode = ClampBayerMode(BayerMode);
-  PrepareBayer();
-  BayerItem(BayerMode)->setChecked(true);
+  UpdateActions();
 
   try {
     kelMultiCam->OpenDriver();
@@ -123,18 +120,15 @@ void TFormSource::FormCreate() {
 }
 
 void TFormSource::LoadSourceSettings() {
-  TRegIniFile reg(HKEY_LOCAL_MACHINE);
-  try {
-    if (reg.OpenKey(SettingsRootKey(), true)) {
-      Xfer.AOI.Left = reg.ReadInteger("AOI", "Left", 0);
-      Xfer.AOI.Top = reg.ReadInteger("AOI", "Top", 0);
-      Xfer.AOI.Right = reg.ReadInteger("AOI", "Right", GetImageWidth());
-      Xfer.AOI.Bottom = reg.ReadInteger("AOI", "Bottom", GetImageHeight());
-      LiveonEnterItem->setChecked(reg.ReadBool("AOI", "LoE", false));
-      ExitonSnapItem->setChecked(reg.ReadBool("AOI", "EoS", false));
-    }
-  } catch (const Exception&) {
-  }
+  // Read with the window's other values (LoadWindowSettings); an edge the store lacks is the picture's.
+  const TWindowSettings& stored = StoredWindow;
+  Xfer.AOI.Left = stored.AOILeft;
+  Xfer.AOI.Top = stored.AOITop;
+  Xfer.AOI.Right = stored.AOIRight.value_or(GetImageWidth());
+  Xfer.AOI.Bottom = stored.AOIBottom.value_or(GetImageHeight());
+  LiveOnEnter = stored.LiveOnEnter;
+  ExitOnSnap = stored.ExitOnSnap;
+  UpdateActions();
 }
 
 TFormSource::~TFormSource() {
@@ -335,13 +329,14 @@ void TFormSource::changeEvent(QEvent* Event) {
 }
 
 void TFormSource::FormActivate() {
-  if (LiveonEnterItem->isChecked()) LiveItemClick(LiveItem);
+  if (LiveOnEnter) LiveItemClick(LiveItem);
 }
 
 void TFormSource::LiveItemClick(QObject* Sender) {
   if (!ChannelOpen()) {
     // Nothing would happen: the user hears why instead.
-    tbLive->setChecked(false);
+    LiveOn = false;
+    UpdateActions();
     ShowMessageWhileVisible(AcquisitionUnavailable());
     return;
   }
@@ -368,10 +363,10 @@ void TFormSource::SnapItemClick(QObject* Sender) {
     ShowMessageWhileVisible(AcquisitionUnavailable());
     return;
   }
-  const bool freezing = tbLive->isChecked();
+  const bool freezing = LiveOn;
   const int64_t before = FramesHandled;
   TAcquireFormBase::SnapItemClick(Sender);
-  if (!ExitonSnapItem->isChecked() || AcquiringWithoutUI_) return;
+  if (!ExitOnSnap || AcquiringWithoutUI_) return;
   // A snapped frame that has not reached the window yet would leave the exit road nothing to hand over:
   // the road then starts once the frame is handled, or after the acquisition timeout without one.
   if (!freezing && FramesHandled == before && DriverOpened_ && kelMultiCam->GetChannelHandle() != 0) {

@@ -106,6 +106,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
 
  private:
   void FormCreate();
+  // The area of interest, Live on Enter and Exit on Snap as stored (read with the window's other values).
   void LoadSourceSettings();
   // Raises OnCloseDSReq from the event loop, after the close handler that asks has returned: the application
   // may close the source inside its answer, which closes this window, and no window closes inside its own close.

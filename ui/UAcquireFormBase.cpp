@@ -1,6 +1,7 @@
 #include "ui/UAcquireFormBase.h"
 
 #include <QAction>
+#include <QActionEvent>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -94,11 +95,9 @@ using TCommand = void (*)(TAcquireFormBase&);
 // How an item shows a check mark.
 enum class TCheck {
   None,
-  // Qt sets the mark on a click.
-  Checkable,
-  // The handler sets the mark itself: Qt's own toggle is undone first, so the handler means the same whether
-  // the user or the code runs it.
-  ByHandler,
+  // UpdateActions sets the mark from the window's state: Qt's own toggle is undone first, so the handler means
+  // the same whether the user or the code runs it, and the marks are set again after it.
+  Marked,
 };
 
 // One menu item: the window's field that keeps it, its caption, shortcut and help context (0: none), and its
@@ -114,6 +113,17 @@ struct TMenuRow {
 
 const TMenuRow kSeparator{};
 
+// Connects a command's action to its handler.
+void ConnectCommand(TAcquireFormBase* Window, QAction* Item, TCommand Handler, TCheck Check) {
+  Item->setCheckable(Check != TCheck::None);
+  const bool marked = Check == TCheck::Marked;
+  QObject::connect(Item, &QAction::triggered, Window, GuardedHandler(Window, [Window, Item, Handler, marked](bool) {
+                     if (marked) Item->setChecked(!Item->isChecked());
+                     Handler(*Window);
+                     if (marked) Window->UpdateActions();
+                   }));
+}
+
 // Makes the rows' items in Target (a menu or the menu bar), each connected to its handler as it is made.
 void AddMenuRows(TAcquireFormBase* Window, QWidget* Target, std::initializer_list<TMenuRow> Rows) {
   for (const TMenuRow& row : Rows) {
@@ -127,18 +137,27 @@ void AddMenuRows(TAcquireFormBase* Window, QWidget* Target, std::initializer_lis
     item->setText(QString::fromUtf8(row.Caption));
     if (!row.Shortcut.isEmpty()) item->setShortcut(row.Shortcut);
     if (row.HelpContext != 0) SetHelpContext(item, row.HelpContext);
-    item->setCheckable(row.Check != TCheck::None);
     Target->addAction(item);
     Window->*row.Item = item;
-    const TCommand handler = row.Handler;
-    const bool undoToggle = row.Check == TCheck::ByHandler;
-    QObject::connect(item, &QAction::triggered, Window,
-                     GuardedHandler(Window, [Window, item, handler, undoToggle](bool) {
-                       if (undoToggle) item->setChecked(!item->isChecked());
-                       handler(*Window);
-                     }));
+    ConnectCommand(Window, item, row.Handler, row.Check);
   }
 }
+
+// A tool button that shows its command's action (enabled, checked, what a click runs) with its own icon and hint:
+// the action's icon would also show in the menu bar, which draws icons instead of captions.
+class TCommandButton : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+ protected:
+  void actionEvent(QActionEvent* Event) override {
+    const QIcon icon = this->icon();
+    const QString hint = toolTip();
+    QToolButton::actionEvent(Event);
+    setIcon(icon);
+    setToolTip(hint);
+  }
+};
 
 // A menu of the menu bar, with its help context and the handler that runs when it opens (or none).
 QMenu* AddBarMenu(TAcquireFormBase* Window, const char* Caption, int HelpContext, TCommand OnOpen) {
@@ -189,6 +208,7 @@ TAcquireFormBase::TAcquireFormBase(QWidget* Parent) : QMainWindow(Parent) {
   HelpFile = help;
   AutoSavePath = QCoreApplication::applicationDirPath() + QLatin1Char('/');
   RestartFrameRate();
+  UpdateActions();
 }
 
 TAcquireFormBase::~TAcquireFormBase() {
@@ -221,13 +241,13 @@ void TAcquireFormBase::BuildMenus() {
 
   ViewMenu = AddBarMenu(this, "&View", 5, [](W& w) { w.ViewMenuClick(); });
   AddMenuRows(this, ViewMenu, {
-      {&W::ActualSizeItem, "&Actual size", none, 5, [](W& w) { w.ActualSizeItemClick(); }, TCheck::Checkable},
+      {&W::ActualSizeItem, "&Actual size", none, 5, [](W& w) { w.ActualSizeItemClick(); }, TCheck::Marked},
       {&W::FitToWindowItem, "&Fit to window", none, 5, [](W& w) { w.FitToWindowItemClick(); }},
   });
 
   // Live and Snap sit on the menu bar itself.
   AddMenuRows(this, menuBar(), {
-      {&W::LiveItem, "&Live", none, 6, [](W& w) { w.LiveItemClick(w.LiveItem); }},
+      {&W::LiveItem, "&Live", none, 6, [](W& w) { w.LiveItemClick(w.LiveItem); }, TCheck::Marked},
       {&W::SnapItem, "&Snap", none, 7, [](W& w) { w.SnapItemClick(w.SnapItem); }},
   });
 
@@ -242,14 +262,11 @@ void TAcquireFormBase::BuildMenus() {
       {&W::VideoFilterItem, "&Video filter...", none, 1, [](W& w) { w.VideoFilterItemClick(); }},
       {&W::AutosaveItem, "&Auto save...", none, 22, [](W& w) { w.AutosaveItemClick(); }},
       kSeparator,
-      {&W::LiveonEnterItem, "Live on Enter", none, 29, [](W& w) { w.LiveonEnterItemClick(); }, TCheck::ByHandler},
-      {&W::ExitonSnapItem, "Exit on Snap", none, 30, [](W& w) { w.ExitonSnapItemClick(); }, TCheck::ByHandler},
+      {&W::LiveonEnterItem, "Live on Enter", none, 29, [](W& w) { w.LiveonEnterItemClick(); }, TCheck::Marked},
+      {&W::ExitonSnapItem, "Exit on Snap", none, 30, [](W& w) { w.ExitonSnapItemClick(); }, TCheck::Marked},
       kSeparator,
       {&W::ConvenientCamItem, "C&onvenient Camera...", none, 24, [](W& w) { w.ConvenientCamItemClick(); }},
   });
-  GainOffsetItem->setEnabled(false);
-  TriggerItem->setEnabled(false);
-  VideoFilterItem->setEnabled(false);
   VideoFilterItem->setVisible(false);
 
   WindowMenu = AddBarMenu(this, "&Window", 9, nullptr);
@@ -268,34 +285,32 @@ void TAcquireFormBase::BuildMenus() {
 
   pmBayer = new QMenu(this);
   AddMenuRows(this, pmBayer, {
-      {&W::NoneBayerItem, "None", none, 0, [](W& w) { w.NoneBayerItemClick(); }, TCheck::Checkable},
-      {&W::BlueGreenBayerItem, "Blue, Green", none, 0, [](W& w) { w.BlueGreenBayerItemClick(); }, TCheck::Checkable},
-      {&W::GreenBlueBayerItem, "Green, Blue", none, 0, [](W& w) { w.GreenBlueBayerItemClick(); }, TCheck::Checkable},
-      {&W::GreenRedBayerItem, "Green, Red", none, 0, [](W& w) { w.GreenRedBayerItemClick(); }, TCheck::Checkable},
-      {&W::RedGreenBayerItem, "Red, Green", none, 0, [](W& w) { w.RedGreenBayerItemClick(); }, TCheck::Checkable},
+      {&W::NoneBayerItem, "None", none, 0, [](W& w) { w.NoneBayerItemClick(); }, TCheck::Marked},
+      {&W::BlueGreenBayerItem, "Blue, Green", none, 0, [](W& w) { w.BlueGreenBayerItemClick(); }, TCheck::Marked},
+      {&W::GreenBlueBayerItem, "Green, Blue", none, 0, [](W& w) { w.GreenBlueBayerItemClick(); }, TCheck::Marked},
+      {&W::GreenRedBayerItem, "Green, Red", none, 0, [](W& w) { w.GreenRedBayerItemClick(); }, TCheck::Marked},
+      {&W::RedGreenBayerItem, "Red, Green", none, 0, [](W& w) { w.RedGreenBayerItemClick(); }, TCheck::Marked},
   });
-  NoneBayerItem->setChecked(true);
 
   pmAutoSave = new QMenu(this);
   AddMenuRows(this, pmAutoSave, {
-      {&W::EnableAllItem, "Enable All", none, 0, [](W& w) { w.EnableAllItemClick(); }, TCheck::ByHandler},
+      {&W::EnableAllItem, "Enable All", none, 0, [](W& w) { w.EnableAllItemClick(); }, TCheck::Marked},
       {&W::ResetIndexItem, "Reset Index", none, 0, [](W& w) { w.ResetIndexItemClick(); }},
       kSeparator,
   });
-  EnableAllItem->setChecked(true);
   connect(pmAutoSave, &QMenu::aboutToShow, this, GuardedHandler(this, [this](auto&&...) { pmAutoSavePopup(); }));
 }
 
 QToolButton* TAcquireFormBase::AddToolButton(const QString& Name, const QString& Hint, int HelpContext,
-                                             void (*Handler)(TAcquireFormBase&)) {
-  auto* button = new QToolButton(ToolBar);
+                                             QAction* Command, const QIcon& Icon) {
+  auto* button = new TCommandButton(ToolBar);
   button->setObjectName(Name);
+  if (Command != nullptr) button->setDefaultAction(Command);
   button->setToolTip(Hint);
+  button->setIcon(Icon);
   button->setAutoRaise(true);
   SetHelpContext(button, HelpContext);
   ToolActions_.emplace_back(button, ToolBar->addWidget(button));
-  if (Handler != nullptr)
-    connect(button, &QToolButton::clicked, this, GuardedHandler(this, [this, Handler](bool) { Handler(*this); }));
   return button;
 }
 
@@ -305,41 +320,35 @@ void TAcquireFormBase::BuildToolBar() {
   ToolBar->setMovable(false);
   ToolBar->setIconSize(QSize(20, 20));
   QStyle* s = style();
-  tbExit = AddToolButton(QStringLiteral("tbExit"), QStringLiteral("Close Lumora"), 16, [](W& w) { w.ExitItemClick(); });
-  tbExit->setIcon(s->standardIcon(QStyle::SP_DialogCloseButton));
+  const auto icon = [s](QStyle::StandardPixmap Pixmap) { return s->standardIcon(Pixmap); };
+  LiveAllItem = new QAction(QStringLiteral("All Live"), this);
+  ConnectCommand(this, LiveAllItem, [](W& w) { w.tbLiveAllClick(); }, TCheck::Marked);
+  tbExit = AddToolButton(QStringLiteral("tbExit"), QStringLiteral("Close Lumora"), 16, ExitItem,
+                         icon(QStyle::SP_DialogCloseButton));
   ToolButton7 = ToolBar->addSeparator();
-  tbSave = AddToolButton(QStringLiteral("tbSave"), QStringLiteral("Save image"), 25, [](W& w) { w.SaveItemClick(); });
-  tbSave->setIcon(s->standardIcon(QStyle::SP_DialogSaveButton));
-  tbPrint = AddToolButton(QStringLiteral("tbPrint"), QStringLiteral("Print image"), 13, [](W& w) { w.PrintItemClick(); });
-  tbPrint->setIcon(s->standardIcon(QStyle::SP_FileDialogDetailedView));
+  tbSave = AddToolButton(QStringLiteral("tbSave"), QStringLiteral("Save image"), 25, SaveItem,
+                         icon(QStyle::SP_DialogSaveButton));
+  tbPrint = AddToolButton(QStringLiteral("tbPrint"), QStringLiteral("Print image"), 13, PrintItem,
+                          icon(QStyle::SP_FileDialogDetailedView));
   tbPrintPreview = AddToolButton(QStringLiteral("tbPrintPreview"), QStringLiteral("Print preview of image"), 15,
-                                 [](W& w) { w.PrintPreviewItemClick(); });
-  tbPrintPreview->setIcon(s->standardIcon(QStyle::SP_FileDialogContentsView));
+                                 PrintPreviewItem, icon(QStyle::SP_FileDialogContentsView));
   ToolButton8 = ToolBar->addSeparator();
   tbLiveAll = AddToolButton(QStringLiteral("tbLiveAll"), QStringLiteral("Live acquisition on all channels"), 26,
-                            [](W& w) { w.tbLiveAllClick(); });
-  tbLiveAll->setCheckable(true);
-  tbLiveAll->setIcon(s->standardIcon(QStyle::SP_MediaSeekForward));
+                            LiveAllItem, icon(QStyle::SP_MediaSeekForward));
   ToolButton1 = ToolBar->addSeparator();
-  tbLive = AddToolButton(QStringLiteral("tbLive"), QStringLiteral("Live image acquisition"), 6,
-                         [](W& w) { w.LiveItemClick(w.tbLive); });
-  tbLive->setCheckable(true);
-  tbLive->setIcon(s->standardIcon(QStyle::SP_MediaPlay));
+  tbLive = AddToolButton(QStringLiteral("tbLive"), QStringLiteral("Live image acquisition"), 6, LiveItem,
+                         icon(QStyle::SP_MediaPlay));
   tbSnap = AddToolButton(QStringLiteral("tbSnap"), QStringLiteral("Acquire one image or freeze live acquisition"), 7,
-                         [](W& w) { w.SnapItemClick(w.tbSnap); });
-  tbSnap->setIcon(s->standardIcon(QStyle::SP_MediaPause));
+                         SnapItem, icon(QStyle::SP_MediaPause));
   tbAutoSave = AddToolButton(QStringLiteral("tbAutoSave"), QStringLiteral("Auto save enable/disable"), 22,
-                             [](W& w) { w.EnableAllItemClick(); });
-  tbAutoSave->setCheckable(true);
-  tbAutoSave->setIcon(s->standardIcon(QStyle::SP_DriveHDIcon));
+                             EnableAllItem, icon(QStyle::SP_DriveHDIcon));
   tbAutoSave->setMenu(pmAutoSave);
   tbAutoSave->setPopupMode(QToolButton::MenuButtonPopup);
   // The button only opens the Bayer menu, whose items run the commands.
-  tbBayer = AddToolButton(QStringLiteral("tbBayer"), QStringLiteral("Bayer filter"), 27, nullptr);
-  tbBayer->setIcon(s->standardIcon(QStyle::SP_DesktopIcon));
+  tbBayer = AddToolButton(QStringLiteral("tbBayer"), QStringLiteral("Bayer filter"), 27, nullptr,
+                          icon(QStyle::SP_DesktopIcon));
   tbBayer->setMenu(pmBayer);
   tbBayer->setPopupMode(QToolButton::InstantPopup);
-  tbBayer->setEnabled(false);
 }
 
 namespace {
@@ -469,7 +478,7 @@ void TAcquireFormBase::SelectCurrentChannel() {
 }
 
 void TAcquireFormBase::Freeze() {
-  if (tbLive->isChecked()) SnapItemClick(tbSnap);
+  if (LiveOn) SnapItemClick(tbSnap);
 }
 
 void TAcquireFormBase::StopIfNotIdle() {
@@ -486,35 +495,36 @@ void TAcquireFormBase::LoadWindowSettings() {
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
   try {
     if (!reg.OpenKey(SettingsRootKey(), true)) return;
-    int left = reg.ReadInteger("window", "left", 10);
-    int top = reg.ReadInteger("window", "top", 10);
-    int width = std::max(100, reg.ReadInteger("window", "width", 640));
-    int height = std::max(100, reg.ReadInteger("window", "height", 480));
-    resize(width, height);
-    // A position on no screen (a display since removed) would put the window out of reach; some platforms
-    // place windows themselves.
-    const QString platform = QGuiApplication::platformName();
-    PlatformPlaces_ = platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"));
-    if (!PlatformPlaces_ && QGuiApplication::screenAt(QPoint(left, top)) != nullptr) move(left, top);
-    BayerMode = reg.ReadInteger("", "Bayer", 0);
-    SavePath = QString::fromStdString(reg.ReadString("", "Path", ""));
-    SaveFilterIndex = reg.ReadInteger("", "Filter", 20);
+    StoredWindow.Load(reg);
   } catch (const Exception&) {
     // A store that cannot be read leaves the rest at the defaults.
   }
+  const TWindowSettings& stored = StoredWindow;
+  resize(std::max(100, stored.Width), std::max(100, stored.Height));
+  // A position on no screen (a display since removed) would put the window out of reach; some platforms
+  // place windows themselves.
+  const QString platform = QGuiApplication::platformName();
+  PlatformPlaces_ = platform == QLatin1String("offscreen") || platform.startsWith(QLatin1String("wayland"));
+  if (!PlatformPlaces_ && QGuiApplication::screenAt(QPoint(stored.Left, stored.Top)) != nullptr)
+    move(stored.Left, stored.Top);
+  BayerMode = stored.Bayer;
+  SavePath = QString::fromStdString(stored.Path);
+  SaveFilterIndex = stored.Filter;
 }
 
 void TAcquireFormBase::SaveWindowSettings() {
-  const QRect bounds(x(), y(), width(), height());
-  StoreSettings(SettingsRootKey(), true, [&](TRegIniFile& reg) {
-    reg.WriteInteger("", "Bayer", BayerMode);
-    if (!PlatformPlaces_) {
-      reg.WriteInteger("window", "left", bounds.x());
-      reg.WriteInteger("window", "top", bounds.y());
-    }
-    reg.WriteInteger("window", "width", bounds.width());
-    reg.WriteInteger("window", "height", bounds.height());
-  });
+  TWindowSettings values;
+  values.Bayer = BayerMode;
+  values.Left = x();
+  values.Top = y();
+  values.Width = width();
+  values.Height = height();
+  StoreWindowValues(values, TWindowSettings::kBayer | TWindowSettings::kSize |
+                                (PlatformPlaces_ ? 0u : TWindowSettings::kPosition));
+}
+
+bool TAcquireFormBase::StoreWindowValues(const TWindowSettings& Values, unsigned Names) {
+  return StoreSettings(SettingsRootKey(), true, [&](TRegIniFile& reg) { Values.Save(reg, Names); });
 }
 
 bool TAcquireFormBase::StoreSettings(const std::string& Key, bool CanCreate,
@@ -637,7 +647,7 @@ void TAcquireFormBase::ChannelOpened(int32_t Board, int32_t Channel) {
   const int32_t pattern = kelMultiCam->GetBayerPattern();
   int mode = 0;
   if (pattern != -1) mode = opening.CameraChanged ? BayerModeFromPattern(pattern) : ClampBayerMode(KeptBayerMode());
-  tbBayer->setEnabled(pattern != -1);
+  ColourPattern = pattern != -1;
   ShowOpenedChannel(mode);
   ShowBoardCaption();
   if (opening.Chosen) {
@@ -659,7 +669,9 @@ void TAcquireFormBase::ShowOpenedChannel(int Mode) {
 }
 
 void TAcquireFormBase::StoreBayerMode(int Mode) {
-  StoreSettings(SettingsRootKey(), true, [Mode](TRegIniFile& reg) { reg.WriteInteger("", "Bayer", Mode); });
+  TWindowSettings values;
+  values.Bayer = Mode;
+  StoreWindowValues(values, TWindowSettings::kBayer);
 }
 
 void TAcquireFormBase::OpenChosenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort,
@@ -786,8 +798,6 @@ void TAcquireFormBase::ShowBoardCaption() {
     return;
   }
   setWindowTitle(CaptionPrefix() + QString::fromLatin1(board.Caption));
-  if (board.GainOffset) GainOffsetItem->setEnabled(true);
-  if (board.VideoFilter) VideoFilterItem->setEnabled(true);
   UpdateActions();
 }
 
@@ -807,26 +817,30 @@ bool TAcquireFormBase::HasImage() {
   return image != nullptr && !image->IsEmpty();
 }
 
-bool TAcquireFormBase::AutoSaveMarked() const { return EnableAllItem->isChecked(); }
+bool TAcquireFormBase::AutoSaveMarked() const { return AutoSaveAll; }
+
+bool TAcquireFormBase::ShowsActualSize() { return kelMultiImageCtrl->GetScale() == 1.0; }
 
 void TAcquireFormBase::UpdateActions() {
-  const auto set = [](QAction* item, QToolButton* button, bool enabled) {
-    if (item) item->setEnabled(enabled);
-    if (button) button->setEnabled(enabled);
-  };
   const bool image = HasImage();
-  set(SaveItem, tbSave, image);
-  set(PrintItem, tbPrint, image);
-  set(PrintPreviewItem, tbPrintPreview, image);
+  for (QAction* item : {SaveItem, PrintItem, PrintPreviewItem}) item->setEnabled(image);
   const bool channel = HasChannel();
-  set(LiveItem, tbLive, channel);
-  set(SnapItem, tbSnap, channel);
-  set(nullptr, tbLiveAll, channel);
-  for (QAction* item : {CameraItem, ExposureItem, COMPortItem}) item->setEnabled(channel);
-  TriggerItem->setEnabled(channel && BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Trigger);
-  const bool marked = AutoSaveMarked();
-  EnableAllItem->setChecked(marked);
-  tbAutoSave->setChecked(marked);
+  for (QAction* item : {LiveItem, SnapItem, LiveAllItem, CameraItem, ExposureItem, COMPortItem})
+    item->setEnabled(channel);
+  const TBoardTypeTraits& board = BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex));
+  TriggerItem->setEnabled(channel && board.Trigger);
+  GainOffsetItem->setEnabled(board.GainOffset);
+  VideoFilterItem->setEnabled(board.VideoFilter);
+  ConvenientCamItem->setEnabled(SvsLibraryLoaded());
+  tbBayer->setEnabled(channel && ColourPattern);
+
+  LiveItem->setChecked(LiveOn);
+  LiveAllItem->setChecked(LiveAllOn);
+  ActualSizeItem->setChecked(ShowsActualSize());
+  for (int mode = 0; mode <= 4; ++mode) BayerItem(mode)->setChecked(mode == BayerMode);
+  LiveonEnterItem->setChecked(LiveOnEnter);
+  ExitonSnapItem->setChecked(ExitOnSnap);
+  EnableAllItem->setChecked(AutoSaveMarked());
 }
 
 TkelSaveDialog& TAcquireFormBase::SaveDialog() {
@@ -866,10 +880,10 @@ void TAcquireFormBase::SaveItemClick() {
   SavePath = ExtractFileDir(name);
   SaveFilterIndex = dialog.FilterIndex();
   dialog.SetInitialDir(SavePath);
-  StoreSettings(SettingsRootKey(), true, [this](TRegIniFile& reg) {
-    reg.WriteString("", "Path", SavePath.toStdString());
-    reg.WriteInteger("", "Filter", SaveFilterIndex);
-  });
+  TWindowSettings chosen;
+  chosen.Path = SavePath.toStdString();
+  chosen.Filter = SaveFilterIndex;
+  StoreWindowValues(chosen, TWindowSettings::kPath | TWindowSettings::kFilter);
   // The chosen type decides the format, whatever extension was typed.
   name = ChangeFileExt(name, QLatin1Char('.') + dialog.DefaultExt());
   // The final name may differ from the one the dialog saw: confirm overwriting it here.
@@ -957,7 +971,7 @@ void TAcquireFormBase::ExitItemClick() { close(); }
 
 // ---- View, Live, Snap ---------------------------------------------------------------------------------------
 
-void TAcquireFormBase::ViewMenuClick() { ActualSizeItem->setChecked(kelMultiImageCtrl->GetScale() == 1.0); }
+void TAcquireFormBase::ViewMenuClick() { UpdateActions(); }
 
 void TAcquireFormBase::ActualSizeItemClick() {
   kelMultiImageCtrl->SetScaleToFit(false);
@@ -970,16 +984,17 @@ void TAcquireFormBase::FitToWindowItemClick() {
   ScrollBoxResize();
 }
 
-void TAcquireFormBase::LiveItemClick(QObject* Sender) {
+void TAcquireFormBase::LiveItemClick(QObject*) {
   TBusyCursor busy;
-  if (qobject_cast<QAction*>(Sender) != nullptr) tbLive->setChecked(!tbLive->isChecked());
-  if (kelMultiCam->IsLive()) tbLive->setChecked(false);
-  if (tbLive->isChecked()) {
+  // A channel that is live stops, whatever the mark said.
+  LiveOn = !LiveOn && !kelMultiCam->IsLive();
+  if (LiveOn) {
     try {
       kelMultiCam->Live();
     } catch (...) {
       // A channel that did not start is not live: the button must not say it is.
-      tbLive->setChecked(false);
+      LiveOn = false;
+      UpdateActions();
       throw;
     }
     RestartFrameRate();
@@ -987,10 +1002,11 @@ void TAcquireFormBase::LiveItemClick(QObject* Sender) {
     kelMultiCam->Stop();
     SettleAfterStop();
   }
+  UpdateActions();
 }
 
 void TAcquireFormBase::SnapItemClick(QObject* Sender) {
-  if (tbLive->isChecked()) {
+  if (LiveOn) {
     LiveItemClick(Sender);
     return;
   }
@@ -1002,14 +1018,11 @@ void TAcquireFormBase::SnapItemClick(QObject* Sender) {
 
 // ---- Bayer --------------------------------------------------------------------------------------------------
 
-void TAcquireFormBase::PrepareBayer() {
-  for (QAction* a : pmBayer->actions()) a->setChecked(false);
-}
+void TAcquireFormBase::PrepareBayer() { UpdateActions(); }
 
 void TAcquireFormBase::UseBayerMode(int Mode) {
-  PrepareBayer();
-  BayerItem(Mode)->setChecked(true);
   BayerMode = Mode;
+  UpdateActions();
   // Without a channel there is nothing to convert: the checked mode applies when one opens (ChannelOpened).
   if (kelMultiImageCtrl->GetImageAt(0) == nullptr) return;
   ScrollBox->SetBayerMode(Mode);
@@ -1038,7 +1051,7 @@ void TAcquireFormBase::ClickBayerItem(int Mode) {
 
 // ---- Config -------------------------------------------------------------------------------------------------
 
-void TAcquireFormBase::ConfigMenuClick() { ConvenientCamItem->setEnabled(SvsLibraryLoaded()); }
+void TAcquireFormBase::ConfigMenuClick() { UpdateActions(); }
 
 void TAcquireFormBase::SelectBoardItemClick() {
   Freeze();
@@ -1155,15 +1168,19 @@ void TAcquireFormBase::AutosaveItemClick() {
 }
 
 void TAcquireFormBase::LiveonEnterItemClick() {
-  LiveonEnterItem->setChecked(!LiveonEnterItem->isChecked());
-  const bool checked = LiveonEnterItem->isChecked();
-  StoreSettings(SettingsRootKey(), true, [checked](TRegIniFile& reg) { reg.WriteBool("AOI", "LoE", checked); });
+  LiveOnEnter = !LiveOnEnter;
+  UpdateActions();
+  TWindowSettings chosen;
+  chosen.LiveOnEnter = LiveOnEnter;
+  StoreWindowValues(chosen, TWindowSettings::kLiveOnEnter);
 }
 
 void TAcquireFormBase::ExitonSnapItemClick() {
-  ExitonSnapItem->setChecked(!ExitonSnapItem->isChecked());
-  const bool checked = ExitonSnapItem->isChecked();
-  StoreSettings(SettingsRootKey(), true, [checked](TRegIniFile& reg) { reg.WriteBool("AOI", "EoS", checked); });
+  ExitOnSnap = !ExitOnSnap;
+  UpdateActions();
+  TWindowSettings chosen;
+  chosen.ExitOnSnap = ExitOnSnap;
+  StoreWindowValues(chosen, TWindowSettings::kExitOnSnap);
 }
 
 void TAcquireFormBase::ConvenientCamItemClick() {
@@ -1191,6 +1208,6 @@ void TAcquireFormBase::AboutItemClick() {
 }
 
 void TAcquireFormBase::EnableAllItemClick() {
-  EnableAllItem->setChecked(!EnableAllItem->isChecked());
+  AutoSaveAll = !AutoSaveAll;
   UpdateActions();
 }

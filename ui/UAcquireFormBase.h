@@ -13,9 +13,12 @@
 //   - CurrentImage() is the image that Save, Print, Print preview act on (the shown one; the capture
 //     application answers with its active child's).
 //   - Settings live under SettingsRootKey() (grabber/MultiCam.h), which follows SetDeliverable(): the data
-//     source is the default, the capture application declares itself at start. LoadWindowSettings() reads
-//     the values both deliverables keep ("window" bounds, "Bayer", "Path", "Filter"); SaveWindowSettings()
-//     writes the bounds and "Bayer" (the save command writes "Path" and "Filter").
+//     source is the default, the capture application declares itself at start. Every value kept there is a
+//     row of one table (ui/kelWindowSettings.h): LoadWindowSettings() reads them all into StoredWindow;
+//     SaveWindowSettings() writes the bounds and "Bayer", and each command writes its own values by name
+//     (StoreWindowValues).
+//   - Each command is one QAction: its menu item, and the tool button that shows it. UpdateActions() alone
+//     sets what is enabled and checked, from the window's state (LiveOn, BayerMode, ...) and the component.
 //   - Every settings write goes through StoreSettings(): a store that cannot be written never stops the
 //     command the setting belongs to; the window reports the first such failure once, after the command
 //     (ReportSettingsFailure), and only while it is visible.
@@ -37,6 +40,7 @@
 
 #include "image/kelImage.h"
 #include "ui/UFrameView.h"
+#include "ui/kelWindowSettings.h"
 
 class QAction;
 class QLabel;
@@ -112,13 +116,17 @@ class TAcquireFormBase : public QMainWindow {
   QMenu* HelpMenu = nullptr;
   QAction* HelpItem = nullptr;
   QAction* AboutItem = nullptr;
+  // All Live has a tool button only; the button shows this action.
+  QAction* LiveAllItem = nullptr;
 
+  // Each button shows its command's action (ExitItem, SaveItem, PrintItem, PrintPreviewItem, LiveAllItem,
+  // LiveItem, SnapItem, EnableAllItem); tbBayer only opens the Bayer menu.
   QToolButton* tbExit = nullptr;
   QToolButton* tbSave = nullptr;
   QToolButton* tbPrint = nullptr;
   QToolButton* tbPrintPreview = nullptr;
   QToolButton* tbLiveAll = nullptr;  // check style
-  QToolButton* tbLive = nullptr;     // check style; its Down state is the acquisition state
+  QToolButton* tbLive = nullptr;     // check style; its Down state is the acquisition state (LiveOn)
   QToolButton* tbSnap = nullptr;
   QToolButton* tbAutoSave = nullptr;
   QToolButton* tbBayer = nullptr;
@@ -180,7 +188,19 @@ class TAcquireFormBase : public QMainWindow {
   // Save dialog: initial folder and filter position (1-based).
   QString SavePath;
   int SaveFilterIndex = 1;
+  // The mode whose Bayer item is checked.
   int BayerMode = 0;
+  // What the check marks show (UpdateActions): the current channel acquires live (Live and its button), All
+  // Live is on, the current channel's camera has a colour pattern (the Bayer button), Live on Enter, Exit on
+  // Snap, Enable All (the data source's own mark; Lumora's follows its windows).
+  bool LiveOn = false;
+  bool LiveAllOn = false;
+  bool ColourPattern = false;
+  bool LiveOnEnter = false;
+  bool ExitOnSnap = false;
+  bool AutoSaveAll = true;
+  // The values read from the store under the root key when the window was made.
+  TWindowSettings StoredWindow;
   int32_t BoardIndex = 0;
   int32_t ChannelIndex = 0;
   // The channel's auto-save values.
@@ -194,10 +214,11 @@ class TAcquireFormBase : public QMainWindow {
   bool IsDriverOpened() const { return DriverOpened_; }
   // The image the file commands act on: the shown one, or null.
   virtual TkelImage* CurrentImage();
-  // The enabled and checked state of the commands, each set for its menu item and its tool button
-  // together, so that the two never differ: Save, Print and Print preview need an image to act on; Live,
-  // Snap, All Live, Camera, Exposure, COM Port and Trigger (on boards that have one) a channel; Enable All
-  // and the auto-save button show one mark. Called wherever that state may change.
+  // The only place that sets the commands' enabled and checked states (a tool button shows its command's
+  // action, so the two never differ): Save, Print and Print preview need an image to act on; Live, Snap, All
+  // Live, Camera, Exposure, COM Port and Trigger (on boards that have one) a channel; Gain & Offset and Video
+  // filter a board that has them; Convenient Camera the serial camera library; the Bayer button a colour
+  // camera; the marks follow the window's state. Called wherever that state may change.
   void UpdateActions();
   // A steady-clock reading in CounterFrequency units.
   static int64_t CounterNow();
@@ -234,7 +255,7 @@ class TAcquireFormBase : public QMainWindow {
   virtual void ViewMenuClick();
   virtual void ActualSizeItemClick();
   virtual void FitToWindowItemClick();
-  // Sender: the Live menu item toggles tbLive; the tool button toggles itself.
+  // Live's menu item and tool button are one action: whichever Sender, the click turns LiveOn over.
   virtual void LiveItemClick(QObject* Sender);
   virtual void SnapItemClick(QObject* Sender);
   virtual void tbLiveAllClick() {}
@@ -317,13 +338,18 @@ class TAcquireFormBase : public QMainWindow {
   virtual bool HasImage();
   virtual bool HasChannel() { return true; }
   virtual bool AutoSaveMarked() const;
+  // Actual size is checked: the shown picture is at scale 1.
+  virtual bool ShowsActualSize();
   // "Brisvane: " or "Lumora: ".
   virtual QString CaptionPrefix() const;
   // The product name of the about box.
   virtual QString ProductName() const;
-  // Reads and writes the values both deliverables keep; registry failures are swallowed per block.
+  // Reads every value under the root key into StoredWindow (a store that cannot be read leaves the defaults)
+  // and takes the bounds, "Bayer", "Path" and "Filter"; writes the bounds and "Bayer".
   void LoadWindowSettings();
   void SaveWindowSettings();
+  // Writes the named values (TWindowSettings::TValue bits) of Values under the root key, through StoreSettings.
+  bool StoreWindowValues(const TWindowSettings& Values, unsigned Names);
   // Opens the registry key Key (a full path, created when CanCreate) and runs Write on it, for a command of this
   // window: the command goes on whatever the store does; a failure raises nothing and is reported once in the
   // window's life, after the command has finished (posted). False when not stored; a missing key that may not be
@@ -359,9 +385,10 @@ class TAcquireFormBase : public QMainWindow {
   void BuildToolBar();
   void BuildStatusBar();
   void BuildClient();
-  // A tool button connected to its handler (if any) as it is made.
-  QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext,
-                             void (*Handler)(TAcquireFormBase&));
+  // A tool button that shows Command (enabled, checked, what a click runs), with its own hint and icon; without a
+  // command, a button of its own.
+  QToolButton* AddToolButton(const QString& Name, const QString& Hint, int HelpContext, QAction* Command,
+                             const QIcon& Icon);
 
   std::vector<std::pair<QToolButton*, QAction*>> ToolActions_;
   std::array<QLabel*, kStatusPanelCount> PanelsByName_{};

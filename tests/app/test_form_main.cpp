@@ -49,6 +49,7 @@
 #include "ui/read_only_folder.h"
 #include "ui/uFormPrintPreview.h"
 #include "ui/uWindowServices.h"
+#include "ui/command_buttons.h"
 
 using namespace apptest;
 using namespace std::chrono_literals;
@@ -1074,6 +1075,34 @@ TEST_F(MainWindow, EachCommandsItemAndButtonAgree) {
   expect({false, false, false}, "every child closed, before any menu opens");
   emit form.FileMenu->aboutToShow();
   expect({false, false, false}, "every child closed, the File menu open");
+}
+
+// Lumora's roads to its commands' state (a child activated, All Live, the windows closed) leave each tool button
+// what its menu item is.
+TEST_F(MainWindow, ToolButtonsAreTheirCommandsAfterEveryRoad) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  TFormChild* a = form.Children().at(0);
+  TFormChild* b = form.Children().at(1);
+  ExpectButtonsShowTheirCommands(form, "detected");
+  form.ChildActivated(a);
+  form.tbLiveAll->click();
+  EXPECT_TRUE(form.LiveAllItem->isChecked() && form.LiveItem->isChecked());
+  ExpectButtonsShowTheirCommands(form, "All Live");
+  form.ChildActivated(b);
+  ExpectButtonsShowTheirCommands(form, "another child");
+  form.LiveItem->trigger();
+  EXPECT_FALSE(form.tbLive->isChecked()) << "the menu stopped the active channel";
+  ExpectButtonsShowTheirCommands(form, "Live from the menu");
+  form.tbLiveAll->click();
+  EXPECT_FALSE(form.LiveAllItem->isChecked());
+  ExpectButtonsShowTheirCommands(form, "All Live off");
+  form.EnableAllItem->trigger();
+  EXPECT_TRUE(form.tbAutoSave->isChecked());
+  ExpectButtonsShowTheirCommands(form, "Enable All");
+  for (TFormChild* child : form.Children()) qobject_cast<QMdiSubWindow*>(child->parentWidget())->close();
+  ASSERT_TRUE(PumpUntil([&] { return form.Children().empty(); }));
+  ExpectButtonsShowTheirCommands(form, "every child closed");
+  EXPECT_FALSE(form.tbLive->isEnabled());
 }
 
 TEST_F(MainWindow, AutoSaveMenuAndDialog) {

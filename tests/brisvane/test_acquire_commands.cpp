@@ -41,6 +41,7 @@
 #include "ui/kelPrinter.h"
 #include "ui/kelSaveDialog.h"
 #include "ui/uFormPrintPreview.h"
+#include "ui/command_buttons.h"
 
 namespace {
 
@@ -339,6 +340,33 @@ TEST_F(Commands, CameraCancelledKeepsTheChannel) {
   EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
   w.LiveItemClick(w.LiveItem);
   EXPECT_TRUE(WaitFrames(w, 2));
+}
+
+// A tool button is its command's menu item: Live from the button is Live in the menu, a freeze from the menu
+// releases the button, and a camera change or a frame changes both at once.
+TEST_F(Commands, ToolButtonsAreTheirCommandsAfterEveryRoad) {
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  ExpectButtonsShowTheirCommands(w, "opened");
+  w.tbLive->click();
+  EXPECT_TRUE(w.LiveItem->isChecked()) << "the button's Live is the menu's";
+  ASSERT_TRUE(WaitFrames(w, 2));
+  ExpectButtonsShowTheirCommands(w, "live from the button");
+  w.SnapItem->trigger();
+  EXPECT_FALSE(w.tbLive->isChecked()) << "frozen from the menu";
+  ExpectButtonsShowTheirCommands(w, "frozen from the menu");
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TBAYER3.CAM");
+    return QDialog::Accepted;
+  };
+  w.CameraItemClick();
+  ExpectButtonsShowTheirCommands(w, "another camera");
+  w.LiveItem->trigger();
+  EXPECT_TRUE(w.tbLive->isChecked()) << "the menu's Live is the button's";
+  ExpectButtonsShowTheirCommands(w, "live from the menu");
+  w.tbSnap->click();
+  EXPECT_FALSE(w.LiveItem->isChecked());
+  ExpectButtonsShowTheirCommands(w, "frozen from the button");
+  EXPECT_EQ(w.tbLive->toolTip(), "Live image acquisition") << "the hint survives the action's changes";
 }
 
 TEST_F(Commands, TriggerDialogGetsTheBoardTypeAndTheStoredValues) {

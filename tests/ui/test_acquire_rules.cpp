@@ -5,9 +5,14 @@
 #include <QLabel>
 #include <QLocale>
 #include <QToolButton>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "grabber/kelMultiCam.h"
+#include "platform/registry.h"
 #include "ui/UAcquireFormBase.h"
+#include "ui/kelWindowSettings.h"
 #include "ui/qt_test_app.h"
 
 namespace {
@@ -63,6 +68,94 @@ TEST(AcquireRules, SettleTimeAndCommandKeys) {
 }
 
 // The shared form keeps all five panels; the status counters count into panels 1 to 3.
+// ---- the values under the root key ------------------------------------------------------------------------
+
+// A scratch key of the test's own store, emptied first.
+void OpenScratchKey(TRegIniFile& Reg) {
+  ASSERT_TRUE(Reg.OpenKey("SOFTWARE\\KelbrookTest\\", true));
+  Reg.EraseSection("WindowTable");
+  ASSERT_TRUE(Reg.OpenKey("SOFTWARE\\KelbrookTest\\WindowTable\\", true));
+}
+
+// Each value by its stored section and name (written here by hand, not by the table), with what a store without
+// it reads.
+TEST(WindowSettings, NamesAndDefaults) {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  OpenScratchKey(reg);
+  TWindowSettings empty;
+  empty.Load(reg);
+  const TWindowSettings defaults;
+  EXPECT_EQ(std::tuple(empty.Left, empty.Top, empty.Width, empty.Height), std::tuple(10, 10, 640, 480));
+  EXPECT_EQ(std::tuple(empty.Bayer, empty.Path, empty.Filter), std::tuple(0, std::string(), 20));
+  EXPECT_EQ(std::tuple(empty.AOILeft, empty.AOITop, empty.AOIRight, empty.AOIBottom),
+            std::tuple(0, 0, std::optional<int32_t>(), std::optional<int32_t>()))
+      << "a missing right or bottom edge is the picture's";
+  EXPECT_FALSE(empty.LiveOnEnter || empty.ExitOnSnap);
+
+  const struct {
+    const char* Section;
+    const char* Name;
+    const char* Stored;
+  } rows[] = {{"window", "left", "-20"}, {"window", "top", "30"},  {"window", "width", "800"},
+              {"window", "height", "600"}, {"", "Bayer", "3"},      {"", "Path", "/tmp/shots"},
+              {"", "Filter", "4"},        {"AOI", "Left", "1"},     {"AOI", "Top", "2"},
+              {"AOI", "Right", "33"},     {"AOI", "Bottom", "44"}, {"AOI", "LoE", "1"},
+              {"AOI", "EoS", "1"}};
+  for (const auto& row : rows) reg.WriteString(row.Section, row.Name, row.Stored);
+  TWindowSettings read;
+  read.Load(reg);
+  EXPECT_EQ(std::tuple(read.Left, read.Top, read.Width, read.Height), std::tuple(-20, 30, 800, 600));
+  EXPECT_EQ(std::tuple(read.Bayer, read.Path, read.Filter), std::tuple(3, std::string("/tmp/shots"), 4));
+  EXPECT_EQ(std::tuple(read.AOILeft, read.AOITop, read.AOIRight, read.AOIBottom),
+            std::tuple(1, 2, std::optional<int32_t>(33), std::optional<int32_t>(44)));
+  EXPECT_TRUE(read.LiveOnEnter && read.ExitOnSnap);
+
+  // A value that is no number reads as its default; an edge, as none.
+  for (const char* name : {"width", "left"}) reg.WriteString("window", name, "wide");
+  reg.WriteString("AOI", "Right", "x");
+  TWindowSettings bad;
+  bad.Load(reg);
+  EXPECT_EQ(std::tuple(bad.Width, bad.Left, bad.AOIRight), std::tuple(defaults.Width, defaults.Left, std::optional<int32_t>()));
+}
+
+// A command writes only the values it names, and what is written reads back the same.
+TEST(WindowSettings, WrittenByNameAndReadBack) {
+  TRegIniFile reg(HKEY_LOCAL_MACHINE);
+  OpenScratchKey(reg);
+  TWindowSettings chosen;
+  chosen.Path = "/home/user/Pictures";
+  chosen.Filter = 7;
+  chosen.Bayer = 2;
+  chosen.Save(reg, TWindowSettings::kPath | TWindowSettings::kFilter);
+  EXPECT_EQ(reg.ReadString("", "Path", "?"), "/home/user/Pictures");
+  EXPECT_EQ(reg.ReadInteger("", "Filter", 0), 7);
+  EXPECT_FALSE(reg.ValueExists("", "Bayer")) << "a value the command did not name is not written";
+  EXPECT_FALSE(reg.KeyExists("window"));
+
+  TWindowSettings all;
+  all.Left = -5;
+  all.Top = 6;
+  all.Width = 700;
+  all.Height = 500;
+  all.Bayer = 4;
+  all.Path = "/srv/x";
+  all.Filter = 3;
+  all.AOILeft = 8;
+  all.AOITop = 9;
+  all.AOIRight = 100;
+  all.AOIBottom = 90;
+  all.LiveOnEnter = true;
+  all.ExitOnSnap = true;
+  all.Save(reg, ~0u);
+  TWindowSettings back;
+  back.Load(reg);
+  EXPECT_EQ(std::tuple(back.Left, back.Top, back.Width, back.Height, back.Bayer, back.Path, back.Filter),
+            std::tuple(-5, 6, 700, 500, 4, std::string("/srv/x"), 3));
+  EXPECT_EQ(std::tuple(back.AOILeft, back.AOITop, back.AOIRight, back.AOIBottom, back.LiveOnEnter, back.ExitOnSnap),
+            std::tuple(8, 9, std::optional<int32_t>(100), std::optional<int32_t>(90), true, true));
+  EXPECT_EQ(reg.ReadString("AOI", "LoE", "?"), "1") << "Booleans are stored as 1 and 0";
+}
+
 TEST(AcquireForm, StatusCountersFillTheirPanels) {
   TestApp();
   TAcquireFormBase form;
