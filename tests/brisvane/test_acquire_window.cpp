@@ -99,6 +99,17 @@ TEST_F(SourceWindow, BoardTypeDecidesCaptionAndItems) {
   EXPECT_TRUE(w.TriggerItem->isEnabled());
 }
 
+// The stored area of interest is the window's start, read with the window's other values before the channels
+// open; an edge the store lacks is the picture's.
+TEST_F(SourceWindow, StoredAreaOfInterestIsTheStart) {
+  StoreRoot("AOI", "Left", 2);
+  StoreRoot("AOI", "Top", 3);
+  StoreRoot("AOI", "Bottom", 20);
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  EXPECT_EQ(w.GetAOI(), (TRect{2, 3, w.GetImageWidth(), 20}));
+  EXPECT_EQ(w.GetImageWidth(), 64);
+}
+
 TEST_F(SourceWindow, StoredBayerModeWithAChannelShowsTheColourImage) {
   StoreRoot("", "Bayer", 3);
   TFormSource& w = CreateWithChannel("TBAYER3.CAM");
