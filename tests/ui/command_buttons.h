@@ -20,7 +20,9 @@ inline void ExpectButtonsShowTheirCommands(const TAcquireFormBase& W, const std:
     SCOPED_TRACE(Road + ": " + button->objectName().toStdString());
     EXPECT_EQ(button->defaultAction(), item) << "the button shows the command's action";
     // A button the product hides is disabled with its place in the tool bar.
-    if (W.ToolButtonVisible(button)) EXPECT_EQ(button->isEnabled(), item->isEnabled());
+    if (W.ToolButtonVisible(button)) {
+      EXPECT_EQ(button->isEnabled(), item->isEnabled());
+    }
     EXPECT_EQ(button->isChecked(), item->isChecked());
   }
   // The menu bar draws an item's icon instead of its caption: the buttons' icons stay theirs.
