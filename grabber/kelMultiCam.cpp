@@ -217,6 +217,7 @@ void TkelMultiCam::OpenDriver() {
     TRegIniFile driverKey(HKEY_LOCAL_MACHINE);
     if (driverKey.OpenKey(kDriverKey, false)) cameraFolder = driverKey.ReadString("Parameters", "CAMERAS", "");
   }
+  Choice_.reset();  // the records are read afresh
   ReadBoards();
   ReadChannels(cameraFolder);
 }
@@ -331,6 +332,8 @@ void TkelMultiCam::SaveBoards() noexcept {
 }
 
 void TkelMultiCam::CloseDriver() noexcept {
+  // A choice no opening has taken yet is no setting of the user's.
+  DropChoice();
   if (Opened_ && SaveSettings_) SaveBoards();
   if (Opened_) {
     // Record 24 too, which the settings never hold: an open channel must not outlive the driver. It
@@ -372,12 +375,19 @@ void TkelMultiCam::SetChannelIndex(int32_t Channel) {
 void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::string& ComPort, int32_t AutoCreate) {
   CameraRefusal_ = MC_OK;
   if (!Opened_) OpenDriver();
+  // Whatever ends the opening before the driver has taken the channel (a failure, a refused camera file, no such
+  // board) leaves the record as the choice found it, now and in what the close saves.
+  struct TDropUnaccepted {
+    TkelMultiCam& Cam;
+    ~TDropUnaccepted() { Cam.DropChoice(); }
+  } dropUnaccepted{*this};
   if (!Opened_) return;
   if (Board < 0 || Board >= BoardCount_) return;
   const int32_t channel = ChannelIndexOf(ChannelId);
   BoardIndex_ = Board;
   if (channel >= kChannelRecords) return;
   ChannelIndex_ = channel;
+  BeginChoice();
   TkelMultiConnect& rec = Current();
   if (ChannelId != rec.ChannelId) {
     rec.ChannelId = ChannelId;
@@ -456,7 +466,29 @@ void TkelMultiCam::OpenChannel(int32_t Board, uint32_t ChannelId, const std::str
     ApplyTrigger();
     ApplyExposure();
   }
+  AcceptChoice();
   if (OnChannelOpened) OnChannelOpened(this, BoardIndex_, ChannelIndex_);
+}
+
+void TkelMultiCam::BeginChoice() {
+  if (Choice_ && Choice_->Board == BoardIndex_ && Choice_->Channel == ChannelIndex_) return;
+  DropChoice();
+  Choice_ = TPendingChoice{BoardIndex_, ChannelIndex_, Current(), Boards_[BoardIndex_].Dirty};
+}
+
+void TkelMultiCam::DropChoice() noexcept {
+  if (!Choice_) return;
+  TkelMultiConnect& rec = Boards_[Choice_->Board].Connects[Choice_->Channel];
+  // The stored values only: the channel's driver objects are the driver's, and the next close deletes them.
+  for (const TStoredChannelValue& value : kStoredChannelValues)
+    std::visit(
+        [&](auto member) {
+          using std::swap;
+          swap(rec.*member, Choice_->Before.*member);
+        },
+        value.Member);
+  Boards_[Choice_->Board].Dirty = Choice_->BoardDirty;
+  Choice_.reset();
 }
 
 void TkelMultiCam::AddSurfaces(TkelMultiConnect& Rec, int32_t Width, int32_t Height) {
@@ -552,9 +584,15 @@ void TkelMultiCam::CreateAutoChannels(std::vector<TRefusedCamera>* Refused) {
 std::string TkelMultiCam::OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const {
   const TkelBoardConfig& board = Boards_[ValidBoard(Board) ? Board : 0];
   const int32_t channel = ChannelIndexOf(ChannelId);
-  const std::string camera = ValidChannel(channel) ? board.Connects[channel].ConfigPath : std::string();
+  return OpeningFailure(Board, ChannelId, ValidChannel(channel) ? board.Connects[channel].ConfigPath : std::string(),
+                        Why);
+}
+
+std::string TkelMultiCam::OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Camera,
+                                         const std::string& Why) const {
+  const TkelBoardConfig& board = Boards_[ValidBoard(Board) ? Board : 0];
   return "channel " + ConnectorName(ChannelId) + " of board " + std::to_string(Board) + " (" + board.BoardName +
-         ") with " + (camera.empty() ? "no camera file" : "the camera file " + camera) + " did not open: " + Why;
+         ") with " + (Camera.empty() ? "no camera file" : "the camera file " + Camera) + " did not open: " + Why;
 }
 
 MCHANDLE TkelMultiCam::GetChannelHandle() const { return Current().ChannelHandle; }
@@ -575,6 +613,7 @@ std::string TkelMultiCam::GetConfigPath() const { return Current().ConfigPath; }
 
 void TkelMultiCam::SetConfigPath(const std::string& Path) {
   if (Path == Current().ConfigPath) return;
+  BeginChoice();
   Current().ConfigPath = Path;
   MarkDirty();
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,8 +155,11 @@ class TkelMultiCam : public QObject {
   // a channel's images for the channel being opened).
   void CloseOtherChannel(int32_t Board, int32_t Channel) noexcept;
   // "channel <connector> of board <n> (<name>) with the camera file <file> did not open: <Why>" ("with no
-  // camera file" when it has none), for the messages that tell the user which opening failed.
+  // camera file" when it has none), for the messages that tell the user which opening failed. The file is the
+  // record's, or Camera: a camera the driver refused is no longer in the record.
   std::string OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Why) const;
+  std::string OpeningFailure(int32_t Board, uint32_t ChannelId, const std::string& Camera,
+                             const std::string& Why) const;
   // A stored channel whose camera file the driver refused, and the driver's status.
   struct TRefusedCamera {
     int32_t Board = 0, Channel = 0, Status = 0;
@@ -171,6 +175,9 @@ class TkelMultiCam : public QObject {
   int32_t GetChannelParamInt(uint32_t Param, int32_t& Value);
   uint32_t GetChannelId() const;
   std::string GetConfigPath() const;
+  // The camera file of the current channel's next OpenChannel. Like the connector and automatic creation that
+  // OpenChannel is given, it is a choice the record keeps only when that opening succeeds: an opening that fails
+  // or is refused, or a close of the driver before one, leaves the record (and the store) as it was.
   void SetConfigPath(const std::string& Path);
 
   // ---- acquisition on the current channel ---------------------------------------------------------------
@@ -239,6 +246,12 @@ class TkelMultiCam : public QObject {
   void HandleFrame(uintptr_t WParam, intptr_t LParam);
   void HandleError(const TOnImageReadyEvent& Event, intptr_t LParam);
   static void SignalCallback(MCSIGNALINFO* Info);
+  // A choice (camera, connector, automatic creation) for the current record: its stored values and the board's
+  // mark are kept as they are before the first change, once per choice; a pending choice of another record is
+  // dropped first. The driver accepted it: the record keeps it. Dropped: the record and the mark go back.
+  void BeginChoice();
+  void AcceptChoice() { Choice_.reset(); }
+  void DropChoice() noexcept;
 
   bool SaveSettings_ = true;
   bool Opened_ = false;
@@ -253,4 +266,10 @@ class TkelMultiCam : public QObject {
   int32_t BoardIndex_ = 0;
   int32_t ChannelIndex_ = 0;
   std::array<TkelBoardConfig, kMaxBoards> Boards_{};
+  struct TPendingChoice {
+    int32_t Board = 0, Channel = 0;
+    TkelMultiConnect Before;
+    bool BoardDirty = false;
+  };
+  std::optional<TPendingChoice> Choice_;
 };

@@ -682,8 +682,12 @@ void TAcquireFormBase::OpenChosenChannel(int32_t Board, uint32_t ChannelId, cons
     TOpening& Opening;
     ~TForget() { Opening = TOpening{}; }
   } forget{Opening_};
+  // The camera file tried: the component takes a refused one back out of the record.
+  const size_t channel = static_cast<size_t>(ChannelIndexOf(ChannelId));
+  const auto& records = kelMultiCam->Board(Board).Connects;
+  const std::string camera = channel < records.size() ? records[channel].ConfigPath : std::string();
   const auto failed = [&](const std::string& why) {
-    EMultiCamException failure("The " + kelMultiCam->OpeningFailure(Board, ChannelId, why) +
+    EMultiCamException failure("The " + kelMultiCam->OpeningFailure(Board, ChannelId, camera, why) +
                                ".\nChoose another channel with Config \u203A Select Board\u2026 or another camera "
                                "with Config \u203A Camera\u2026");
     ChosenChannelFailed();

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1601,4 +1602,80 @@ TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
   }
   SnapOn(form.Children()[0]);
   SnapOn(form.Children()[1]);
+}
+
+// A channel or camera the driver refuses leaves the stored set-up as it was, also after Lumora closes, so that the
+// next start opens the working channel's window again: Select Board on a connector the board lacks with Auto create
+// ticked, and Camera with a file the driver refuses (a valid header whose width is 0).
+TEST_F(MainWindow, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
+  UseBoards({"type = 8\nname = Expert\nmodule = 8\nconnectors = 0x800AFFFF"});  // only M is fitted
+  const std::string zero = (dir_.path() / "TZERO.cam").string();
+  std::ofstream(zero) << "; Camera Model: KB-ZERO\n; MPF: EXPERT\nWidth = 0\nHeight = 480\nColorKind = 1\n";
+  // The values of the channel keys of M and A as the store holds them.
+  const auto stored = [] {
+    std::vector<std::string> values;
+    for (int channel : {kChM, kChM + 1}) {
+      TRegIniFile reg(HKEY_LOCAL_MACHINE);
+      if (!reg.OpenKey(Key(0, channel), false)) {
+        values.push_back(std::to_string(channel) + ": no key");
+        continue;
+      }
+      for (const char* name : {"Channel", "ConfigPath", "AutoCreate", "COM Port"})
+        values.push_back(std::to_string(channel) + " " + name + "=" + reg.ReadString("", name, "<none>"));
+    }
+    return values;
+  };
+  const struct {
+    const char* command;
+    std::function<void(TFormMain&)> choose;
+  } refusals[] = {
+      {"Select Board", [this](TFormMain& form) {
+         dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+           auto& board = static_cast<TFormOpenBoard&>(d);
+           board.FormActivate();
+           board.lbBoard->setCurrentRow(0);
+           board.cbChannel->setCurrentIndex(1);  // A
+           board.cbAutoCreate->setChecked(true);
+           return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+         };
+         dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+           static_cast<TFormCamera&>(d).SetCameraFile(kMono);
+           return QDialog::Accepted;
+         };
+         form.SelectBoardItem->trigger();
+       }},
+      {"Camera", [this, zero](TFormMain& form) {
+         dialogs_.Answers["TFormCamera"] = [zero](QDialog& d) {
+           static_cast<TFormCamera&>(d).SetCameraFile(zero);
+           return QDialog::Accepted;
+         };
+         form.CameraItem->trigger();
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.command);
+    fs::remove_all(dir_.path() / "reg");
+    boxes_.Shown.clear();
+    StoreChannel(0, kChM, kM, kMono);
+    Start().ExitItemClick();  // the set-up as a clean session leaves it
+    form_.reset();
+    const std::vector<std::string> before = stored();
+
+    TFormMain& form = Start();
+    ASSERT_EQ(Captions(), std::vector<QString>{"TMONO (M)"});
+    form.ChildActivated(form.Children().at(0));
+    refusal.choose(form);
+    ASSERT_EQ(boxes_.Shown.size(), 1u) << "the refusal is told";
+    EXPECT_NE(boxes_.Shown[0].Text.indexOf(" did not open: MC_"), -1) << boxes_.Shown[0].Text.toStdString();
+    EXPECT_EQ(stored(), before) << "at once";
+    form.ExitItemClick();
+    form_.reset();
+    EXPECT_EQ(stored(), before) << "after the close";
+
+    // The next start opens the working channel's window again, and says nothing.
+    Start();
+    EXPECT_EQ(Captions(), std::vector<QString>{"TMONO (M)"});
+    EXPECT_EQ(boxes_.Shown.size(), 1u) << (boxes_.Shown.size() > 1 ? boxes_.Shown[1].Text.toStdString() : "");
+    form_.reset();
+  }
 }

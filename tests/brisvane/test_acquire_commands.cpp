@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QScrollArea>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QProcess>
 #include <QRadioButton>
@@ -18,6 +19,8 @@
 #include <QToolButton>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 #include <utility>
 #include <string>
@@ -618,6 +621,82 @@ TEST_F(Commands, AChosenChannelThatFailsSaysWhichAndWhatToDo) {
   EXPECT_FALSE(w.ChannelOpen()) << "a channel without a camera is closed";
   EXPECT_TRUE(w.AcquisitionNotice->isVisibleTo(&w));
   EXPECT_EQ(w.AcquisitionNotice->text().toStdString(), w.AcquisitionUnavailable());
+}
+
+// A channel or camera the driver refuses leaves the stored set-up as it was, also after the close, so that the next
+// opening finds the working channel again: Select Board on a connector the board lacks with Auto create ticked, and
+// Camera with a file the driver refuses (a valid header whose width is 0).
+TEST_F(Commands, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
+  UseBoards("type = 8\nname = Expert\nmodule = 3\nconnectors = 0x800AFFFF\n");  // only M is fitted
+  const std::string zero = (dir_ / "TZERO.cam").string();
+  std::ofstream(zero) << "; Camera Model: KB-ZERO\n; MPF: EXPERT\nWidth = 0\nHeight = 480\nColorKind = 1\n";
+  // The values of the channel keys of M and A as the store holds them.
+  const auto stored = [] {
+    std::vector<std::string> values;
+    for (int channel : {10, 11}) {
+      TRegIniFile reg(HKEY_LOCAL_MACHINE);
+      if (!reg.OpenKey(SettingsRootKey() + "0\\" + std::to_string(channel), false)) {
+        values.push_back(std::to_string(channel) + ": no key");
+        continue;
+      }
+      for (const char* name : {"Channel", "ConfigPath", "AutoCreate", "COM Port"})
+        values.push_back(std::to_string(channel) + " " + name + "=" + reg.ReadString("", name, "<none>"));
+    }
+    return values;
+  };
+  const struct {
+    const char* command;
+    std::function<void(TFormSource&)> choose;
+  } refusals[] = {
+      {"Select Board", [this](TFormSource& w) {
+         dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+           auto& board = static_cast<TFormOpenBoard&>(d);
+           board.FormActivate();
+           board.cbChannel->setCurrentIndex(1);  // DuoCam A
+           board.cbAutoCreate->setChecked(true);
+           return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+         };
+         dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+           static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
+           return QDialog::Accepted;
+         };
+         w.SelectBoardItem->trigger();
+       }},
+      {"Camera", [this, zero](TFormSource& w) {
+         dialogs_.Answers["TFormCamera"] = [zero](QDialog& d) {
+           static_cast<TFormCamera&>(d).SetCameraFile(zero);
+           return QDialog::Accepted;
+         };
+         w.CameraItem->trigger();
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.command);
+    fs::remove_all(dir_ / "registry");
+    boxes_.Shown.clear();
+    TFormSource& w = CreateWithChannel("TMONO.CAM");
+    ASSERT_TRUE(w.ChannelOpen());
+    w.FormClose();  // the set-up as a clean session leaves it
+    delete window_.data();
+    const std::vector<std::string> before = stored();
+
+    TFormSource& refusing = Create();
+    ASSERT_TRUE(refusing.ChannelOpen());
+    refusal.choose(refusing);
+    ASSERT_EQ(boxes_.Shown.size(), 1u) << "the refusal is told";
+    EXPECT_NE(boxes_.Shown[0].Text.indexOf(" did not open: MC_"), -1) << boxes_.Shown[0].Text.toStdString();
+    EXPECT_EQ(stored(), before) << "at once";
+    refusing.FormClose();
+    EXPECT_EQ(stored(), before) << "after the close";
+    delete window_.data();
+
+    // The next opening finds the working channel, and says nothing.
+    TFormSource& next = Create();
+    EXPECT_TRUE(next.ChannelOpen());
+    EXPECT_EQ(next.kelMultiCam->GetConfigPath(), "TMONO.CAM");
+    EXPECT_EQ(boxes_.Shown.size(), 1u) << (boxes_.Shown.size() > 1 ? boxes_.Shown[1].Text.toStdString() : "");
+    delete window_.data();
+  }
 }
 
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {

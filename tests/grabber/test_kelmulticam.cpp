@@ -625,6 +625,84 @@ TEST_F(Component, CreateAutoChannelsOpensEachStoredChannelOnItsOwn) {
   }
 }
 
+// A choice the driver refuses leaves the channel record as it was, and the close saves nothing of it: a camera
+// file the driver refuses (a valid file whose width is 0) and a connector the board lacks, each chosen with
+// automatic creation and a serial port, on a board the close saves anyway (a new identity) or one it does not.
+TEST_F(Component, AChoiceTheDriverRefusesLeavesTheRecordAndTheStoreAsTheyWere) {
+  UseBoards("type = 8\nname = Expert\nmodule = 3\nconnectors = 0x800AFFFF\n");  // only M is fitted
+  const std::string zero = (dir_ / "TZERO.cam").string();
+  std::ofstream(zero) << "; Camera Model: KB-ZERO\n; MPF: EXPERT\nWidth = 0\nHeight = 480\nColorKind = 1\n";
+  const struct {
+    uint32_t id;
+    std::string camera;
+    int32_t status;
+    const char* why;
+  } choices[] = {
+      {0x800AFFFF, zero, MC_INVALID_VALUE, "a camera file the driver refuses"},
+      {0x800BFFFF, "TMONO.CAM", MC_INSTANCE_NOT_FOUND, "a connector the board lacks"},
+  };
+  const fs::path file = dir_ / "registry" / "HKLM.reg";
+  const auto channels = [&] { return Below(ReadStore(file), "SOFTWARE\\Kelbrook\\Lumora\\0\\"); };
+  // Each session has its component, as each run of a product has: a board marked changed stays so.
+  const auto session = [this] {
+    auto cam = std::make_unique<TkelMultiCam>();
+    cam->OnNeedImage = cam_->OnNeedImage;
+    return cam;
+  };
+  for (const auto& c : choices)
+    for (const bool boardSaved : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (boardSaved ? ", board saved at the close" : ""));
+      fs::remove_all(dir_ / "registry");
+      // A working set-up, as a previous session left it: channel M on TMONO.CAM, created automatically.
+      StoreChannel(0, 10, 0x800AFFFF, "TMONO.CAM", true);
+      {
+        auto previous = session();
+        previous->OpenDriver();
+        previous->CloseDriver();
+      }
+      if (boardSaved) {
+        TRegIniFile reg(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(SettingsRootKey(), false));
+        reg.WriteString("0", "BoardName", "Old Expert");
+      }
+      const Store before = channels();
+      ASSERT_EQ(before.at("10").at("ConfigPath"), "TMONO.CAM");
+
+      auto cam = session();
+      cam->OpenDriver();
+      cam->OpenChannel(0, 0x800AFFFF, "", TkelMultiCam::kAutoCreateKept);
+      ASSERT_EQ(cam->Board(0).Connects[10].SurfaceCount, 1);
+      ASSERT_EQ(cam->Board(0).Dirty, boardSaved);
+      const int32_t channel = ChannelIndexOf(c.id);
+      const TkelMultiConnect was = cam->Board(0).Connects[channel];
+      cam->SetBoardIndex(0);
+      cam->SetChannelIndex(channel);
+      cam->SetConfigPath(c.camera);
+      try {
+        cam->OpenChannel(0, c.id, "COM2", was.AutoCreate ? TkelMultiCam::kAutoCreateOff : TkelMultiCam::kAutoCreateOn);
+      } catch (const EMultiCamException&) {
+      }
+      EXPECT_EQ(cam->LastStatus(), c.status);
+      const TkelMultiConnect& rec = cam->Board(0).Connects[channel];
+      EXPECT_EQ(rec.ChannelId, was.ChannelId);
+      EXPECT_EQ(rec.ConfigPath, was.ConfigPath);
+      EXPECT_EQ(rec.AutoCreate, was.AutoCreate);
+      EXPECT_EQ(rec.ComPort, was.ComPort);
+      EXPECT_EQ(cam->GetConfigPath(), was.ConfigPath);
+      EXPECT_EQ(cam->Board(0).Dirty, boardSaved);
+      EXPECT_EQ(cam->OpeningFailure(0, c.id, c.camera, "why"),
+                "channel " + TkelMultiCam::ConnectorName(c.id) + " of board 0 (Expert) with the camera file " +
+                    c.camera + " did not open: why");
+      cam->CloseDriver();
+      EXPECT_EQ(channels(), before);
+    }
+  // A camera file chosen but never opened is no choice the driver accepted either.
+  Open(0, 0x800AFFFF, "TMONO.CAM");
+  cam_->SetConfigPath("TSLOW.CAM");
+  cam_->CloseDriver();
+  EXPECT_EQ(channels().at("10").at("ConfigPath"), "TMONO.CAM");
+}
+
 // ---- frames and signals -------------------------------------------------------------------------------
 
 TEST_F(Component, LiveDeliversFramesInOrderWithTheTopRowFirst) {
