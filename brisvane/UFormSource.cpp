@@ -280,6 +280,8 @@ void TFormSource::ShowOpenedChannel(int Mode) {
   OpenedHeight_ = height;
   if (outcome.MoveRegion) PlaceRegion(outcome.Region, outcome.RegionVisible);
   UpdateAcquisitionNotice();
+  // The source's capabilities that describe the camera follow it (a copy: the answer may change the handler).
+  if (auto opened = OnChannelOpened) opened(this);
 }
 
 void TFormSource::UpdateAcquisitionNotice() noexcept {

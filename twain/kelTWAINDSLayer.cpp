@@ -76,6 +76,7 @@ TTWAINSource::~TTWAINSource() {
       FormSource_->OnXferReady = nullptr;
       FormSource_->OnCloseDSReq = nullptr;
       FormSource_->OnDSDeviceEvent = nullptr;
+      FormSource_->OnChannelOpened = nullptr;
       if (UserInterface_ != nullptr) UserInterface_->DisposeWindow(FormSource_);
     } catch (...) {
     }
@@ -191,6 +192,7 @@ void TTWAINSource::WireCallbacks(TDsWindow* Window) {
   Window->OnCloseDSReq = [this](TDsWindow* sender) { OnNotifyCloseDSReq(sender); };
   Window->OnXferReady = [this](TDsWindow* sender) { OnNotifyXferReady(sender); };
   Window->OnDSDeviceEvent = [this](TDsWindow* sender, TW_DEVICEEVENT& event) { OnDeviceEvent(sender, event); };
+  Window->OnChannelOpened = [this](TDsWindow* sender) { OnChannelOpened(sender); };
 }
 
 TW_UINT16 TTWAINSource::OpenDS(TTriplet& T) {
@@ -232,9 +234,11 @@ bool TTWAINSource::CloseWindow() {
   auto xferReady = std::move(window->OnXferReady);
   auto closeReq = std::move(window->OnCloseDSReq);
   auto deviceEvent = std::move(window->OnDSDeviceEvent);
+  auto channelOpened = std::move(window->OnChannelOpened);
   window->OnXferReady = nullptr;
   window->OnCloseDSReq = nullptr;
   window->OnDSDeviceEvent = nullptr;
+  window->OnChannelOpened = nullptr;
   // The close is always allowed from here, whether or not the window was ever shown and hidden.
   window->MayClose = true;
   window->CloseAction = caFree;
@@ -244,6 +248,7 @@ bool TTWAINSource::CloseWindow() {
     window->OnXferReady = std::move(xferReady);
     window->OnCloseDSReq = std::move(closeReq);
     window->OnDSDeviceEvent = std::move(deviceEvent);
+    window->OnChannelOpened = std::move(channelOpened);
     return false;
   }
   FormSource_ = nullptr;  // the window frees itself, or is freed now
@@ -518,6 +523,14 @@ void TTWAINSource::OnDeviceEvent(TDsWindow*, TW_DEVICEEVENT& Event) {
     CopyText(Event.DeviceName, Identity.ProductName, strnlen(Identity.ProductName, sizeof Identity.ProductName));
     DeviceEvents.push_back(Event);
     manager.Call(&Identity, &AppIdentity, DG_CONTROL, DAT_NULL, MSG_DEVICEEVENT, nullptr);
+  } catch (...) {
+  }
+}
+
+void TTWAINSource::OnChannelOpened(TDsWindow* Sender) {
+  try {
+    if (Sender == nullptr || Sender != FormSource_) return;
+    for (uint16_t id : TDsSettings::kCameraCaps) FormSource_->ResetCapability(Capabilities, id);
   } catch (...) {
   }
 }

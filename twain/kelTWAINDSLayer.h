@@ -77,6 +77,8 @@ class TTWAINSource {
   void OnNotifyXferReady(TDsWindow* Sender);
   void OnNotifyCloseDSReq(TDsWindow* Sender);
   void OnDeviceEvent(TDsWindow* Sender, TW_DEVICEEVENT& Event);
+  // A channel opened in the window: the capabilities that describe the camera follow it.
+  void OnChannelOpened(TDsWindow* Sender);
 
   // ---- capability negotiation (exposed for the merge tables) -------------------------------------------------
   static TMergeOutcome MergeContainer(TTwnContainer& Stored, TTwnContainer& New);

@@ -30,6 +30,10 @@ class TDsSettings {
       ICAP_BITORDER,       ICAP_COMPRESSION,  ICAP_UNITS,         ICAP_XRESOLUTION,    ICAP_YRESOLUTION,
       ICAP_PHYSICALHEIGHT, ICAP_PHYSICALWIDTH, ICAP_EXPOSURETIME};
   static constexpr size_t kFirstExtendedCap = 3;
+  // The capabilities that describe the camera, derived from the shown picture: when the source opens and again
+  // after every opening of a channel. What the application sets (units, resolutions) they are computed with.
+  static constexpr std::array<uint16_t, 4> kCameraCaps = {ICAP_PIXELTYPE, ICAP_BITDEPTH, ICAP_PHYSICALWIDTH,
+                                                          ICAP_PHYSICALHEIGHT};
 
   void BuildSupportedCaps(TTwnContainer& Container) const;
   void BuildExtendedCaps(TTwnContainer& Container) const;

@@ -29,6 +29,9 @@ class TDsWindow {
   std::function<void(TDsWindow* Sender)> OnXferReady;
   std::function<void(TDsWindow* Sender)> OnCloseDSReq;
   std::function<void(TDsWindow* Sender, TW_DEVICEEVENT& Event)> OnDSDeviceEvent;
+  // A channel opened in the window, whichever road opened it: the shown picture has the camera's shape and
+  // format, so what the source derives from the camera is derived again.
+  std::function<void(TDsWindow* Sender)> OnChannelOpened;
 
   // ---- window state the source reads and sets ----------------------------------------------------------------
   // The close query answers with MayClose; hiding a shown window sets it, showing it clears it. Only a close

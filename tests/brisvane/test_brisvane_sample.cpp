@@ -9,6 +9,7 @@
 
 #include "brisvane/brisvane_host.h"
 #include "formats/format_test_util.h"
+#include "grabber/MCParams.h"
 
 namespace {
 
@@ -183,6 +184,95 @@ TEST_F(SampleHost, AfterACameraChangeTheApplicationGetsWhatTheWindowShows) {
                                     c.expected.Top));
     }
     free(h);
+    Ds->Finish();
+  }
+}
+
+// The current value of a capability answered as one value: a FIX32 as its number.
+double CurrentValue(host::Source& ds, TW_UINT16 cap) {
+  TW_CAPABILITY c{cap, TWON_ONEVALUE, nullptr};
+  EXPECT_EQ(ds.Call(DG_CONTROL, DAT_CAPABILITY, MSG_GETCURRENT, &c), TWRC_SUCCESS) << cap;
+  if (c.hContainer == nullptr) return -1;
+  const uint8_t* p = static_cast<const uint8_t*>(c.hContainer);
+  TW_UINT16 type = 0, item = 0, fraction = 0;
+  TW_INT16 whole = 0;
+  std::memcpy(&type, p, 2);
+  double value = -1;
+  if (type == TWTY_FIX32) {
+    std::memcpy(&whole, p + 2, 2);
+    std::memcpy(&fraction, p + 4, 2);
+    value = whole + fraction / 65536.0;
+  } else if (type == TWTY_UINT16) {
+    std::memcpy(&item, p + 2, 2);
+    value = item;
+  } else {
+    ADD_FAILURE() << "capability " << cap << " answers item type " << type;
+  }
+  free(c.hContainer);
+  return value;
+}
+
+TW_UINT16 SetOneValue(host::Source& ds, TW_UINT16 cap, TW_UINT16 value) {
+  TW_CAPABILITY c{cap, TWON_ONEVALUE, malloc(6)};
+  const TW_UINT16 type = TWTY_UINT16;
+  const TW_UINT32 item = value;
+  std::memcpy(c.hContainer, &type, 2);
+  std::memcpy(static_cast<uint8_t*>(c.hContainer) + 2, &item, 4);
+  const TW_UINT16 rc = ds.Call(DG_CONTROL, DAT_CAPABILITY, MSG_SET, &c);
+  free(c.hContainer);
+  return rc;
+}
+
+// The user changes the camera in the window: the capabilities that describe the camera (pixel type, bit depth,
+// physical size) describe the new one, as the image information and the transfer do, grey to colour, small to large
+// and back. The unit the application chose stays, and the physical size is given in it.
+TEST_F(SampleHost, TheCapabilitiesFollowACameraChangeInTheWindow) {
+  struct Camera {
+    TW_UINT16 PixelType, Bits;
+    int Width, Height;
+  };
+  const Camera grey640{TWPT_GRAY, 8, 640, 480}, grey1024{TWPT_GRAY, 8, 1024, 768}, colour{TWPT_RGB, 24, 1280, 1024};
+  const struct {
+    const char* from;
+    int bayer;  // the window's colour mode for the first camera
+    const char* to;
+    bool inches;  // set by the application before enabling
+    Camera before, after;
+  } cases[] = {
+      {"KBM640.cam", 0, "KBC1280B.CAM", false, grey640, colour},
+      {"KBC1280B.cam", 4, "KBM640.CAM", false, colour, grey640},
+      {"KBM640.cam", 0, "KBM1024.CAM", true, grey640, grey1024},
+      {"KBM1024.cam", 0, "KBM640.CAM", true, grey1024, grey640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " to " + c.to + (c.inches ? " in inches" : ""));
+    host::UseCamera(c.from, c.bayer);
+    host::ListenToManager();
+    ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+    const double perUnit = c.inches ? 300.0 : 1.0;  // the resolution's default, 300 per inch
+    if (c.inches) {
+      ASSERT_EQ(SetOneValue(*Ds, ICAP_UNITS, TWUN_INCHES), TWRC_SUCCESS);
+    }
+    const auto expectCamera = [&](const Camera& camera, const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(CurrentValue(*Ds, ICAP_PIXELTYPE), camera.PixelType);
+      EXPECT_EQ(CurrentValue(*Ds, ICAP_BITDEPTH), camera.Bits);
+      EXPECT_NEAR(CurrentValue(*Ds, ICAP_PHYSICALWIDTH), camera.Width / perUnit, 1.0 / 65536);
+      EXPECT_NEAR(CurrentValue(*Ds, ICAP_PHYSICALHEIGHT), camera.Height / perUnit, 1.0 / 65536);
+      EXPECT_EQ(CurrentValue(*Ds, ICAP_UNITS), c.inches ? TWUN_INCHES : TWUN_PIXELS);
+    };
+    expectCamera(c.before, "opened");
+    host::UserScript user(host::UserScript::SnapAndExit, c.to);
+    ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+    ASSERT_TRUE(user.Problems.empty()) << user.Problems.front();
+    ASSERT_EQ(Notices(), std::vector<TW_UINT16>{MSG_XFERREADY});
+    expectCamera(c.after, "after the change");
+    TW_IMAGEINFO info{};
+    ASSERT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEINFO, MSG_GET, &info), TWRC_SUCCESS);
+    EXPECT_EQ(info.PixelType, c.after.PixelType);
+    EXPECT_EQ(info.BitsPerPixel, c.after.Bits);
+    EXPECT_EQ(+info.ImageWidth, c.after.Width);
+    EXPECT_EQ(+info.ImageLength, c.after.Height);
     Ds->Finish();
   }
 }
