@@ -399,7 +399,8 @@ void TFormSource::ExitItemClick() {
     SelectCurrentChannel();
     if (kelMultiCam->IsLive()) SnapItemClick(this);
     TkelImage* image = ShownImage();
-    NothingToTransfer = image == nullptr || image->IsEmpty() || !image->Modified();
+    // What the window shows is what it hands over: without a channel the notice covers the picture.
+    NothingToTransfer = !ChannelOpen() || image == nullptr || image->IsEmpty() || !image->Modified();
   } else {
     NothingToTransfer = true;
   }

@@ -116,6 +116,16 @@ constexpr char kNoChannel[] =
     "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it every "
     "time).";
 
+// The driver refuses the next camera file it is given with Status, as it refuses a file it cannot use.
+inline void RefuseNextCameraFile(int32_t Status) {
+  void* lib = dlopen(KEL_SIM_LIB, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr) << "the source has the driver loaded";
+  auto f = reinterpret_cast<PMcSim_FailNext>(dlsym(lib, "McSim_FailNext"));
+  ASSERT_NE(f, nullptr);
+  f("McSetParamStr", 0x2C000, Status);
+  dlclose(lib);
+}
+
 inline uint64_t FramesProduced() {
   void* lib = dlopen(KEL_SIM_LIB, RTLD_NOW | RTLD_NOLOAD);
   if (!lib) return 0;
@@ -142,19 +152,23 @@ inline QAction* Action(QWidget* window, const QString& text) {
 // Plays the user from a timer inside whatever loop runs: waits for the shown window, presses Snap, waits for the
 // simulator's frame, then chooses "Exit and return image" (SnapAndExit); or closes the shown window as the window
 // manager's close does (CloseWindow). With a camera file (its name as the camera window lists it, "KBM1024.CAM"),
-// the user first chooses that camera with Config > Camera... A message box or a session past its time is closed
-// and recorded as a failure; a session that a close cannot end is ended with Exit, so a test never hangs.
+// the user first chooses that camera with Config > Camera... (SnapCameraAndExit: after the frame, before Exit). A
+// message box or a session past its time is closed and recorded as a failure, except inside the camera command,
+// whose boxes are recorded in CommandBoxes; a session that a close cannot end is ended with Exit, so a test never
+// hangs.
 class UserScript : public QObject {
  public:
-  enum TPlay { SnapAndExit, WatchOnly, CloseWindow };
+  enum TPlay { SnapAndExit, WatchOnly, CloseWindow, SnapCameraAndExit };
   explicit UserScript(TPlay play = SnapAndExit, std::string camera = {})
-      : Snap_(play == SnapAndExit), Watch_(play == WatchOnly), Close_(play == CloseWindow),
-        Camera_(std::move(camera)), Step_(Camera_.empty() ? 0 : -1) {
+      : Snap_(play == SnapAndExit || play == SnapCameraAndExit), Watch_(play == WatchOnly),
+        Close_(play == CloseWindow), CameraAfterSnap_(play == SnapCameraAndExit), Camera_(std::move(camera)),
+        Step_(Camera_.empty() || CameraAfterSnap_ ? 0 : -1) {
     Start_ = std::chrono::steady_clock::now();
     QObject::connect(&Timer_, &QTimer::timeout, this, [this] { Tick(); });
     Timer_.start(20);
   }
   std::vector<std::string> Problems;
+  std::vector<std::string> CommandBoxes;
   bool Done = false;
 
  private:
@@ -204,8 +218,13 @@ class UserScript : public QObject {
         // A timer does not fire again while its own tick runs: another one answers the camera window.
         QObject::connect(&DialogTimer_, &QTimer::timeout, this, [this] {
           if (QWidget* box = QApplication::activeModalWidget()) {
-            if (std::strcmp(box->metaObject()->className(), "TFormCamera") == 0) ChooseCamera(box);
-            else box->close();
+            if (std::strcmp(box->metaObject()->className(), "TFormCamera") == 0) {
+              ChooseCamera(box);
+            } else {
+              auto* mb = qobject_cast<QMessageBox*>(box);
+              CommandBoxes.push_back(mb ? mb->text().toStdString() : std::string("?"));
+              box->close();
+            }
           }
         });
         DialogTimer_.start(20);
@@ -213,7 +232,7 @@ class UserScript : public QObject {
         DialogTimer_.stop();
         InCommand_ = false;
         if (!CameraChosen_) Problems.push_back("the camera window did not offer " + Camera_);
-        Step_ = 0;
+        Step_ = CameraAfterSnap_ ? 2 : 0;
         break;
       }
       case 0:
@@ -241,6 +260,12 @@ class UserScript : public QObject {
         // Without a repaint (a platform that paints nothing) a generous pause stands in for it.
         if (Snap_ && Paints_ == PaintsAtFrame_ && std::chrono::steady_clock::now() - ProducedAt_ < std::chrono::seconds(3))
           return;
+        if (CameraAfterSnap_) {
+          Step_ = -1;
+          return;
+        }
+        [[fallthrough]];
+      case 2:
         if (QAction* exit = Action(w, QStringLiteral("E&xit and return image"))) exit->trigger();
         else Problems.push_back("no Exit and return image command");
         Done = true;
@@ -269,6 +294,7 @@ class UserScript : public QObject {
   bool Snap_;
   bool Watch_;
   bool Close_;
+  bool CameraAfterSnap_;
   std::string Camera_;
   bool TimedOut_ = false;
   bool InCommand_ = false;

@@ -277,6 +277,28 @@ TEST_F(SampleHost, TheCapabilitiesFollowACameraChangeInTheWindow) {
   }
 }
 
+// The camera the user chooses after a snap is refused: the window says that no channel is open, and Exit hands
+// over nothing (the application is asked to close the source, as when nothing could be acquired), not the frame
+// snapped before. The store keeps the working camera, also after the close.
+TEST_F(SampleHost, AfterARefusedCameraExitHandsOverNothing) {
+  const auto storedCamera = [] {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    return reg.OpenKey(SettingsRootKey() + "0\\10", false) ? reg.ReadString("", "ConfigPath", "") : "<no key>";
+  };
+  ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(host::RefuseNextCameraFile(MC_INVALID_VALUE));
+  host::UserScript user(host::UserScript::SnapCameraAndExit, "KBM1024.CAM");
+  ASSERT_EQ(Ds->Enable(true), TWRC_SUCCESS);
+  EXPECT_TRUE(user.Problems.empty()) << user.Problems.front();
+  ASSERT_EQ(user.CommandBoxes.size(), 1u);
+  EXPECT_NE(user.CommandBoxes[0].find("KBM1024.CAM did not open: MC_INVALID_VALUE"), std::string::npos)
+      << user.CommandBoxes[0];
+  EXPECT_EQ(Notices(), std::vector<TW_UINT16>{MSG_CLOSEDSREQ});
+  EXPECT_EQ(storedCamera(), "KBM640.cam");
+  Ds->Finish();
+  EXPECT_EQ(storedCamera(), "KBM640.cam") << "after the close";
+}
+
 TEST_F(SampleHost, WithoutUserInterfaceTheNoticeArrivesInsideTheCall) {
   ASSERT_EQ(Ds->Open(), TWRC_SUCCESS);
   ASSERT_EQ(Ds->Enable(false), TWRC_SUCCESS);
