@@ -699,6 +699,35 @@ TEST_F(Commands, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
   }
 }
 
+// Every opening names its board in the caption, whichever board it is on: Select Board onto a board of another
+// type, and back.
+TEST_F(Commands, TheCaptionNamesTheBoardOfEveryOpening) {
+  UseBoards("type = 8\nname = Expert\nmodule = 3\n", "type = 7\nname = Value\nmodule = 2\n");
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  ASSERT_EQ(w.windowTitle(), "Brisvane: Expert");
+  int row = 1;
+  dialogs_.Answers["TFormOpenBoard"] = [&row](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(row);
+    board.lbBoardClick();
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
+    return QDialog::Accepted;
+  };
+  w.SelectBoardItemClick();
+  ASSERT_TRUE(w.ChannelOpen());
+  ASSERT_EQ(w.BoardIndex, 1);
+  EXPECT_EQ(w.windowTitle(), "Brisvane: Value");
+  row = 0;
+  w.SelectBoardItemClick();
+  ASSERT_EQ(w.BoardIndex, 0);
+  EXPECT_EQ(w.windowTitle(), "Brisvane: Expert");
+  EXPECT_TRUE(boxes_.Shown.empty());
+}
+
 TEST_F(Commands, LiveAdjustmentWindowsAreModelessAndMadeOnce) {
   UseBoards("type = 4\nname = Gamma\n");
   StoreChannel(0, 0x800DFFFF, "TMONO.CAM", true);

@@ -362,6 +362,79 @@ TEST_F(Component, StoredChannelsAreReadAndAReplacedBoardIsSavedAgain) {
       << "board 1 did not change: nothing rewritten";
 }
 
+// The stored channel record as it is read and written back, value by value: every value distinct, so that two
+// values read into each other's place show; the defaults of a key without the value and of a channel without a key.
+TEST_F(Component, TheStoredChannelRecordIsReadAndWrittenValueByValue) {
+  const struct {
+    const char* section;
+    const char* name;
+    const char* value;
+  } distinct[] = {{"", "AutoCreate", "1"},     {"", "COM Port", "COM3"},    {"", "Channel", "-2146697217"},
+                  {"", "CameraPath", "/cams"}, {"", "ConfigPath", "TSLOW.CAM"}, {"Trig", "Ctrl", "11"},
+                  {"Trig", "Delay", "12"},     {"Trig", "Edge", "13"},      {"Trig", "Filter", "14"},
+                  {"Trig", "Line", "15"},      {"Trig", "Mode", "16"},      {"Trig", "NextDelay", "17"},
+                  {"Trig", "NextMode", "18"},  {"Exp", "Exposure", "19"}};
+  {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + "0\\11", true));
+    for (const auto& v : distinct) reg.WriteString(v.section, v.name, v.value);
+  }
+  // Keys that hold only the channel: the first channel of the first board is created automatically, no other.
+  for (const auto& [board, channel] : {std::pair{0, 0}, std::pair{0, 5}, std::pair{1, 0}}) {
+    TRegIniFile reg(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(reg.OpenKey(SettingsRootKey() + std::to_string(board) + "\\" + std::to_string(channel), true));
+    reg.WriteInteger("", "Channel", static_cast<int32_t>(0x8009FFFF));
+  }
+  cam_->OpenDriver();
+
+  const TkelMultiConnect& read = cam_->Board(0).Connects[11];
+  EXPECT_TRUE(read.AutoCreate);
+  EXPECT_EQ(read.ComPort, "COM3");
+  EXPECT_EQ(read.ChannelId, 0x800BFFFFu);
+  EXPECT_EQ(read.CameraPath, "/cams");
+  EXPECT_EQ(read.ConfigPath, "TSLOW.CAM");
+  const int32_t trig[] = {read.TrigCtrl, read.TrigDelay, read.TrigEdge, read.TrigFilter,
+                          read.TrigLine, read.TrigMode, read.TrigNextDelay, read.TrigNextMode, read.Exposure};
+  EXPECT_EQ(std::vector<int32_t>(std::begin(trig), std::end(trig)),
+            (std::vector<int32_t>{11, 12, 13, 14, 15, 16, 17, 18, 19}))
+      << "Ctrl, Delay, Edge, Filter, Line, Mode, NextDelay, NextMode, Exposure";
+
+  const struct {
+    int board, channel;
+    bool autoCreate;
+    const char* comPort;
+    const char* why;
+  } defaults[] = {
+      {0, 0, true, "None", "a key without the values: the first channel of the first board"},
+      {0, 5, false, "None", "a key without the values: another channel"},
+      {1, 0, false, "None", "a key without the values: the first channel of another board"},
+      {0, 1, false, "", "no key: nothing is created, and the port stays as the record had it"},
+      {1, 7, false, "", "no key on another board"},
+  };
+  for (const auto& d : defaults) {
+    SCOPED_TRACE(d.why);
+    const TkelMultiConnect& rec = cam_->Board(d.board).Connects[d.channel];
+    EXPECT_EQ(rec.AutoCreate, d.autoCreate);
+    EXPECT_EQ(rec.ComPort, d.comPort);
+    EXPECT_EQ(rec.ConfigPath, "");
+    EXPECT_EQ(rec.CameraPath, KEL_GRABBER_CAMERAS);
+    const int32_t values[] = {rec.TrigCtrl, rec.TrigDelay, rec.TrigEdge, rec.TrigFilter,
+                              rec.TrigLine, rec.TrigMode, rec.TrigNextDelay, rec.TrigNextMode, rec.Exposure};
+    EXPECT_EQ(std::vector<int32_t>(std::begin(values), std::end(values)),
+              (std::vector<int32_t>{1, 0, 1, 1, 1, 6, 0, 5, 10000}));
+  }
+
+  // Written back where it was read: a new board identity marks board 0 changed, so its channels are saved.
+  ASSERT_TRUE(cam_->Board(0).Dirty);
+  cam_->CloseDriver();
+  Store store = Below(ReadStore(dir_ / "registry" / "HKLM.reg"), "SOFTWARE\\Kelbrook\\Lumora\\0\\11");
+  for (const auto& v : distinct) {
+    const std::string key = *v.section ? std::string("\\") + v.section : std::string();
+    const auto& values = store[key];
+    EXPECT_EQ(values.count(v.name) ? values.at(v.name) : "<none>", v.value) << v.section << "\\" << v.name;
+  }
+}
+
 TEST_F(Component, BoardCountIsCappedAndNoBoardClosesTheDriver) {
   UseBoards("type=1\n", "type=2\n", "type=3\n", "type=4\n", "type=5\n");
   cam_->OpenDriver();
