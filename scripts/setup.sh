@@ -13,8 +13,10 @@ packages=(
   poppler-utils
   # zlib as an independent decoder of the deflate tests
   zlib1g-dev
-  # running the windows without a display, and driving them as a user would
-  xvfb xauth xdotool
+  # running the windows without a display, and driving them as a user would (xprop reads what a window shows)
+  xvfb xauth xdotool x11-utils
+  # checking the installed desktop entry
+  desktop-file-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libbenchmark-dev libopencv-dev zlib1g-dev libdeflate-dev libpng-dev libjpeg62-turbo-dev libtiff-dev)

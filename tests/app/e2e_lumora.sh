@@ -4,12 +4,12 @@
 # command; then started again, live, and ended by SIGTERM as a desktop logout ends it. Every saved file
 # must be complete, numbered without gaps over both runs, and hold the simulator's picture as an
 # independent decoder reads it; the stored next number must follow the last file; the screenshot must
-# not be blank.
+# not be blank; the window carries the program's icon.
 # Usage: e2e_lumora.sh <source dir> <build dir> <camera folder>
 set -euo pipefail
 src=$1 build=$2 cameras=$3
 
-for tool in xvfb-run xdotool import /usr/bin/python3; do
+for tool in xvfb-run xdotool xprop import /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 if [[ -z "${LUMORA_E2E_DISPLAY:-}" ]]; then
@@ -71,6 +71,10 @@ start_and_wait_for 5
 # The caption as the window system shows it: the board's name and nothing after it.
 caption=$(xdotool getwindowname "$window")
 [[ "$caption" == "Lumora: Expert" ]] || { echo "FAIL: the window's caption is \"$caption\""; exit 1; }
+# The program's own icon reaches the window system (the toolkit gives none of its own to the window).
+# (Read whole: a reader that stops at the first line would break xprop's pipe.)
+icon=$(xprop -id "$window" _NET_WM_ICON || true)
+[[ $icon == "_NET_WM_ICON(CARDINAL) = "* ]] || { echo "FAIL: the window has no icon"; exit 1; }
 sleep 3
 import -window root "$work/screen.png"
 xdotool windowfocus --sync "$window" 2>/dev/null || true

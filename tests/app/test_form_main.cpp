@@ -30,6 +30,7 @@
 #include <set>
 #include <span>
 
+#include "app/LumoraStart.h"
 #include "app/TerminationSignals.h"
 #include "app/UFormChild.h"
 #include "app/UFormMain.h"
@@ -47,6 +48,7 @@
 #include "ui/kelPrinter.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
+#include "ui/UAboutSource.h"
 #include "ui/read_only_folder.h"
 #include "ui/uFormPrintPreview.h"
 #include "ui/uWindowServices.h"
@@ -377,6 +379,41 @@ TEST_F(MainWindow, AStoredChannelThatCannotOpenKeepsNoOtherFromOpening) {
   TRegIniFile reg(HKEY_LOCAL_MACHINE);
   EXPECT_EQ(reg.ReadString(Key(0, 0x0D), "AutoIndex", ""), "347");
   EXPECT_EQ(reg.ReadString(Key(0, 0x0D), "AutoSave", ""), "1");
+}
+
+// Lumora's boxes and windows carry its own name and icon, as its start sets them: a stored channel that does
+// not open and Help without a help file are told in boxes titled "Lumora" (never the data source's name); the
+// main window, a child window's title bar and a dialog show the icon installed for the desktop (that file is
+// the oracle), not the toolkit's.
+TEST_F(MainWindow, BoxesAndWindowsCarryLumorasNameAndIcon) {
+  lumora::SetLumoraIdentity();
+  UseBoards({kGamma});
+  StoreChannel(0, kChC0, kC0, "TOOBIG.cam");
+  StoreChannel(0, kChC1, kC1, kMono);
+  TFormMain& form = Start();
+  form.HelpItemClick();
+  ASSERT_EQ(boxes_.Shown.size(), 2u);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("did not open")) << boxes_.Shown[0].Text.toStdString();
+  EXPECT_EQ(boxes_.Shown[1].Text, "No help is installed for Lumora.");
+  for (const TMessageRequest& box : boxes_.Shown) EXPECT_EQ(box.Title.toStdString(), "Lumora") << box.Text.toStdString();
+  EXPECT_EQ(form.windowTitle(), "Lumora: Gamma");
+
+  QImage installed(QStringLiteral(KEL_SOURCE_DIR "/app/icons/lumora-32.png"));
+  ASSERT_FALSE(installed.isNull());
+  installed = installed.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  TFormChild* child = form.FindChild(0, kChC1);
+  ASSERT_NE(child, nullptr);
+  TFormAbout about(&form, QStringLiteral("Lumora"));
+  const std::pair<const char*, QIcon> windows[] = {
+      {"the main window", form.windowIcon()},
+      {"a child window's title bar", child->Frame()->windowIcon()},
+      {"a dialog", about.windowIcon()},
+  };
+  for (const auto& [what, icon] : windows) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied), installed);
+  }
 }
 
 TEST_F(MainWindow, NoBoardOrNoDriverShowsTheMessageOnce) {
