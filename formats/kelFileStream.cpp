@@ -24,7 +24,9 @@ KEL_SAVE_PATH void TkelBufferStream::EmptyWindowAt(int64_t P) {
   WindowEnd_ = P;
 }
 
-void TkelBufferStream::RaiseWriteError() { throw EWriteError(ImageErrorMessage(EC_WRITETOFILE)); }
+void TkelBufferStream::RaiseWriteError() {
+  throw EWriteError(ImageErrorMessage(EC_WRITETOFILE), Source_ ? Source_->SystemError() : 0);
+}
 
 KEL_SAVE_PATH void TkelBufferStream::SetSource(TStream* Stream) {
   if (Source_ && Mode_ == ModeWrite) Flush();

@@ -66,12 +66,14 @@ KEL_SAVE_PATH bool FollowLinks(const std::string& path, std::string& resolved, b
   return false;
 }
 
-// A file marked read-only stays as it is, even for a user (root) whom the permissions do not stop.
-bool MayReplace(const std::string& target, const struct stat& st) {
-  return (st.st_mode & 0222) != 0 && ::access(target.c_str(), W_OK) == 0;
+// Why a file may not be replaced (errno), or 0 when it may. A file marked read-only stays as it is, even for
+// a user (root) whom the permissions do not stop.
+int ReplaceRefused(const std::string& target, const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) return EACCES;
+  return ::access(target.c_str(), W_OK) == 0 ? 0 : errno;
 }
 
-// Whether the owner's write permission alone settles MayReplace: the file belongs to the one who creates
+// Whether the owner's write permission alone settles ReplaceRefused: the file belongs to the one who creates
 // files here (owner) and its owner may write it.
 bool OwnerMayWrite(const struct stat& st, uid_t owner) { return st.st_uid == owner && (st.st_mode & S_IWUSR) != 0; }
 
@@ -89,6 +91,15 @@ double LocalDate(time_t second) {
 
 std::string CannotCreate(const std::string& name, const char* why) {
   return "Cannot create file \"" + name + "\". " + why;
+}
+
+// A save that cannot create its file for a reason the system gave (errno).
+[[noreturn]] void RaiseCannotCreate(const std::string& name, int error) {
+  throw EFCreateError(CannotCreate(name, std::strerror(error)), error);
+}
+
+[[noreturn]] void RaiseCannotOpen(const std::string& name, int error) {
+  throw EFOpenError("Cannot open file \"" + name + "\". " + std::strerror(error), error);
 }
 
 constexpr uint32_t kTempTickMask = 0xFFFFFF;
@@ -251,6 +262,7 @@ thread_local TSpareNames gSpareNames;
 // A file a save has just created, and its status when asked for.
 struct TNewFile {
   int Fd = -1;
+  int Error = 0;  // errno, when no file could be made
   bool Known = false;
   struct stat Status {};
 };
@@ -294,6 +306,7 @@ KEL_SAVE_PATH TNewFile CreateTempBeside(const std::string& target, std::string& 
     }
     if (errno != EEXIST) break;
   }
+  made.Error = errno;
   tempName.clear();
   return made;
 }
@@ -421,26 +434,28 @@ KEL_SAVE_PATH std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const st
   std::string target = std::move(gSpareNames.Target);
   struct stat st {};
   bool exists = false;
-  if (!FollowLinks(FileName, target, &exists, &st)) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
-  if (exists && S_ISDIR(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Is a directory"));
+  if (!FollowLinks(FileName, target, &exists, &st)) RaiseCannotCreate(FileName, errno);
+  if (exists && S_ISDIR(st.st_mode)) RaiseCannotCreate(FileName, EISDIR);
   if (exists && S_ISCHR(st.st_mode)) {
     // A character device is written where it is: renaming over it would put a plain file in its place.
     const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+    if (fd < 0) RaiseCannotCreate(FileName, errno);
     return std::make_unique<TFileStream>(fd, target);
   }
-  // A FIFO would block the save until some reader comes; a socket or block device is no image file.
+  // A FIFO would block the save until some reader comes; a socket or block device is no image file. Our
+  // refusal, not the system's: no reason goes with it.
   if (exists && !S_ISREG(st.st_mode)) throw EFCreateError(CannotCreate(FileName, "Not a regular file"));
-  if (exists && (st.st_mode & 0222) == 0) throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
+  if (exists && (st.st_mode & 0222) == 0) RaiseCannotCreate(FileName, EACCES);
   std::string temp = std::move(gSpareNames.Temp);
   const TNewFile made = CreateTempBeside(target, temp, exists ? &st : nullptr);
-  if (made.Fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+  if (made.Fd < 0) RaiseCannotCreate(FileName, made.Error);
   // Asking the system whether the target may be written is needed only when its owner is someone else.
-  if (exists && !OwnerMayWrite(st, made.Known ? made.Status.st_uid : static_cast<uid_t>(-1)) &&
-      !MayReplace(target, st)) {
-    ::close(made.Fd);
-    ::unlink(temp.c_str());
-    throw EFCreateError(CannotCreate(FileName, std::strerror(EACCES)));
+  if (exists && !OwnerMayWrite(st, made.Known ? made.Status.st_uid : static_cast<uid_t>(-1))) {
+    if (const int refused = ReplaceRefused(target, st)) {
+      ::close(made.Fd);
+      ::unlink(temp.c_str());
+      RaiseCannotCreate(FileName, refused);
+    }
   }
   TempName_ = std::move(temp);
   Target_ = std::move(target);
@@ -460,15 +475,17 @@ KEL_SAVE_PATH std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const st
 
 std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileName) {
   std::string target;
-  if (!FollowLinks(FileName, target))
-    throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  if (!FollowLinks(FileName, target)) RaiseCannotOpen(FileName, errno);
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || !MayReplace(target, st)))
-    throw EFOpenError("Cannot open file \"" + FileName + "\". Not a writable regular file");
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) throw EFOpenError("Cannot open file \"" + FileName + "\". Not a writable regular file");
+    if (const int refused = ReplaceRefused(target, st)) RaiseCannotOpen(FileName, refused);
+  }
   TFileStream original(target, fmOpenRead);  // EFOpenError when it cannot be read
   std::string temp;
-  const int fd = CreateTempBeside(target, temp, &st).Fd;
-  if (fd < 0) throw EFCreateError(CannotCreate(FileName, std::strerror(errno)));
+  const TNewFile made = CreateTempBeside(target, temp, &st);
+  const int fd = made.Fd;
+  if (fd < 0) RaiseCannotCreate(FileName, made.Error);
   TempName_ = temp;
   Target_ = target;
   TargetExisted_ = true;
@@ -487,6 +504,7 @@ KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t
   StartOffset_ = 0;
   NewFileDate_ = -1;
   NewFile_ = nullptr;
+  SystemError_ = 0;
   BufferStream_.Abandon();
   try {
     if (Mode == fmCreate) {
@@ -496,7 +514,8 @@ KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t
     } else {
       Stream = std::make_unique<TFileStream>(FileName, Mode);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (const auto* failure = dynamic_cast<const EStreamError*>(&e)) SystemError_ = failure->SystemError();
     Stream.reset();
     NewFile_ = nullptr;
     if (!TempName_.empty()) ::unlink(TempName_.c_str());
@@ -523,6 +542,7 @@ KEL_SAVE_PATH void TkelImageFile::FinishReplacement() {
   if (Error_ == EC_OK && !Aborted_) {
     if (!(TargetExisted_ ? ::rename(TempName_.c_str(), Target_.c_str()) == 0 : PutInPlace(TempName_, Target_))) {
       Error_ = EC_CREATEFILE;
+      SystemError_ = errno;
       ::unlink(TempName_.c_str());
     }
   } else {
@@ -551,6 +571,9 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
       BufferStream_.Abandon();
     }
   }
+  // A write or read the system refused (a full disk, a failing device) leaves its reason with the stream.
+  if (SystemError_ == 0 && (Aborted_ || Error_ == EC_WRITETOFILE || Error_ == EC_READFROMFILE))
+    SystemError_ = Stream->SystemError();
   if (ImageInfo_) ImageInfo_->SetFileSize(static_cast<uint32_t>(std::clamp<int64_t>(Stream->Size(), 0, UINT32_MAX)));
   // A new file is closed before it replaces the target; its stream's memory goes after, where the format
   // object's goes too, not between the system calls.
@@ -567,6 +590,7 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
 KEL_SAVE_PATH void TkelImageFile::SaveToFile(const std::string& FileName, HBITMAP Bitmap) {
   SetDibHandle(Bitmap);
   Error_ = EC_OK;
+  SystemError_ = 0;
   Aborted_ = false;
   if (!CanWrite()) {
     Error_ = EC_FORMATNOTSUPPORTED;
@@ -585,6 +609,7 @@ KEL_SAVE_PATH void TkelImageFile::SaveToFile(const std::string& FileName, HBITMA
 }
 
 void TkelImageFile::AppendToFile(const std::string& FileName, HBITMAP Bitmap) {
+  SystemError_ = 0;
   if (!CanAppend_) {
     Error_ = EC_NOAPPEND;
     return;
@@ -609,6 +634,7 @@ void TkelImageFile::AppendToFile(const std::string& FileName, HBITMAP Bitmap) {
 HBITMAP TkelImageFile::LoadFromFile(const std::string& FileName) {
   DeleteOwnedDib();
   Error_ = EC_OK;
+  SystemError_ = 0;
   Aborted_ = false;
   std::unique_ptr<TStream> stream;
   if (!OpenFile(FileName, fmOpenRead | fmShareDenyWrite, stream)) return nullptr;

@@ -104,6 +104,9 @@ class TkelImageFile {
 
   // ---- state and options -----------------------------------------------------------------------------
   TkelErrorCode Error() const { return Error_; }
+  // The system's reason (errno) that went with Error when a system call gave it (creating, writing, renaming
+  // or reading the file); 0 when Error is not the system's. ImageErrorText(Error(), SystemError()) says both.
+  int SystemError() const { return SystemError_; }
   uint32_t WinError() const { return WinError_; }
   TkelImageInfo* ImageInfo() const { return ImageInfo_; }
   // Lends metadata; never freed here.
@@ -198,6 +201,7 @@ class TkelImageFile {
 
   std::unique_ptr<TkelImageCompress> Compressor_;
   TkelErrorCode Error_ = EC_OK;
+  int SystemError_ = 0;
   uint32_t WinError_ = 0;
   TkelBufferStream BufferStream_;
   TMemoryStream Scratch_;

@@ -151,6 +151,7 @@ KEL_SAVE_PATH void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitm
     TkelImageFileMgr* Manager;
     ~Unlocker() { Manager->Unlock(); }
   } unlocker{this};
+  LastSystemError_ = 0;
   if (Format == FF_ALL && FileName) Format = FormatFromExtension(*FileName);
   TkelImageFile* format = Format < FF_UNKNOWN ? CreateFormat(Format) : nullptr;
   if (!format) {
@@ -173,9 +174,11 @@ KEL_SAVE_PATH void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitm
       format->SetDibHandle(Bitmap);
       format->WriteImage(Stream);
     }
-  } catch (const EWriteError&) {
+  } catch (const EWriteError& e) {
     // A write error (a full disk, a failing device) is an outcome like any other, whichever format
     // met it: the old file stays and LastError tells the caller.
+    LastSystemError_ = format->SystemError();
+    if (LastSystemError_ == 0) LastSystemError_ = e.SystemError() != 0 ? e.SystemError() : Stream ? Stream->SystemError() : 0;
     finish();
     LastError_ = EC_WRITETOFILE;
     return;
@@ -185,12 +188,16 @@ KEL_SAVE_PATH void TkelImageFileMgr::RunSave(TkelFileFormat Format, HBITMAP Bitm
     throw;
   }
   LastError_ = format->Error();
+  LastSystemError_ = format->SystemError();
+  // Writing into the caller's stream, a format that caught the write error left the reason with the stream.
+  if (Stream && LastSystemError_ == 0 && LastError_ == EC_WRITETOFILE) LastSystemError_ = Stream->SystemError();
   finish();
 }
 
 KEL_SAVE_PATH void TkelImageFileMgr::SaveToFile(const std::string& FileName, TkelFileFormat Format, HBITMAP Bitmap) {
   if (!Bitmap) {
     LastError_ = EC_NOSOURCE;
+    LastSystemError_ = 0;
     ImageInfo_.Clear();
     return;
   }
@@ -200,6 +207,7 @@ KEL_SAVE_PATH void TkelImageFileMgr::SaveToFile(const std::string& FileName, Tke
 void TkelImageFileMgr::SaveToStream(TStream* Stream, TkelFileFormat Format, HBITMAP Bitmap) {
   if (!Bitmap) {
     LastError_ = EC_NOSOURCE;
+    LastSystemError_ = 0;
     ImageInfo_.Clear();
     return;
   }

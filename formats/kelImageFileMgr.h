@@ -36,6 +36,11 @@ class TkelImageFileMgr {
   // bitmap, and EC_WRITETOFILE for a write error (a full disk), which a save never raises. Any other
   // exception sets EC_UNKNOWN and goes on to the caller.
   uint8_t LastError() const { return LastError_; }
+  // The system's reason (errno) that went with LastError when a system call gave it: the folder or file
+  // could not be made or written (ENOSPC, EROFS, EACCES, ENOTDIR, ...); 0 when LastError is not the system's.
+  int LastSystemError() const { return LastSystemError_; }
+  // LastError's text and the system's reason after it: "Cannot create file. Read-only file system."
+  std::string LastErrorText() const { return ImageErrorText(LastError_, LastSystemError_); }
 
   uint8_t Compression() const { return Compression_; }
   void SetCompression(uint8_t Value) { Compression_ = Value; }
@@ -70,6 +75,7 @@ class TkelImageFileMgr {
   void RunSave(TkelFileFormat Format, HBITMAP Bitmap, const std::string* FileName, TStream* Stream);
 
   uint8_t LastError_ = EC_OK;
+  int LastSystemError_ = 0;
   std::recursive_mutex FileLock_;
   // Callers inside or waiting for FileLock_; counted without a lock of its own.
   std::atomic<int32_t> LockCount_ = 0;

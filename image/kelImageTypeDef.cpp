@@ -1,5 +1,7 @@
 #include "image/kelImageTypeDef.h"
 
+#include <string.h>
+
 #include "platform/resstrings.h"
 
 namespace {
@@ -37,6 +39,18 @@ const std::array<std::string, kCompressCount>& CompressionNames() {
 
 const std::string& ImageErrorMessage(int code) {
   return code >= 0 && code < kErrorCodeCount ? ImageErrorMessages()[code] : ImageErrorMessages()[EC_UNKNOWN];
+}
+
+std::string SystemErrorText(int SystemError) {
+  if (SystemError == 0) return {};
+  char buffer[256];
+  return ::strerror_r(SystemError, buffer, sizeof buffer);  // GNU form: the text, in buffer or not
+}
+
+std::string ImageErrorText(int Code, int SystemError) {
+  std::string text = ImageErrorMessage(Code);
+  if (SystemError != 0) text += " " + SystemErrorText(SystemError) + ".";
+  return text;
 }
 
 const std::string& FileFormatName(int format) {

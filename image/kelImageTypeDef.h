@@ -134,6 +134,11 @@ const std::array<std::string, kCompressCount>& CompressionNames();
 // Lookups that tolerate any value: an unknown error code gives the text of EC_UNKNOWN, an unknown format
 // or compression an empty text.
 const std::string& ImageErrorMessage(int code);
+// The system's text for a reason (errno) that went with an error code, as strerror gives it; "" for 0.
+std::string SystemErrorText(int SystemError);
+// ImageErrorMessage(Code), and after it the system's reason when there is one:
+// "Error writing data to file. No space left on device."
+std::string ImageErrorText(int Code, int SystemError);
 const std::string& FileFormatName(int format);
 const std::string& CompressionName(int compression);
 

@@ -25,11 +25,11 @@ int64_t TStream::WriteGather(const void* Head, int64_t HeadCount, const void* Ta
 }
 
 void TStream::ReadBuffer(void* Buffer, int64_t Count) {
-  if (Count > 0 && Read(Buffer, Count) != Count) throw EReadError("Stream read error");
+  if (Count > 0 && Read(Buffer, Count) != Count) throw EReadError("Stream read error", SystemError());
 }
 
 void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
-  if (Count > 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error");
+  if (Count > 0 && Write(Buffer, Count) != Count) throw EWriteError("Stream write error", SystemError());
 }
 
 int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
@@ -54,8 +54,10 @@ int64_t TStream::CopyFrom(TStream* Source, int64_t Count) {
 TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_(FileName) {
   if (Mode == fmCreate) {
     Handle_ = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (Handle_ < 0)
-      throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+    if (Handle_ < 0) {
+      const int error = errno;
+      throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(error), error);
+    }
     Position_ = 0;
     return;
   }
@@ -72,7 +74,10 @@ TFileStream::TFileStream(const std::string& FileName, uint16_t Mode) : FileName_
       errno = EISDIR;
     }
   }
-  if (Handle_ < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  if (Handle_ < 0) {
+    const int error = errno;
+    throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(error), error);
+  }
   Position_ = 0;
 }
 
@@ -98,6 +103,7 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   while (done < Count) {
     const ssize_t n = ::read(Handle_, out + done, static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) SystemError_ = errno;
     if (n <= 0) break;
     done += n;
   }
@@ -126,6 +132,7 @@ KEL_SAVE_PATH int64_t TFileStream::WriteGather(const void* Head, int64_t HeadCou
     add(Tail, done - headDone, TailCount);
     const ssize_t n = ::writev(Handle_, pieces, count);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) SystemError_ = errno;
     if (n <= 0) break;
     done += n;
   }
@@ -156,7 +163,8 @@ KEL_SAVE_PATH int64_t TFileStream::Size() {
 void TFileStream::SetSize(int64_t NewSize) {
   if (::ftruncate(Handle_, static_cast<off_t>(NewSize)) != 0) {
     Size_ = -1;
-    throw EStreamError("Cannot change the size of \"" + FileName_ + "\". " + std::strerror(errno));
+    SystemError_ = errno;
+    throw EStreamError("Cannot change the size of \"" + FileName_ + "\". " + std::strerror(SystemError_), SystemError_);
   }
   if (Size_ >= 0) Size_ = NewSize;
 }

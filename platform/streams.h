@@ -11,7 +11,13 @@
 
 class EStreamError : public Exception {
  public:
-  using Exception::Exception;
+  // SystemError: the system's reason (errno) when a system call failed, 0 when the failure is not the system's.
+  explicit EStreamError(const std::string& Message, int SystemError = 0)
+      : Exception(Message), SystemError_(SystemError) {}
+  int SystemError() const { return SystemError_; }
+
+ private:
+  int SystemError_ = 0;
 };
 class EFCreateError : public EStreamError {
  public:
@@ -50,6 +56,9 @@ class TStream {
   virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
   virtual int64_t Size();
   virtual void SetSize(int64_t NewSize) = 0;
+  // The system's reason (errno) for the last read, write or resize that fell short; 0 when none did, or for a
+  // stream with no system call below it.
+  virtual int SystemError() const { return 0; }
 
   int64_t Position() { return Seek(0, soCurrent); }
   void SetPosition(int64_t Value) { Seek(Value, soBeginning); }
@@ -92,6 +101,7 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;
+  int SystemError() const override { return SystemError_; }
 
   // Adopts the handle of a file this process has just created, empty and under a name no one else uses:
   // its position and size are then kept here rather than asked of the system at every step.
@@ -109,6 +119,7 @@ class TFileStream : public TStream {
   // moves; the size only for a file no one else knows of.
   int64_t Position_ = -1;
   int64_t Size_ = -1;
+  int SystemError_ = 0;
 };
 
 class TMemoryStream : public TStream {

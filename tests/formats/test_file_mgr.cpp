@@ -212,6 +212,7 @@ TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
         EXPECT_NO_THROW(mgr.SaveToFile(target, FF_ALL, dib->handle()));
       }
       EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE});
+      EXPECT_EQ(mgr.LastSystemError(), EFBIG) << "the reason a file-size limit gives";
       EXPECT_EQ(mgr.CurrentFormat(), nullptr);
       EXPECT_EQ(mgr.ImageInfo()->Artist(), "");
       EXPECT_EQ(kel_test::ReadFileBytes(target), (Bytes{'O', 'L', 'D'}));
@@ -234,6 +235,7 @@ TEST(FileMgr, AFullDiskGivesTheWriteErrorInEveryFormat) {
     mgr.SetCompression(c.compression);
     EXPECT_NO_THROW(mgr.SaveToFile(full, mgr.FormatFromExtension(c.name), dib->handle())) << c.name;
     EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE}) << c.name;
+    EXPECT_EQ(mgr.LastSystemError(), ENOSPC) << c.name;
   }
   mgr.SetCompression(CP_NONE);
 }
@@ -268,11 +270,83 @@ TEST(FileMgr, ASmallFullFileSystem) {
     mgr.SetCompression(c.compression);
     EXPECT_NO_THROW(mgr.SaveToFile(fs + "/" + c.name, FF_ALL, dib->handle())) << c.name;
     EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE}) << c.name;
+    EXPECT_EQ(mgr.LastSystemError(), ENOSPC) << c.name;
     EXPECT_EQ(kel_test::ReadFileBytes(fs + "/" + c.name), (Bytes{'O', 'L', 'D'})) << c.name;
   }
   mgr.SetCompression(CP_NONE);
   const auto entries = std::distance(std::filesystem::directory_iterator(fs), std::filesystem::directory_iterator());
   EXPECT_EQ(static_cast<size_t>(entries), std::size(kEveryFormat) + 1) << "no temporary file left behind";
+}
+
+// A failed save keeps the system's reason with its code and says both; a refusal that is ours, not the
+// system's, has no reason; each save starts without the last one's.
+TEST(FileMgr, AFailedSaveKeepsTheSystemsReason) {
+  TempDir dir;
+  kel_test::WriteFileBytes(dir / "file", Bytes{'F'});
+  kel_test::WriteFileBytes(dir / "kept.bmp", Bytes{'O', 'L', 'D'});
+  ASSERT_EQ(::chmod((dir / "kept.bmp").c_str(), 0444), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.bmp").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.bmp").c_str(), 0666), 0);
+  const auto dib = NoisyDib(16, 24);
+  const struct {
+    std::string name;
+    uint8_t error;
+    int reason;
+    const char* why;
+    TkelFileFormat format = FF_ALL;
+  } cases[] = {
+      {dir / "no/such/folder/a.bmp", EC_CREATEFILE, ENOENT, "a folder that does not exist"},
+      {dir / "file/a.bmp", EC_CREATEFILE, ENOTDIR, "a file where a folder should be"},
+      {dir / "kept.bmp", EC_CREATEFILE, EACCES, "a file marked read-only"},
+      {dir / "folder.bmp", EC_CREATEFILE, EISDIR, "a folder of that name"},
+      {"/dev/full", EC_WRITETOFILE, ENOSPC, "a device that is full", FF_BMP},
+      {dir / "ok.bmp", EC_OK, 0, "a save that succeeds after failures"},
+      {dir / "pipe.bmp", EC_CREATEFILE, 0, "a FIFO: our refusal, not the system's"},
+      {dir / "a.gif", EC_FORMATNOTSUPPORTED, 0, "no format to write"},
+  };
+  TkelImageFileMgr mgr;
+  for (const auto& c : cases) {
+    mgr.SaveToFile(c.name, c.format, dib->handle());
+    EXPECT_EQ(int{mgr.LastError()}, int{c.error}) << c.why;
+    EXPECT_EQ(mgr.LastSystemError(), c.reason) << c.why << ": " << std::strerror(mgr.LastSystemError());
+    EXPECT_EQ(mgr.LastErrorText(), c.reason ? ImageErrorMessage(c.error) + " " + std::strerror(c.reason) + "."
+                                            : ImageErrorMessage(c.error))
+        << c.why;
+  }
+  EXPECT_EQ(kel_test::ReadFileBytes(dir / "kept.bmp"), (Bytes{'O', 'L', 'D'}));
+  // Into the caller's stream: its reason.
+  TFileStream full("/dev/full", fmOpenWrite);
+  mgr.SaveToStream(&full, FF_BMP, dib->handle());
+  EXPECT_EQ(int{mgr.LastError()}, int{EC_WRITETOFILE});
+  EXPECT_EQ(mgr.LastSystemError(), ENOSPC);
+  mgr.SaveToFile(dir / "nil.bmp", FF_ALL, nullptr);
+  EXPECT_EQ(mgr.LastSystemError(), 0) << "no save ran";
+}
+
+// A save into a folder of a read-only file system says so, for a new name and over an existing file, and
+// leaves the file as it was.
+TEST(FileMgr, ASaveIntoAReadOnlyFileSystemSaysSo) {
+  TempDir dir;
+  const std::string ro = dir / "ro";
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  kel_test::WriteFileBytes(ro + "/old.bmp", Bytes{'O', 'L', 'D'});
+  if (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount can be made here (" << std::strerror(errno)
+                 << "); AFailedSaveKeepsTheSystemsReason covers the reasons a process can meet alone";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const auto dib = NoisyDib(16, 24);
+  TkelImageFileMgr mgr;
+  for (const char* name : {"new.bmp", "old.bmp"}) {
+    mgr.SaveToFile(ro + "/" + name, FF_ALL, dib->handle());
+    EXPECT_EQ(int{mgr.LastError()}, int{EC_CREATEFILE}) << name;
+    EXPECT_EQ(mgr.LastSystemError(), EROFS) << name;
+    EXPECT_EQ(mgr.LastErrorText(), "Cannot create file. Read-only file system.") << name;
+  }
+  EXPECT_EQ(kel_test::ReadFileBytes(ro + "/old.bmp"), (Bytes{'O', 'L', 'D'}));
 }
 
 }  // namespace

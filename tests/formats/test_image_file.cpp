@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -237,12 +238,14 @@ TEST(ImageFile, AFileThatAppearsWhileASaveRunsIsNotReplaced) {
   f.whileWriting = [&] { kel_test::WriteFileBytes(target, Bytes{'O', 'T', 'H', 'E', 'R'}); };
   f.SaveToFile(target, dib.handle());
   EXPECT_EQ(f.Error(), EC_CREATEFILE);
+  EXPECT_EQ(f.SystemError(), EEXIST);
   EXPECT_EQ(Text(target), "OTHER");
   EXPECT_EQ(dir.List(), std::vector<std::string>{"frame0001.bmp"}) << "no temporary file left";
 
   f.whileWriting = [&] { kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'}); };
   f.SaveToFile(target, dib.handle());
   EXPECT_EQ(f.Error(), EC_OK) << "the name was taken when the save began";
+  EXPECT_EQ(f.SystemError(), 0);
   EXPECT_EQ(Text(target), "NEW");
 }
 
@@ -552,10 +555,13 @@ TEST(ImageFile, OpenErrorsAndAppendRules) {
     TkelBmpImage bmp;
     EXPECT_EQ(bmp.LoadFromFile(dir / "missing.bmp"), nullptr);
     EXPECT_EQ(bmp.Error(), EC_OPENFILE);
+    EXPECT_EQ(bmp.SystemError(), ENOENT);
     EXPECT_EQ(bmp.LoadFromFile(dir.path()), nullptr) << "a folder is no file";
     EXPECT_EQ(bmp.Error(), EC_OPENFILE);
+    EXPECT_EQ(bmp.SystemError(), EISDIR);
     bmp.SaveToFile(dir / "no/such/folder/x.bmp", dib.handle());
     EXPECT_EQ(bmp.Error(), EC_CREATEFILE);
+    EXPECT_EQ(bmp.SystemError(), ENOENT);
     ASSERT_EQ(::mkdir((dir / "sub.bmp").c_str(), 0755), 0);
     bmp.SaveToFile(dir / "sub.bmp", dib.handle());
     EXPECT_EQ(bmp.Error(), EC_CREATEFILE);
@@ -580,6 +586,7 @@ TEST(ImageFile, OpenErrorsAndAppendRules) {
     EXPECT_EQ(Text(dir / "multi.tif"), "ABNEW");
     bad.AppendToFile(dir / "none.tif", dib.handle());
     EXPECT_EQ(bad.Error(), EC_OPENFILE);
+    EXPECT_EQ(bad.SystemError(), ENOENT);
   }
   EXPECT_EQ(dir.List().size(), 3u) << "no temporary file left behind";
 }
@@ -744,6 +751,7 @@ TEST(ImageFile, AWriteTheDiskRefusesFailsTheSaveAndKeepsTheOldFile) {
         bmp.SaveToFile(target, dib.handle());
         EXPECT_EQ(bmp.Error(), EC_WRITETOFILE) << c.why;
       }
+      EXPECT_EQ(bmp.SystemError(), EFBIG) << c.why;
     }
     EXPECT_EQ(Text(target), "OLD") << c.why;
     EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"}) << c.why;

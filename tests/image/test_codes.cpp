@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "image/kelImageTypeDef.h"
 #include "platform/resstrings.h"
 
@@ -48,6 +50,17 @@ TEST(ImagingCodes, OutOfRangeLookupsAreSafe) {
   EXPECT_EQ(ImageErrorMessage(EC_CRC), "CRC did not match, data may be incorrect.");
   EXPECT_EQ(FileFormatName(25), "");
   EXPECT_EQ(CompressionName(27), "");
+}
+
+// A code's text with the system's reason after it; the text alone where the system gave none.
+TEST(ImagingCodes, ErrorTextWithTheSystemsReason) {
+  EXPECT_EQ(ImageErrorText(EC_WRITETOFILE, ENOSPC), "Error writing data to file. No space left on device.");
+  EXPECT_EQ(ImageErrorText(EC_CREATEFILE, EROFS), "Cannot create file. Read-only file system.");
+  EXPECT_EQ(ImageErrorText(EC_CREATEFILE, 0), "Cannot create file.");
+  EXPECT_EQ(ImageErrorText(EC_OK, 0), "No error.");
+  EXPECT_EQ(ImageErrorText(200, EACCES), "Error is unknown (Exception). Permission denied.");
+  EXPECT_EQ(SystemErrorText(ENOTDIR), "Not a directory");
+  EXPECT_EQ(SystemErrorText(0), "");
 }
 
 TEST(StringTable, HoldsTheImagingRangeOnly) {
