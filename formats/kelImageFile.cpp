@@ -182,16 +182,21 @@ void SweepFolder(const std::string& folder) {
   }
   const int self = ProcessTag().Pid;
   const uid_t user = ::geteuid();
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  timespec stale {};  // ten minutes ago: files written at or before it may go
+  ::clock_gettime(CLOCK_REALTIME, &stale);
+  stale.tv_sec -= kStaleAfterSeconds;
   TkelTempFileName parts;
   while (const dirent* entry = ::readdir(dir)) {
     if (!ParseTempFileName(entry->d_name, parts) || parts.Pid == self) continue;
     struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user)
+    // Our temporary files have one link: a second one is a name someone gave the file, which makes it theirs.
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user ||
+        st.st_nlink != 1)
       continue;
-    // Maybe being written. Whole seconds, compared so that no file's time, however far off, overflows.
-    if (st.st_mtim.tv_sec > now.tv_sec - kStaleAfterSeconds) continue;
+    // Maybe being written: written less than ten minutes ago, to the nanosecond. Compared field by field, so
+    // that no file's time, however far off, overflows.
+    if (st.st_mtim.tv_sec > stale.tv_sec || (st.st_mtim.tv_sec == stale.tv_sec && st.st_mtim.tv_nsec > stale.tv_nsec))
+      continue;
     if (::kill(parts.Pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to tell
     (void)::unlinkat(fd, entry->d_name, 0);
   }

@@ -35,8 +35,8 @@
 #include "platform/streams.h"
 
 // Removes from Folder the temporary files that saves killed before their rename left: files of our naming
-// (ParseTempFileName), plain files of the user who sweeps, not written for ten minutes, whose process no
-// longer exists; nothing else. A save does this itself the first time it writes into a folder; the start
+// (ParseTempFileName), plain files of one link of the user who sweeps, not written for ten minutes, whose
+// process no longer exists; nothing else. A save does this itself the first time it writes into a folder; the start
 // of auto save asks for it again.
 void RemoveStaleTemporaryFiles(const std::string& Folder);
 

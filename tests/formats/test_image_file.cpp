@@ -496,6 +496,37 @@ TEST(ImageFile, ASweepRemovesOnlyFilesUnchangedForTenMinutes) {
     EXPECT_EQ(kel_test::FileExists(dir / names[i]), !cases[i].removed) << cases[i].why;
 }
 
+// Our temporary files have one link: a name of their form with a second link is a user's (a hard link made
+// under that name, a backup tool's), whatever its age and process. It stays, and the file it shares too.
+TEST(ImageFile, ASweepKeepsAFileWithMoreThanOneLink) {
+  TempDir dir;
+  const pid_t ended = EndedProcess();
+  const std::string linked = TempName("photo.bmp", ended), alone = TempName("frame.bmp", ended);
+  WriteAged(dir / "photo.bmp", kLongUnwritten);
+  ASSERT_EQ(::link((dir / "photo.bmp").c_str(), (dir / linked).c_str()), 0);
+  WriteAged(dir / alone, kLongUnwritten);
+  RemoveStaleTemporaryFiles(dir.path());
+  EXPECT_TRUE(kel_test::FileExists(dir / linked)) << "two links: not a save's";
+  EXPECT_TRUE(kel_test::FileExists(dir / "photo.bmp"));
+  EXPECT_FALSE(kel_test::FileExists(dir / alone)) << "one link: a killed save's";
+}
+
+// Ages count to the fraction of a second: a file written in the last nanosecond of the second ten minutes
+// before this one is not ten minutes old until this second ends, though whole seconds count it so.
+TEST(ImageFile, ASweepCountsAgesToTheFractionOfASecond) {
+  TempDir dir;
+  const std::string name = TempName("a.bmp", EndedProcess());
+  kel_test::WriteFileBytes(dir / name, Bytes{'T'});
+  timespec now {};
+  // The sweep must come within the second read here: near its end, take the next one.
+  do ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  while (now.tv_nsec > 900'000'000);
+  const timespec times[2] = {{now.tv_sec - 600, 999'999'999}, {now.tv_sec - 600, 999'999'999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+  RemoveStaleTemporaryFiles(dir.path());
+  EXPECT_TRUE(kel_test::FileExists(dir / name)) << "599 s and a fraction old";
+}
+
 // Only the sweeping user's own files go: in a folder shared with others (the system's temporary folder), a
 // file of the same name of another user's is theirs, whatever its name says.
 TEST(ImageFile, ASweepRemovesOnlyFilesOfTheUserWhoSweeps) {
