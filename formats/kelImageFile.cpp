@@ -382,6 +382,8 @@ void RemoveStaleTemporaryFiles(const std::string& Folder) {
   SweepFolder(folder);
 }
 
+int (*TkelImageFile::FlushFileData)(int Fd) = &::fdatasync;
+
 KEL_SAVE_PATH TkelImageFile::TkelImageFile() { BufferStream_.SetBufferSize(kBufferSize); }
 
 KEL_SAVE_PATH TkelImageFile::~TkelImageFile() {
@@ -582,8 +584,18 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
   if (ImageInfo_) ImageInfo_->SetFileSize(static_cast<uint32_t>(std::clamp<int64_t>(Stream->Size(), 0, UINT32_MAX)));
   // A new file is closed before it replaces the target; its stream's memory goes after, where the format
   // object's goes too, not between the system calls.
-  if (NewFile_ && NewFile_ == Stream.get()) NewFile_->Close();
-  else Stream.reset();
+  if (NewFile_ && NewFile_ == Stream.get()) {
+    // A rename may reach the disk before the data: a file that replaces another is flushed first, or a power
+    // cut just after could leave the name with an empty file. A new name loses nothing that way.
+    // A file system that cannot flush (EINVAL) has nothing to wait for.
+    if (TargetExisted_ && Error_ == EC_OK && !Aborted_ && FlushFileData(NewFile_->Handle()) != 0 && errno != EINVAL) {
+      Error_ = EC_WRITETOFILE;
+      SystemError_ = errno;
+    }
+    NewFile_->Close();
+  } else {
+    Stream.reset();
+  }
   NewFile_ = nullptr;
   FinishReplacement();
   Stream.reset();

@@ -16,7 +16,9 @@
 // such a copy of the file. A failed save leaves the old file as it was and no temporary file behind; the
 // temporary file of a killed save is removed later, once it is surely nobody's (RemoveStaleTemporaryFiles).
 // A link is followed (its target is written, the link stays); a character device is written in place;
-// a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE.
+// a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE. A save that replaces
+// a file puts the new file's data on the disk before the rename, so that a power cut cannot leave the name
+// with an empty file; a save to a new name (every auto-save frame) does not wait for the disk.
 #pragma once
 
 #include <atomic>
@@ -98,6 +100,10 @@ class TkelImageFile {
   virtual bool OpenFile(const std::string& FileName, uint16_t Mode, std::unique_ptr<TStream>& Stream);
   // A format that cannot write refuses the save with EC_FORMATNOTSUPPORTED before any file is touched.
   virtual void SaveToFile(const std::string& FileName, HBITMAP Bitmap);
+  // How a save that replaces an existing file puts the new file's data on the disk before the rename
+  // (fdatasync; a failure fails the save with EC_WRITETOFILE). A save to a new name does not wait for the
+  // disk. Tests put a function here that watches the calls.
+  static int (*FlushFileData)(int Fd);
   virtual void WriteImage(TStream* Stream) = 0;
   // False for a read-only format.
   virtual bool CanWrite() const { return true; }

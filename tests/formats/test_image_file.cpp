@@ -249,6 +249,79 @@ TEST(ImageFile, AFileThatAppearsWhileASaveRunsIsNotReplaced) {
   EXPECT_EQ(Text(target), "NEW");
 }
 
+// What the flushes of a save see: the file flushed, its content then, and the target's content then.
+struct FlushWatch {
+  struct Flush {
+    std::string content;
+    nlink_t links = 0;
+    std::string target;
+  };
+  static inline std::vector<Flush> flushes;
+  static inline std::string target;
+  static inline int fail = 0;  // an errno the flush gives, or 0
+  int (*saved)(int) = TkelImageFile::FlushFileData;
+  FlushWatch() {
+    flushes.clear();
+    fail = 0;
+    TkelImageFile::FlushFileData = [](int fd) {
+      Flush f;
+      struct stat st {};
+      ::fstat(fd, &st);
+      f.links = st.st_nlink;
+      f.content.resize(static_cast<size_t>(st.st_size));
+      (void)!::pread(fd, f.content.data(), f.content.size(), 0);
+      if (kel_test::FileExists(target)) f.target = Text(target);
+      flushes.push_back(f);
+      if (fail) {
+        errno = fail;
+        return -1;
+      }
+      return ::fdatasync(fd);
+    };
+  }
+  ~FlushWatch() { TkelImageFile::FlushFileData = saved; }
+};
+
+// A save that replaces a file puts the new file's data on the disk before the rename, so that a power cut
+// just after it cannot leave the name with an empty file. A save to a new name (every auto-save frame), a
+// failed save and a device written in place do not wait for the disk.
+TEST(ImageFile, OnlyASaveThatReplacesAFileFlushesItsData) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  FlushWatch watch;
+  const std::string target = FlushWatch::target = dir / "frame.bmp";
+  const struct {
+    const char* why;
+    std::function<void()> save;
+    size_t flushes;
+  } cases[] = {
+      {"a new name", [&] { ScriptedFormat(ScriptedFormat::Succeed).SaveToFile(target, dib.handle()); }, 0},
+      {"over the file", [&] { ScriptedFormat(ScriptedFormat::Succeed).SaveToFile(target, dib.handle()); }, 1},
+      {"a failed save over it", [&] { ScriptedFormat(ScriptedFormat::SetError).SaveToFile(target, dib.handle()); }, 0},
+      {"appending to it", [&] { ScriptedFormat(ScriptedFormat::Succeed, true).AppendToFile(target, dib.handle()); }, 1},
+      {"a device", [&] { ScriptedFormat(ScriptedFormat::Succeed).SaveToFile("/dev/null", dib.handle()); }, 0},
+  };
+  for (const auto& c : cases) {
+    FlushWatch::flushes.clear();
+    const std::string before = kel_test::FileExists(target) ? Text(target) : "";
+    c.save();
+    ASSERT_EQ(FlushWatch::flushes.size(), c.flushes) << c.why;
+    if (c.flushes == 0) continue;
+    EXPECT_EQ(FlushWatch::flushes[0].content, Text(target)) << c.why << ": the whole new file is flushed";
+    EXPECT_EQ(FlushWatch::flushes[0].links, 1u) << c.why << ": the new file, not the target";
+    EXPECT_EQ(FlushWatch::flushes[0].target, before) << c.why << ": before the rename";
+  }
+  // A flush the disk refuses fails the save, with its reason, and the old file stays.
+  FlushWatch::fail = EIO;
+  ScriptedFormat f(ScriptedFormat::Succeed);
+  kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+  f.SaveToFile(target, dib.handle());
+  EXPECT_EQ(f.Error(), EC_WRITETOFILE);
+  EXPECT_EQ(f.SystemError(), EIO);
+  EXPECT_EQ(Text(target), "OLD");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"frame.bmp"});
+}
+
 // A name as long as the folder takes leaves the temporary name beside it no room for its numbers: the save
 // still goes through, over an existing file too, and leaves nothing else; a name longer than the folder takes
 // fails and leaves nothing at all.
