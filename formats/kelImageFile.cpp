@@ -235,13 +235,13 @@ char* PutNumber(char* out, uint32_t value) {
 }
 
 // The most a temporary name adds to the target's name: the leading dot, the process id, counter and tick
-// at their longest with their dots, and ".tmp".
+// at their longest with their dots, and ".tmp" (or ".old", a copy of the old file a save written in place keeps).
 constexpr size_t kTempNameNumbersBytes = 1 + 1 + 10 + 1 + 10 + 1 + 6 + 4;
 
 // MakeTempFileName's form, after what name holds. Formatted by hand, the numbers in one piece: a small
 // picture's save is a few system calls, and a format string was a tenth of the rest.
 KEL_SAVE_PATH void AppendTempFileName(std::string& name, std::string_view base, int pid, uint32_t counter,
-                                      uint32_t tick) {
+                                      uint32_t tick, const char* suffix = ".tmp") {
   char numbers[48];
   char* end = numbers;
   *end++ = '.';
@@ -250,7 +250,7 @@ KEL_SAVE_PATH void AppendTempFileName(std::string& name, std::string_view base, 
   end = PutNumber<10>(end, counter);
   *end++ = '.';
   end = PutNumber<16>(end, tick & kTempTickMask);
-  end = std::copy_n(".tmp", 4, end);
+  end = std::copy_n(suffix, 4, end);
   name.reserve(name.size() + 1 + base.size() + static_cast<size_t>(end - numbers));
   name += '.';
   name += base;
@@ -269,12 +269,15 @@ struct TNewFile {
   int Fd = -1;
   int Error = 0;  // errno, when no file could be made
   bool Known = false;
+  // It has the owner and group of the file it is made like (false: the system did not let it take them).
+  bool OwnerKept = true;
   struct stat Status {};
 };
 
 // Creates a new, empty file beside target, readable and writable as a new file (or the target, like) would
-// be. With like, the new file's status is asked for, to give it like's mode.
-KEL_SAVE_PATH TNewFile CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like) {
+// be. With like, the new file's status is asked for, to give it like's owner, group and mode.
+KEL_SAVE_PATH TNewFile CreateTempBeside(const std::string& target, std::string& tempName, const struct stat* like,
+                                        const char* suffix = ".tmp") {
   static std::atomic<unsigned> counter{0};
   const std::string_view dir = DirName(target);
   SweepFolderOnce(dir);
@@ -285,13 +288,18 @@ KEL_SAVE_PATH TNewFile CreateTempBeside(const std::string& target, std::string& 
   for (int attempt = 0; attempt < 100; ++attempt) {
     tempName.assign(dir);
     tempName += '/';
-    AppendTempFileName(tempName, base, tag.Pid, counter++, tag.Tick);
+    AppendTempFileName(tempName, base, tag.Pid, counter++, tag.Tick, suffix);
     made.Fd = ::open(tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (made.Fd >= 0) {
       if (like) {
         made.Known = ::fstat(made.Fd, &made.Status) == 0;
-        // The usual case, a mode the process's mask already gives, needs no change.
-        if (!made.Known || (made.Status.st_mode & 07777) != (like->st_mode & 07777))
+        // The usual case, the saver's own file of its own group and a mode the process's mask already gives,
+        // needs no change. Another owner or group only root may give (a group of the saver's, the saver too);
+        // a new owner clears the set-id bits, so the mode comes after.
+        const bool otherOwner =
+            !made.Known || made.Status.st_uid != like->st_uid || made.Status.st_gid != like->st_gid;
+        if (otherOwner) made.OwnerKept = ::fchown(made.Fd, like->st_uid, like->st_gid) == 0;
+        if (otherOwner || (made.Status.st_mode & 07777) != (like->st_mode & 07777))
           (void)::fchmod(made.Fd, like->st_mode & 07777);
       }
       return made;
@@ -336,7 +344,76 @@ double FileDate(int fd) {
   return ::fstat(fd, &st) == 0 ? ToDateTime(st.st_mtime) : 0.0;
 }
 
+// Copies all of from over to, both from their start, and cuts to where from ends. False (errno) on failure.
+bool CopyContent(int from, int to) {
+  std::vector<char> buffer(size_t{1} << 20);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<size_t>(n - done), offset + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      done += w;
+    }
+    offset += n;
+  }
+  return ::ftruncate(to, offset) == 0;
+}
+
+struct TFd {
+  int Fd = -1;
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
 }  // namespace
+
+// Puts the new file's content into the target itself: for a target whose owner or group the new file could
+// not take, or that has other names (hard links), which must all show the new picture. A copy of the old file
+// is made beside it and put on the disk first, and goes only once the target holds all of the new content,
+// also on the disk; a write that fails puts the old content back and then removes the copy. So the target is
+// never half written without its copy; a save killed in between leaves the copy (".<name>.<pid>.<n>.<tick>.old",
+// which no sweep removes). Sets Error_ and SystemError_ on failure.
+void TkelImageFile::ReplaceInPlace() {
+  const auto fail = [this](TkelErrorCode code) {
+    Error_ = code;
+    SystemError_ = errno;
+  };
+  // A file system that cannot flush (EINVAL) has nothing to wait for.
+  const auto flushed = [](int fd) { return FlushFileData(fd) == 0 || errno == EINVAL; };
+  TFd target, fresh;
+  target.Fd = ::open(Target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (target.Fd < 0) return fail(EC_CREATEFILE);
+  fresh.Fd = ::open(TempName_.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fresh.Fd < 0 || ::fstat(target.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EC_CREATEFILE);
+  std::string copyName;
+  TFd copy;
+  copy.Fd = CreateTempBeside(Target_, copyName, &st, ".old").Fd;
+  if (copy.Fd < 0) return fail(EC_CREATEFILE);
+  if (!CopyContent(target.Fd, copy.Fd) || !flushed(copy.Fd)) {
+    fail(EC_WRITETOFILE);
+    ::unlink(copyName.c_str());
+    return;
+  }
+  if (CopyContent(fresh.Fd, target.Fd) && flushed(target.Fd)) {
+    ::unlink(copyName.c_str());
+    return;
+  }
+  fail(EC_WRITETOFILE);
+  const int reason = SystemError_;
+  // The old content goes back; only when it is back does its copy go.
+  if (CopyContent(copy.Fd, target.Fd) && flushed(target.Fd)) ::unlink(copyName.c_str());
+  SystemError_ = reason;
+}
 
 std::string SavedFileName(const std::string& FileName) {
   std::string resolved;
@@ -467,6 +544,7 @@ KEL_SAVE_PATH std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const st
   TempName_ = std::move(temp);
   Target_ = std::move(target);
   TargetExisted_ = exists;
+  InPlace_ = exists && (st.st_nlink > 1 || !made.OwnerKept);
   // The new file's date, as its status gave it; without a status, the clock the system stamps files with.
   time_t created = made.Status.st_mtim.tv_sec;
   if (!made.Known) {
@@ -496,6 +574,7 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
   TempName_ = temp;
   Target_ = target;
   TargetExisted_ = true;
+  InPlace_ = st.st_nlink > 1 || !made.OwnerKept;
   auto copy = std::make_unique<TFileStream>(temp);
   copy->AdoptNewFile(fd);
   NewFile_ = copy.get();
@@ -511,6 +590,7 @@ KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t
   StartOffset_ = 0;
   NewFileDate_ = -1;
   NewFile_ = nullptr;
+  InPlace_ = false;
   SystemError_ = 0;
   BufferStream_.Abandon();
   try {
@@ -546,7 +626,10 @@ KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t
 
 KEL_SAVE_PATH void TkelImageFile::FinishReplacement() {
   if (TempName_.empty()) return;
-  if (Error_ == EC_OK && !Aborted_) {
+  if (Error_ == EC_OK && !Aborted_ && InPlace_) {
+    ReplaceInPlace();
+    ::unlink(TempName_.c_str());
+  } else if (Error_ == EC_OK && !Aborted_) {
     if (!(TargetExisted_ ? ::rename(TempName_.c_str(), Target_.c_str()) == 0 : PutInPlace(TempName_, Target_))) {
       Error_ = EC_CREATEFILE;
       SystemError_ = errno;
@@ -588,7 +671,8 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
     // A rename may reach the disk before the data: a file that replaces another is flushed first, or a power
     // cut just after could leave the name with an empty file. A new name loses nothing that way.
     // A file system that cannot flush (EINVAL) has nothing to wait for.
-    if (TargetExisted_ && Error_ == EC_OK && !Aborted_ && FlushFileData(NewFile_->Handle()) != 0 && errno != EINVAL) {
+    if (TargetExisted_ && !InPlace_ && Error_ == EC_OK && !Aborted_ && FlushFileData(NewFile_->Handle()) != 0 &&
+        errno != EINVAL) {
       Error_ = EC_WRITETOFILE;
       SystemError_ = errno;
     }

@@ -18,7 +18,10 @@
 // A link is followed (its target is written, the link stays); a character device is written in place;
 // a FIFO, socket, block device, folder or read-only file is refused with EC_CREATEFILE. A save that replaces
 // a file puts the new file's data on the disk before the rename, so that a power cut cannot leave the name
-// with an empty file; a save to a new name (every auto-save frame) does not wait for the disk.
+// with an empty file; a save to a new name (every auto-save frame) does not wait for the disk. The file
+// replaced keeps its owner, group, mode and names: the new file takes them before the rename where the
+// system lets it, and otherwise (or for a file with hard links) its content is written into the target
+// itself, a copy of the old file kept beside it until that is done (ReplaceInPlace).
 #pragma once
 
 #include <atomic>
@@ -235,6 +238,9 @@ class TkelImageFile {
   std::unique_ptr<TStream> CreateReplacement(const std::string& FileName);
   std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
   void FinishReplacement();
+  // Writes the finished temporary file's content into Target_ itself, a copy of the old file kept beside it
+  // until that is done.
+  void ReplaceInPlace();
   // Empties TempName_ and Target_, keeping their storage for the thread's next save.
   void GiveBackNames();
 
@@ -247,6 +253,9 @@ class TkelImageFile {
   std::string Target_;
   // Target_ was there when the save began. A file that appears there meanwhile is someone else's.
   bool TargetExisted_ = false;
+  // The new content goes into Target_ itself rather than by rename: Target_ has other names (hard links), or
+  // the new file could not take its owner or group.
+  bool InPlace_ = false;
   // The stream of the file that is to replace Target_ (owned by the caller of OpenFile), closed first.
   TFileStream* NewFile_ = nullptr;
   // The date of the file a save has just created (-1: none), known from its creation.

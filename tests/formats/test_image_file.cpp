@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -36,7 +38,7 @@ class ScriptedFormat : public TkelImageFile {
     BufferStream_.SetSource(stream);
     BufferStream_.SetMode(TkelBufferStream::ModeWrite);
     if (whileWriting) whileWriting();
-    WriteData("NEW", 3);
+    WriteData(payload.data(), static_cast<int64_t>(payload.size()));
     if (outcome_ == SetError) Error_ = EC_WRITETOFILE;
     if (outcome_ == Raise) throw EWriteError("disk full");
     BufferStream_.Flush();
@@ -45,6 +47,7 @@ class ScriptedFormat : public TkelImageFile {
   using TkelImageFile::OpenFile;
   // What another program does while the file is being written.
   std::function<void()> whileWriting;
+  std::string payload = "NEW";
 
  private:
   Outcome outcome_;
@@ -225,6 +228,144 @@ TEST(ImageFile, AnExistingFileIsReplacedOnlyWhereTheSaverMayWriteIt) {
     EXPECT_EQ(Text(dir / cases[i].name), cases[i].replaced ? "NEW" : "OLD") << cases[i].name;
   }
   for (const std::string& name : dir.List()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A save over another user's file keeps its owner, group and mode, so that its owner may still write it: by
+// giving them to the new file before the rename where the saver may (root), else by writing the file in place.
+TEST(ImageFile, ASaveKeepsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make files of other owners";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const struct {
+    const char* name;
+    Owner owner;
+    bool asNobody;
+    const char* why;
+  } cases[] = {
+      {"nobody.bmp", {kNobody, kNobody, 0664}, false, "another user's file, saved by root"},
+      {"group.bmp", {0, kNobody, 0640}, false, "root's file of another group"},
+      {"setgid.bmp", {kNobody, kNobody, 02664}, false, "a set-group-id bit, which a new owner would clear"},
+      {"root.bmp", {0, 0, 0666}, true, "root's file that the saver may write but could not give to root"},
+  };
+  for (const auto& c : cases) {
+    kel_test::WriteFileBytes(dir / c.name, Bytes{'O', 'L', 'D'});
+    ASSERT_EQ(::chown((dir / c.name).c_str(), c.owner.uid, c.owner.gid), 0);
+    ASSERT_EQ(::chmod((dir / c.name).c_str(), c.owner.mode), 0);
+  }
+  Dib dib(2, 2, 8);
+  for (const auto& c : cases) {
+    if (c.asNobody) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        ScriptedFormat f(ScriptedFormat::Succeed);
+        f.SaveToFile(dir / c.name, dib.handle());
+        ::_exit(f.Error() == EC_OK ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.why;
+    } else {
+      ScriptedFormat f(ScriptedFormat::Succeed);
+      f.SaveToFile(dir / c.name, dib.handle());
+      EXPECT_EQ(f.Error(), EC_OK) << c.why;
+    }
+    EXPECT_EQ(Text(dir / c.name), "NEW") << c.why;
+    const Owner now = OwnerOf(dir / c.name);
+    EXPECT_EQ(now, c.owner) << c.why << ": " << now.uid << ":" << now.gid << " " << std::oct << now.mode;
+  }
+  EXPECT_EQ(dir.List().size(), std::size(cases)) << "no temporary file or copy left";
+}
+
+// A file with several names (hard links) is one file: a save through any name changes what every name shows,
+// and appending too. The picture goes into the file itself, its copy kept beside it until it is there.
+TEST(ImageFile, AHardLinkedTargetKeepsAllItsNamesInStep) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  kel_test::WriteFileBytes(dir / "a.tif", Bytes{'O', 'L', 'D'});
+  ASSERT_EQ(::link((dir / "a.tif").c_str(), (dir / "b.tif").c_str()), 0);
+  ASSERT_EQ(::symlink("a.tif", (dir / "s.tif").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "a.tif").c_str(), &before), 0);
+  const struct {
+    std::function<void()> save;
+    const char* content;
+    const char* why;
+  } cases[] = {
+      {[&] { ScriptedFormat(ScriptedFormat::Succeed).SaveToFile(dir / "a.tif", dib.handle()); }, "NEW", "a save"},
+      {[&] { ScriptedFormat(ScriptedFormat::Succeed, true).AppendToFile(dir / "b.tif", dib.handle()); }, "NEWNEW",
+       "appending through the other name"},
+      {[&] { ScriptedFormat(ScriptedFormat::SetError).SaveToFile(dir / "a.tif", dib.handle()); }, "NEWNEW",
+       "a failed save changes nothing"},
+      {[&] {
+         ScriptedFormat f(ScriptedFormat::Succeed);
+         f.payload = "LINKED";
+         f.SaveToFile(dir / "s.tif", dib.handle());
+       },
+       "LINKED", "a save through a symbolic link to one of the names"},
+  };
+  for (const auto& c : cases) {
+    c.save();
+    EXPECT_EQ(Text(dir / "a.tif"), c.content) << c.why;
+    EXPECT_EQ(Text(dir / "b.tif"), c.content) << c.why;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "b.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino) << c.why << ": the same file";
+    EXPECT_EQ(st.st_nlink, 2u) << c.why;
+    EXPECT_EQ(dir.List().size(), 3u) << c.why << ": no temporary file or copy left";
+  }
+}
+
+// Written in place on a disk that fills: the new picture does not fit, the old content goes back from its
+// copy, and the copy goes; a copy that cannot be made leaves the file untouched.
+TEST(ImageFile, AHardLinkedTargetOnAFullDiskKeepsItsOldContent) {
+  TempDir dir;
+  const std::string fs = dir / "fs";
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  if (::mount("tmpfs", fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0)
+    GTEST_SKIP() << "no file system can be mounted here (" << std::strerror(errno) << ")";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{fs};
+  const struct {
+    size_t oldSize, newSize;
+    const char* why;
+  } cases[] = {
+      {16 << 10, 200 << 10, "the new picture outgrows the room left while written in place"},
+      {100 << 10, 100 << 10, "no room for the old file's copy"},
+  };
+  Dib dib(2, 2, 8);
+  for (const auto& c : cases) {
+    const std::string old(c.oldSize, 'o');
+    kel_test::WriteFileBytes(fs + "/a.bmp", Bytes(old.begin(), old.end()));
+    ASSERT_EQ(::link((fs + "/a.bmp").c_str(), (fs + "/b.bmp").c_str()), 0);
+    ScriptedFormat f(ScriptedFormat::Succeed);
+    f.payload.assign(c.newSize, 'n');
+    f.SaveToFile(fs + "/a.bmp", dib.handle());
+    EXPECT_EQ(f.Error(), EC_WRITETOFILE) << c.why;
+    EXPECT_EQ(f.SystemError(), ENOSPC) << c.why;
+    EXPECT_TRUE(Text(fs + "/a.bmp") == old) << c.why;
+    EXPECT_TRUE(Text(fs + "/b.bmp") == old) << c.why;
+    const auto entries = std::distance(std::filesystem::directory_iterator(fs), std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 2) << c.why << ": no temporary file or copy left";
+    ::unlink((fs + "/a.bmp").c_str());
+    ::unlink((fs + "/b.bmp").c_str());
+  }
 }
 
 // A file that another program makes at a free name while a save to that name is being written is that
