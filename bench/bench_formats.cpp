@@ -64,8 +64,9 @@ size_t BmpFileSize(int bits, size_t side) {
 // folder from a block made once (our frame is made once too): plainly, with open, one write(2) and close; as the
 // bare calls of a save that never destroys the old file (open a new file beside the target, one write(2), close,
 // rename over the target); or as the calls such a save makes when it also follows the target's links, refuses
-// what is no regular file and keeps its mode: the bare ones with a status call of the target before them and
-// one of the new file after its open (bench/README.md).
+// what is no regular file, keeps its mode and, replacing a file, puts the new one on the disk before the rename:
+// the bare ones with a status call of the target before them, one of the new file after its open, and a flush
+// of its data before the close when the target exists (bench/README.md).
 enum class TBmpPeer { PlainWrite, BareSave, SafeSave };
 
 kelbench::Pair BmpSave(int bits, int side, TBmpPeer peer) {
@@ -86,7 +87,7 @@ kelbench::Pair BmpSave(int bits, int side, TBmpPeer peer) {
   pair.peer = [s, plain, beside, peer, serial = 0u]() mutable {
     const bool beside_ = peer != TBmpPeer::PlainWrite, safe = peer == TBmpPeer::SafeSave;
     struct stat target {}, created {};
-    if (safe) (void)::lstat(plain.c_str(), &target);
+    const bool replacing = safe && ::lstat(plain.c_str(), &target) == 0;
     // A new name beside the target each time, as ours makes: a name used before is still in the folder's
     // cache and costs the system less to create.
     char fresh[PATH_MAX];
@@ -98,12 +99,44 @@ kelbench::Pair BmpSave(int bits, int side, TBmpPeer peer) {
     const char* name = beside_ ? fresh : plain.c_str();
     const int fd = ::open(name, O_WRONLY | O_CREAT | (beside_ ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0666);
     if (safe && fd >= 0) (void)::fstat(fd, &created);
-    const bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
+    bool ok = fd >= 0 && ::write(fd, s->bytes.data(), s->bytes.size()) == static_cast<ssize_t>(s->bytes.size());
+    if (ok && replacing) ok = ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || (beside_ && ::rename(fresh, plain.c_str()) != 0))
       throw std::runtime_error("the peer's calls failed");
   };
   return pair;
+}
+
+// What a save over an existing file costs for putting the new file's data on the disk before its rename: ours
+// as it saves over a file, and the peer the same save with the flush left out, each over its own file in
+// folder (the benchmarks' tmpfs, or a folder on the disk).
+kelbench::Pair ReplacingSave(int bits, int side, const std::string& folder) {
+  auto frame = std::shared_ptr<TkelImage>(Frame(bits, side));
+  const std::string flushed = folder + "/flushed.bmp", unflushed = folder + "/unflushed.bmp";
+  kelbench::Pair pair;
+  pair.ours = [frame, flushed] {
+    SaveToFile(*frame, flushed);
+    if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
+  };
+  pair.peer = [frame, unflushed] {
+    const auto saved = TkelImageFile::FlushFileData;
+    TkelImageFile::FlushFileData = [](int) { return 0; };
+    SaveToFile(*frame, unflushed);
+    TkelImageFile::FlushFileData = saved;
+    if (ImageFileMgr().LastError() != EC_OK) throw std::runtime_error("the save failed");
+  };
+  return pair;
+}
+
+// A folder on the disk the temporary folder is on (not tmpfs), made at the first call.
+const std::string& DiskDir() {
+  static const std::string dir = [] {
+    char templ[] = "/var/tmp/kelbench.XXXXXX";
+    const char* made = ::mkdtemp(templ);
+    return std::string(made ? made : "/var/tmp");
+  }();
+  return dir;
 }
 
 // Ours: RLE8 coding of an 8-bit frame (a new coder each time, as every save makes one). The peer: memcpy of
@@ -190,9 +223,18 @@ int main(int argc, char** argv) {
                 [bits, side] { return BmpSave(bits, side, TBmpPeer::PlainWrite); });
       table.Add("BMP save / open, write, close, rename, " + what, "report",
                 [bits, side] { return BmpSave(bits, side, TBmpPeer::BareSave); });
-      table.Add("BMP save / lstat, open, fstat, write, close, rename, " + what, "<= 1.1",
+      table.Add("BMP save / lstat, open, fstat, write, fdatasync, close, rename, " + what, "<= 1.1",
                 [bits, side] { return BmpSave(bits, side, TBmpPeer::SafeSave); });
     }
+  // A save over an existing file flushes the new file before its rename; the lines above save over their file
+  // each time, and count the flush too. What it adds, on tmpfs and on the disk:
+  for (int side : {2048, 64}) {
+    const std::string what = "24-bit, " + std::to_string(side) + " x " + std::to_string(side);
+    table.Add("BMP save over a file / the same without the flush, tmpfs, " + what, "report",
+              [side] { return ReplacingSave(24, side, BenchDir()); });
+    table.Add("BMP save over a file / the same without the flush, disk, " + what, "report",
+              [side] { return ReplacingSave(24, side, DiskDir()); });
+  }
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
   for (int bits : {24, 8})
     table.AddFigure("PCX save " + std::to_string(bits) + "-bit 2048 x 2048: MiB over the image", "<= 2", [bits] {
@@ -202,6 +244,11 @@ int main(int argc, char** argv) {
   const int status = table.Main(argc, argv);
   std::remove((BenchDir() + "/frame.bmp").c_str());
   std::remove((BenchDir() + "/plain.bmp").c_str());
+  for (const std::string& dir : {BenchDir(), DiskDir()}) {
+    std::remove((dir + "/flushed.bmp").c_str());
+    std::remove((dir + "/unflushed.bmp").c_str());
+  }
+  ::rmdir(DiskDir().c_str());
   ::rmdir(BenchDir().c_str());
   return status;
 }
