@@ -398,6 +398,8 @@ TEST_F(JPEGReader, RefusedScans) {
       {"Ss above Se", [&](auto& s) { s[ac].Payload.end()[-3] = 9, s[ac].Payload.end()[-2] = 8; }, EC_BADFORMAT},
       {"Al above 13", [&](auto& s) { s[ac].Payload.end()[-1] = 0x0E; }, EC_JPEGAPPROX},
       {"Ah not Al + 1", [&](auto& s) { s[ac].Payload.end()[-1] = 0x31; }, EC_JPEGAPPROX},
+      // A length that covers more than the header's fields: the scan's data would begin past bytes nobody read.
+      {"over-long scan header", [&](auto& s) { s[first].Payload.insert(s[first].Payload.end(), {0, 0}); }, EC_BADFORMAT},
       {"AC scan of two components",
        [&](auto& s) {
          const Bytes p = s[ac].Payload;
