@@ -70,11 +70,12 @@ TEST(AcquireRules, SettleTimeAndCommandKeys) {
 // The shared form keeps all five panels; the status counters count into panels 1 to 3.
 // ---- the values under the root key ------------------------------------------------------------------------
 
-// A scratch key of the test's own store, emptied first.
+// A scratch key emptied first, named by the test: CTest runs the cases of one executable at once, in one store.
 void OpenScratchKey(TRegIniFile& Reg) {
+  const std::string section = testing::UnitTest::GetInstance()->current_test_info()->name();
   ASSERT_TRUE(Reg.OpenKey("SOFTWARE\\KelbrookTest\\", true));
-  Reg.EraseSection("WindowTable");
-  ASSERT_TRUE(Reg.OpenKey("SOFTWARE\\KelbrookTest\\WindowTable\\", true));
+  Reg.EraseSection(section);
+  ASSERT_TRUE(Reg.OpenKey("SOFTWARE\\KelbrookTest\\" + section + "\\", true));
 }
 
 // Each value by its stored section and name (written here by hand, not by the table), with what a store without
