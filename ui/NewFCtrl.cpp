@@ -10,7 +10,13 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
 
 #include "ui/uWindowServices.h"
 
@@ -271,6 +277,23 @@ QStringList ListSubfolders(const QString& Directory) {
   QStringList names = QDir(Directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
   std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return CompareNames(a, b) < 0; });
   return names;
+}
+
+std::string FolderWriteProblem(const std::string& Folder) {
+  const auto reason = [](int Error) { return std::generic_category().message(Error); };
+  std::string pattern = Folder.empty() ? std::string("./") : Folder;
+  if (pattern.back() != '/') pattern += '/';
+  pattern += ".kelbrook-write-probe-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return reason(errno);
+  int error = 0;
+  const char byte = 0;
+  if (::write(fd, &byte, 1) != 1) error = errno != 0 ? errno : ENOSPC;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  ::unlink(name.data());
+  return error != 0 ? reason(error) : std::string();
 }
 
 QString NearestExistingDirectory(const QString& Path) {

@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -98,6 +99,10 @@ QStringList ListSubfolders(const QString& Directory);
 QString ResolveDirectory(const QString& Value, const QString& Current);
 // Path itself when it is a folder, else its nearest existing parent folder, else the home folder.
 QString NearestExistingDirectory(const QString& Path);
+// Why a file could not be written into Folder, in the system's words ("Read-only file system", "No space left on
+// device", "Permission denied", "Not a directory", ...); empty when one can. A file is made, written and removed
+// again: a full disk still takes a name, and only the data is refused.
+std::string FolderWriteProblem(const std::string& Folder);
 
 class TNewDriveComboBox;
 

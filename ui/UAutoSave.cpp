@@ -19,6 +19,7 @@ namespace {
 constexpr int kAutoSaveHelpContext = 17;
 }
 
+
 TFormAutoSave::TFormAutoSave(QWidget* Owner) : QDialog(Owner) {
   setWindowTitle("Auto Save on Snap");
   cbEnable = new QCheckBox("&Enable auto-save", this);
@@ -47,7 +48,11 @@ TFormAutoSave::TFormAutoSave(QWidget* Owner) : QDialog(Owner) {
   grid->addWidget(lDrive, 4, 0);
   grid->addWidget(cbDrive, 4, 1);
 
-  MakeAcceptRejectButtons(this, btnOK, btnCancel);
+  MakeOkCancelButtons(this, btnOK, btnCancel);
+  connect(btnOK, &QPushButton::clicked, this, GuardedHandler(this, [this](auto&&...) {
+            if (btnOKClick()) accept();
+          }));
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(cbEnable);
   layout->addWidget(gbAutoSave);
@@ -64,6 +69,16 @@ void TFormAutoSave::cbEnableClick(bool Checked) {
   for (QWidget* w : std::initializer_list<QWidget*>{lPrefix, ePrefix, lbDirectory, cbDrive, seIndex, lIndex,
                                                     lDirectory, lDrive})
     w->setEnabled(Checked);
+}
+
+bool TFormAutoSave::btnOKClick() {
+  if (!cbEnable->isChecked()) return true;
+  const std::string folder = GetDirectory();
+  const std::string problem = FolderWriteProblem(folder);
+  if (problem.empty()) return true;
+  ShowWarning(this, QStringLiteral("Auto save cannot write into %1: %2.\nChoose another folder, or turn auto save off.")
+                        .arg(QString::fromStdString(folder), QString::fromStdString(problem)));
+  return false;
 }
 
 void TFormAutoSave::SetAutoSaveEnabled(bool Value) { cbEnable->setChecked(Value); }

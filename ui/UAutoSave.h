@@ -1,6 +1,6 @@
 // TFormAutoSave, "Auto Save on Snap": one channel's automatic-save settings (enabled, file-name prefix,
 // next index, folder). The caller calls the four setters, shows it modally and on OK reads the getters;
-// storing them is the caller's.
+// storing them is the caller's. OK refuses a folder that auto save could not write into.
 #pragma once
 
 #include <QDialog>
@@ -35,6 +35,9 @@ class TFormAutoSave : public QDialog {
 
   // Handler: the prefix, index, folder and drive controls follow the check box.
   void cbEnableClick(bool Checked);
+  // Takes the values; false (the dialog stays) when auto save is on and its folder cannot be written, which a
+  // warning tells with the system's reason.
+  bool btnOKClick();
 
   QCheckBox* cbEnable;
   QGroupBox* gbAutoSave;

@@ -140,6 +140,12 @@ bool TFormOpenBoard::btnOKClick() {
       lbBoardClick();
       return false;
     }
+    // Nothing could open on it: the user hears why, and chooses another board or cancels.
+    if (offered.empty()) {
+      ShowWarning(this, QStringLiteral("The board %1 offers no channel to open: choose another board, or Cancel.")
+                            .arg(item->text()));
+      return false;
+    }
   }
   // Empty without a selection: opening the channel with no port name keeps its stored one.
   ComPort_ = cbComPort->currentIndex() < 0 ? std::string() : cbComPort->currentText().toStdString();

@@ -49,7 +49,8 @@ class TFormOpenBoard : public QDialog {
   // Handlers.
   void FormActivate();
   void lbBoardClick();
-  // Takes the choice; false (the dialog stays) when the channel list was not the chosen board's, which it now is.
+  // Takes the choice; false (the dialog stays) when the channel list was not the chosen board's, which it now is,
+  // or when the board offers no channel, which a warning tells.
   bool btnOKClick();
 
   QLabel* lBoard;

@@ -68,6 +68,10 @@ void ShowMessage(QWidget* Parent, const QString& Text, const QString& Title) {
   MessageBoxes().Show(Parent, {QMessageBox::Information, Title, Text, QMessageBox::Ok, QMessageBox::Ok, {}});
 }
 
+void ShowWarning(QWidget* Parent, const QString& Text) {
+  MessageBoxes().Show(Parent, {QMessageBox::Warning, ApplicationTitle(), Text, QMessageBox::Ok, QMessageBox::Ok, {}});
+}
+
 void ShowError(QWidget* Parent, const QString& Text) {
   MessageBoxes().Show(Parent, {QMessageBox::Critical, ApplicationTitle(), Text, QMessageBox::Ok, QMessageBox::Ok, {}});
 }

@@ -56,6 +56,8 @@ void SetApplicationTitle(const QString& Title);
 // An information box with OK, titled with the application's title (or Title when given).
 void ShowMessage(QWidget* Parent, const QString& Text);
 void ShowMessage(QWidget* Parent, const QString& Text, const QString& Title);
+// A warning box with OK, titled with the application's title: something the user asked for was not done.
+void ShowWarning(QWidget* Parent, const QString& Text);
 // An error box with OK, titled with the application's title.
 void ShowError(QWidget* Parent, const QString& Text);
 // A question box; returns the button pressed (Escape gives the escape button Qt picks).

@@ -22,6 +22,9 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -44,6 +47,8 @@
 #include "ui/ukelIntE.h"
 #include "ui/uWindowServices.h"
 #include "ui/qt_test_app.h"
+#include "ui/read_only_folder.h"
+#include "ui/scratch_mounts.h"
 
 namespace {
 
@@ -194,13 +199,17 @@ TEST_F(Dialogs, BoardDialogListsEachBoardOnceAndHandsBackTheChoice) {
     dlg.lbBoard->setCurrentRow(c.row);
     EXPECT_EQ(Items(dlg.cbChannel), c.channels) << c.row;
   }
-  dlg.lbBoard->setCurrentRow(2);
-  QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
-  EXPECT_EQ(dlg.result(), QDialog::Accepted);
-  EXPECT_EQ(dlg.GetBoardIndex(), 2);
-  EXPECT_EQ(dlg.GetChannelId(), 0u) << "a board without channels gives channel id 0";
+  // A board without channels: OK says so and the dialog stays for another choice; nothing could open on it.
+  for (const int row : {2, 3}) {
+    TRecordedMessageBoxes boxes;
+    dlg.lbBoard->setCurrentRow(row);
+    QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+    EXPECT_TRUE(dlg.isVisible()) << row << ": not accepted";
+    ASSERT_EQ(boxes.Shown.size(), 1u) << row;
+    EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.Shown[0].Text, "The board " + names[row] + " offers no channel to open: choose another board, or Cancel.");
+  }
 
-  dlg.show();
   dlg.lbBoard->setCurrentRow(0);
   dlg.cbChannel->setCurrentIndex(2);
   dlg.cbComPort->setCurrentIndex(dlg.cbComPort->findText("None"));
@@ -665,6 +674,72 @@ TEST_F(Dialogs, AutoSaveDialogRoundTripsAndGreysOutWhileOff) {
   dlg.seIndex->selectAll();
   QTest::keyClicks(dlg.seIndex, "-17");
   EXPECT_EQ(dlg.GetStartIndex(), -17);
+}
+
+// What the system answers when this test itself makes a file in Folder: the reason the dialog must give.
+std::string OwnWriteReason(const std::string& Folder) {
+  const std::string name = Folder + "/own-probe";
+  errno = 0;
+  FILE* f = std::fopen(name.c_str(), "w");
+  if (f == nullptr) return std::strerror(errno);
+  std::fclose(f);
+  std::remove(name.c_str());
+  return "";
+}
+
+// Auto save's folder check gives the system's reason for each kind of folder that cannot take a file, and
+// nothing for one that can; it leaves nothing behind.
+TEST_F(Dialogs, AutoSaveFolderProblemsGiveTheSystemsReason) {
+  const std::string root = dir_.path().toStdString();
+  QDir().mkpath(dir_.path() + "/fine");
+  std::ofstream(root + "/plain") << "x";
+  const struct {
+    std::string folder;
+    std::string reason;
+  } rows[] = {{root + "/fine", ""},
+              {root + "/fine/", ""},
+              {root + "/plain", "Not a directory"},
+              {root + "/missing", "No such file or directory"}};
+  for (const auto& r : rows) EXPECT_EQ(FolderWriteProblem(r.folder), r.reason) << r.folder;
+  EXPECT_TRUE(QDir(dir_.path() + "/fine").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+// Mounted file systems give the two reasons a user meets most: a read-only medium and a full disk.
+TEST_F(Dialogs, AutoSaveFolderProblemsOnAReadOnlyAndAFullFileSystem) {
+  TScratchMounts mounts(dir_.path().toStdString());
+  if (!mounts.Usable()) GTEST_SKIP() << "no file system can be mounted here: " << mounts.Why();
+  EXPECT_EQ(FolderWriteProblem(mounts.ReadOnly()), "Read-only file system");
+  EXPECT_EQ(FolderWriteProblem(mounts.Full()), "No space left on device");
+}
+
+// OK with auto save on and a folder it cannot write into says so, with the folder and the reason, and the dialog
+// stays; with auto save off the folder does not matter.
+TEST_F(Dialogs, AutoSaveDialogRefusesAFolderItCannotWriteInto) {
+  const QString folder = QDir::cleanPath(dir_.path() + "/locked");
+  QDir().mkpath(folder);
+  TReadOnlyFolder locked(folder.toStdString());
+  if (!locked.Usable()) GTEST_SKIP() << "no read-only folder can be made here: " << locked.Why();
+  const std::string reason = OwnWriteReason(folder.toStdString());
+  ASSERT_NE(reason, "");
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    TRecordedMessageBoxes boxes;
+    TFormAutoSave dlg;
+    dlg.SetAutoSaveEnabled(enabled);
+    dlg.SetDirectory(folder.toStdString());
+    dlg.show();
+    QTest::mouseClick(dlg.btnOK, Qt::LeftButton);
+    if (!enabled) {
+      EXPECT_EQ(dlg.result(), QDialog::Accepted);
+      EXPECT_TRUE(boxes.Shown.empty());
+      continue;
+    }
+    EXPECT_TRUE(dlg.isVisible()) << "not accepted";
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes.Shown[0].Text.toStdString(), "Auto save cannot write into " + folder.toStdString() + ": " + reason +
+                                                    ".\nChoose another folder, or turn auto save off.");
+  }
 }
 
 // ---- serial camera ----------------------------------------------------------------------------------------
