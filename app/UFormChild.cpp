@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "formats/kelImageFile.h"
 #include "formats/kelImageFileMgr.h"
@@ -21,6 +22,7 @@
 #include "image/kelImageColor.h"
 #include "image/kelImageCtrl.h"
 #include "platform/registry.h"
+#include "ui/NewFCtrl.h"
 
 namespace lumora {
 
@@ -147,6 +149,16 @@ int64_t ImageHeight(const TkelImage* Image) { return Image ? std::llabs(Image->H
 // Numbers a frame may try when other programs keep taking the free one first.
 constexpr int kAutoSaveAttempts = 8;
 
+// Why a frame's save failed, in the system's words: what the folder answers a write, else the library's error.
+std::string SaveFailureReason(const std::string& Folder) {
+  std::string reason = FolderWriteProblem(Folder);
+  if (reason.empty()) {
+    reason = ImageErrorMessage(ImageFileMgr().LastError());
+    if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  }
+  return reason;
+}
+
 }  // namespace
 
 TFormChild::TFormChild(QWidget* Parent) : TFrameView(kSurfaceCount, Parent) {
@@ -156,6 +168,8 @@ TFormChild::TFormChild(QWidget* Parent) : TFrameView(kSurfaceCount, Parent) {
   ctrl->setCursor(Qt::ArrowCursor);
   connect(ctrl, &TkelImageCtrl::OnChange, this, &TFormChild::ImageCtrlChange);
   AutoPath = DefaultAutoPath();
+  // The stored default, whichever road opens the channel: a window without stored values names its files alike.
+  AutoPrefix = TChannelSettings().AutoPrefix;
   resize(50, 50);
 }
 
@@ -254,7 +268,10 @@ void TFormChild::SetFitToWindow(bool Fit) {
 bool TFormChild::PaintsFrames() const { return !Frame()->isMinimized(); }
 
 void TFormChild::SetAutoPath(const std::string& Folder) {
+  const std::string before = AutoPath;
   AutoPath = NormalisedAutoPath(Folder);
+  // Another folder may fail for another reason, which the user hears again.
+  if (AutoPath != before) FailureTold_ = false;
   if (TkelImage* shown = Shown()) shown->SetCompression(0);
 }
 
@@ -269,6 +286,7 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   LastCount_ = Count;
   if (!AutoSave) {
     AutoSaveSwept_.clear();
+    FailureTold_ = false;
     return;
   }
   if (AutoSaveSwept_ != AutoPath) {
@@ -285,6 +303,7 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
   RunBase_ += LastIndex - wanted;
   TkelImage* shown = Shown();
   bool saved = false;
+  std::string reason;
   if (shown && !shown->IsEmpty()) {
     shown->SetCompression(0);
     shown->ImageInfo()->SetFileFormat(FF_BMP);
@@ -305,11 +324,17 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
       } catch (...) {
         // A failed write ends only this frame's save; acquisition goes on.
       }
+      if (!saved) reason = SaveFailureReason(AutoPath);
     }
   }
   if (!saved) {
     ++AutoSaveFailures_;
     if (OnAutoSaveFailure) OnAutoSaveFailure(this);
+    if (!std::exchange(FailureTold_, true) && OnAutoSaveSeriesFailure)
+      OnAutoSaveSeriesFailure(this, AutoSaveFileName(AutoPath, AutoPrefix, LastIndex),
+                              reason.empty() ? std::string("there is no picture to save") : reason);
+  } else {
+    FailureTold_ = false;
   }
 }
 

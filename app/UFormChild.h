@@ -82,6 +82,10 @@ class TFormChild : public TFrameView {
   std::function<void(QObject* Sender, bool& CanClose)> OnChildCloseQuery;
   // Raised once per frame whose auto save failed; the main window counts them.
   std::function<void(TFormChild*)> OnAutoSaveFailure;
+  // Raised for the first frame of a series whose auto save failed, inside the frame's hand-over: the file it was
+  // to be and the system's reason. A series ends with a frame saved, another folder, or auto save turned off.
+  // The main window tells the user once per series, after the hand-over.
+  std::function<void(TFormChild*, const std::string& File, const std::string& Reason)> OnAutoSaveSeriesFailure;
   // The client area that fitting measures against (the main window's document area); none: no fitting.
   QPointer<QWidget> MainClient;
 
@@ -158,6 +162,8 @@ class TFormChild : public TFrameView {
   // its way after a stop keeps the numbering of its own run.
   int64_t RunBase_ = 1;
   bool RestartNumbering_ = false;
+  // The series of failed frames going on has been told (OnAutoSaveSeriesFailure).
+  bool FailureTold_ = false;
   std::optional<int32_t> LastCount_;
   // The folder auto save has cleared of what killed saves left, since auto save last started.
   std::string AutoSaveSwept_;

@@ -12,6 +12,7 @@
 #include <QShowEvent>
 #include <QStringList>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QToolButton>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <map>
 
 #include "app/UFormChild.h"
+#include "grabber/MCParams.h"
 #include "grabber/MultiCam.h"
 #include "grabber/kelChannelSettings.h"
 #include "grabber/kelMultiCam.h"
@@ -94,6 +96,16 @@ TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
   MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(MdiArea);
+  WorkspaceNotice = new QLabel(MdiArea->viewport());
+  WorkspaceNotice->setObjectName(QStringLiteral("WorkspaceNotice"));
+  WorkspaceNotice->setAlignment(Qt::AlignCenter);
+  WorkspaceNotice->setWordWrap(true);
+  WorkspaceNotice->setMargin(24);
+  WorkspaceNotice->setAutoFillBackground(true);
+  WorkspaceNotice->setBackgroundRole(QPalette::Window);
+  WorkspaceNotice->hide();
+  // The notice covers the workspace; the windows, which the area places itself, are no part of the layout.
+  (new QVBoxLayout(MdiArea->viewport()))->addWidget(WorkspaceNotice);
   connect(MdiArea, &QMdiArea::subWindowActivated, this, GuardedHandler(this, [this](QMdiSubWindow* sub) {
             if (auto* child = sub ? qobject_cast<TFormChild*>(sub->widget()) : nullptr) child->FormActivate();
           }));
@@ -206,6 +218,7 @@ void TFormMain::SelectChannelOf(const TFormChild* Child) {
 
 void TFormMain::ChildActivated(TFormChild* Child) {
   ActiveChild = Child;
+  UpdateWorkspaceNotice();
   if (!Child) {
     ColourPattern = false;
     UpdateActions();
@@ -226,6 +239,20 @@ void TFormMain::ClearActiveChild(QObject*, bool&) {
   LiveOn = false;
   ColourPattern = false;
   UpdateActions();
+  // A window that closes is still there until its close has ended.
+  QTimer::singleShot(0, this, GuardedHandler(this, [this] { UpdateWorkspaceNotice(); }));
+}
+
+void TFormMain::UpdateWorkspaceNotice() {
+  QString why;
+  if (BoardsDetected) {
+    if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0')
+      why = QString::fromUtf8(kNoBoardNotice);
+    else if (Children().empty())
+      why = QString::fromUtf8(kNoChannelNotice);
+  }
+  WorkspaceNotice->setText(why);
+  WorkspaceNotice->setVisible(!why.isEmpty());
 }
 
 bool TFormMain::ChannelIsLive(const TFormChild* Child) {
@@ -235,12 +262,28 @@ bool TFormMain::ChannelIsLive(const TFormChild* Child) {
   return live;
 }
 
+bool TFormMain::ChannelStandsStill(const TFormChild* Child) {
+  SelectChannelOf(Child);
+  const bool still = !kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE;
+  SelectCurrentChannel();
+  return still;
+}
+
 void TFormMain::SyncAutoIndex() {
   int64_t highest = 0;
   const auto children = Children();
   for (const TFormChild* child : children) highest = std::max(highest, child->LastIndex);
   // A number never goes back: after a restart the last numbers start at 0, the stored next ones do not.
   for (TFormChild* child : children) child->AutoIndex = std::max(child->NextAutoIndex(), highest + 1);
+}
+
+void TFormMain::TellAutoSaveFailure(const QString& File, const QString& Reason) {
+  const QString text = QStringLiteral("Auto save could not write %1: %2.\nThe frames that cannot be saved are counted "
+                                      "in the status bar.")
+                           .arg(File, Reason);
+  // Raised inside the frame's hand-over, which a box must not hold up: told after it.
+  QMetaObject::invokeMethod(
+      this, [this, text] { Guarded(this, [&] { ShowWarning(this, text); }); }, Qt::QueuedConnection);
 }
 
 void TFormMain::CountAutoSaveFailure() {
@@ -280,6 +323,7 @@ void TFormMain::DetectBoard() {
     ClearActiveChild(this, canClose);
   }
   pmAutoSavePopup();
+  UpdateWorkspaceNotice();
   // Stored channels that did not open are told once the windows of those that did are set up.
   if (!failures.empty()) ShowError(this, QString::fromStdString(failures));
 }
@@ -340,6 +384,9 @@ void TFormMain::kelMultiCamNeedImage(int32_t Board, int32_t Channel, int32_t Ima
     child->OnChildCloseQuery = [this](QObject* sender, bool& canClose) { ClearActiveChild(sender, canClose); };
     child->OnChildActivate = [this](TFormChild* c) { ChildActivated(c); };
     child->OnAutoSaveFailure = [this](TFormChild*) { CountAutoSaveFailure(); };
+    child->OnAutoSaveSeriesFailure = [this](TFormChild*, const std::string& file, const std::string& reason) {
+      TellAutoSaveFailure(QString::fromStdString(file), QString::fromStdString(reason));
+    };
     child->BoardIndex = Board;
     child->ChannelIndex = Channel;
     child->MultiCam = kelMultiCam;
@@ -503,7 +550,11 @@ void TFormMain::ChooseBayer(int Mode) {
   BayerMode = Mode;
   UpdateActions();
   // A channel without a colour pattern is never converted, whatever mode the window last had.
-  if (ActiveChild && (Mode == 0 || ColourPattern)) ActiveChild->SetBayerMode(static_cast<uint8_t>(Mode));
+  if (!ActiveChild || (Mode != 0 && !ColourPattern) || ActiveChild->GetBayerMode() == Mode) return;
+  ActiveChild->SetBayerMode(static_cast<uint8_t>(Mode));
+  // A picture standing still follows the checked mode at once, and with it what is saved and printed; a live
+  // channel's next frame shows it.
+  if (ChannelStandsStill(ActiveChild)) ActiveChild->ShowStillFrame();
 }
 
 void TFormMain::NoneBayerItemClick() { ChooseBayer(0); }

@@ -18,6 +18,7 @@
 #include "grabber/kelChannelSettings.h"
 #include "ui/UAcquireFormBase.h"
 
+class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
 class TFormChild;
@@ -42,6 +43,8 @@ class TFormMain : public TAcquireFormBase {
   ~TFormMain() override;
 
   QMdiArea* MdiArea = nullptr;
+  // Over the empty workspace once the boards are detected: why no window is there and how to open one.
+  QLabel* WorkspaceNotice = nullptr;
   QPointer<TFormChild> ActiveChild;
   bool BoardsDetected = false;
   // The values of the last confirmed auto-save dialog.
@@ -129,6 +132,8 @@ class TFormMain : public TAcquireFormBase {
   void SelectChannelOf(const TFormChild* Child);
   // Whether the child's channel is in live acquisition; the current channel stays selected.
   bool ChannelIsLive(const TFormChild* Child);
+  // Whether the child's channel neither acquires nor waits for a frame: its last frame stays in its surface.
+  bool ChannelStandsStill(const TFormChild* Child);
   void WindowMenuPopup();
   void DeleteChildren();
   QMdiSubWindow* SubWindowOf(const TFormChild* Child) const;
@@ -138,6 +143,10 @@ class TFormMain : public TAcquireFormBase {
   // Takes the menus' keys away from a child window's own items.
   void ReleaseMenuKeys(QMdiSubWindow* Sub) const;
   void CountAutoSaveFailure();
+  // The first frame of a series that could not be saved: one warning with the file and the reason.
+  void TellAutoSaveFailure(const QString& File, const QString& Reason);
+  // Shows the notice exactly while the workspace holds no window after detection.
+  void UpdateWorkspaceNotice();
 
   std::vector<QAction*> WindowListItems_;
   QAction* WindowListSeparator_ = nullptr;

@@ -33,11 +33,6 @@ namespace {
 // The data source's save dialog does not offer these.
 constexpr uint32_t kSourceHiddenFormats =
     FormatBit(FF_CRI) | FormatBit(FF_PBM) | FormatBit(FF_PGM) | FormatBit(FF_PPM) | FormatBit(FF_ICO);
-
-constexpr char kNoBoard[] = "Could not find any boards installed!";
-constexpr char kNoChannel[] =
-    "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it "
-    "every time).";
 }  // namespace
 
 TFormSource::TFormSource(QWidget* Parent) : TAcquireFormBase(Parent) {
@@ -266,8 +261,8 @@ bool TFormSource::ChannelOpen() const {
 }
 
 std::string TFormSource::AcquisitionUnavailable() {
-  if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') return kNoBoard;
-  if (!ChannelOpen()) return kNoChannel;
+  if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') return kNoBoardNotice;
+  if (!ChannelOpen()) return kNoChannelNotice;
   return {};
 }
 

@@ -83,6 +83,11 @@ bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers) {
   return Key == Qt::Key_P || Key == Qt::Key_R || Key == Qt::Key_S || Key == Qt::Key_X;
 }
 
+const char kNoBoardNotice[] = "Could not find any boards installed!";
+const char kNoChannelNotice[] =
+    "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it "
+    "every time).";
+
 namespace {
 
 constexpr const char* kHelpContext = "helpContext";
@@ -810,7 +815,7 @@ void TAcquireFormBase::SetUpForBoard() {
   if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') NoBoardFound();
 }
 
-void TAcquireFormBase::NoBoardFound() { ShowMessage(this, QStringLiteral("Could not find any boards installed!")); }
+void TAcquireFormBase::NoBoardFound() { ShowMessage(this, QString::fromUtf8(kNoBoardNotice)); }
 
 // ---- File ---------------------------------------------------------------------------------------------------
 
@@ -1030,9 +1035,9 @@ void TAcquireFormBase::UseBayerMode(int Mode) {
   // Without a channel there is nothing to convert: the checked mode applies when one opens (ChannelOpened).
   if (kelMultiImageCtrl->GetImageAt(0) == nullptr) return;
   ScrollBox->SetBayerMode(Mode);
-  // The frame as it is, at once while the channel stands still; else with the next frame, since the driver may be
-  // writing into image 0 now. A pattern converts from the next frame on.
-  if (Mode == 0 && !kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE) ScrollBox->ShowFrame(0);
+  // The picture follows the checked mode at once while the channel stands still, so that what is shown, saved and
+  // transferred is what the menu says; else with the next frame, since the driver may be writing into image 0 now.
+  if (!kelMultiCam->IsLive() && kelMultiCam->GetChannelState() == MC_STATE_IDLE) ScrollBox->ShowStillFrame();
   kelMultiImageCtrl->update();
 }
 

@@ -69,6 +69,9 @@ QString FrameRateText(int64_t Frames, double Seconds);
 int StopSettleMs(int32_t Exposure);
 // The keyboard rule: exactly Ctrl held, and P, R, S or X.
 bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers);
+// What a window says while it has nothing to acquire from: no board of a type it knows, or no channel open.
+extern const char kNoBoardNotice[];
+extern const char kNoChannelNotice[];
 
 class TAcquireFormBase : public QMainWindow {
   Q_OBJECT

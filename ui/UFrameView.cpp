@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "image/kelImage.h"
 #include "image/kelImageColor.h"
@@ -52,6 +53,8 @@ void TFrameView::SetBayerMode(int Mode) {
   }
   const bool comesOn = !Converter_;
   if (comesOn) Converter_ = std::make_unique<TkelImageColor>();
+  // The conversion writes only some colours of the edge rows: what another pattern left there must go.
+  FreshConversion_ = true;
   Converter_->SetResultImage(Picture());
   // The picture takes its memory when conversion comes on. Another pattern keeps it as it is: it may be the
   // frame on the screen, which a stopped channel still shows and saves. A single surface's picture is always
@@ -84,12 +87,16 @@ void TFrameView::PreparePicture() {
   if (!Converter_ || Ctrl_->ImageCount() <= Surfaces_) return;
   const TkelImage* surface = Ctrl_->GetImageAt(0);
   if (surface == nullptr || surface->IsEmpty()) return;
-  TkelImage* picture = Picture();
-  const int32_t width = surface->Width(), height = static_cast<int32_t>(std::abs(int64_t{surface->Height()}));
   // A picture of this shape keeps its memory and what it holds: a stopped channel still shows and saves it.
-  if (picture->GetImageFormat() == IF_RGB24 && picture->Width() == width &&
-      std::abs(int64_t{picture->Height()}) == height && picture->Bits() != nullptr)
-    return;
+  ShapePicture(*surface, false);
+}
+
+void TFrameView::ShapePicture(const TkelImage& Surface, bool Clear) {
+  TkelImage* picture = Picture();
+  const int32_t width = Surface.Width(), height = static_cast<int32_t>(std::abs(int64_t{Surface.Height()}));
+  const bool shaped = picture->GetImageFormat() == IF_RGB24 && picture->Width() == width &&
+                      std::abs(int64_t{picture->Height()}) == height && picture->Bits() != nullptr;
+  if (shaped && !Clear) return;
   if (picture->GetImageFormat() != IF_RGB24) picture->SetImageFormat(IF_RGB24);
   if (picture->Width() != width) picture->SetWidth(width);
   if (std::abs(int64_t{picture->Height()}) != height) picture->SetHeight(height);
@@ -101,9 +108,11 @@ void TFrameView::ShowFrame(int Index) {
   if (Index < 0 || Index >= Surfaces_) return;
   TkelImage* surface = Ctrl_->GetImageAt(static_cast<uint16_t>(Index));
   if (surface == nullptr || surface->IsEmpty()) return;
+  LastFrame_ = Index;
   bool showsSurface = false;
   if (Converter_) {
     Ctrl_->SetImageIndex(Surfaces_);
+    if (std::exchange(FreshConversion_, false)) ShapePicture(*surface, true);
     // The source is set anew for every frame: a reopened channel may have reshaped the surface.
     Converter_->SetSourceImage(0, surface);
     Converter_->BayerToRGB(BayerMode_);
@@ -126,6 +135,8 @@ void TFrameView::ShowFrame(int Index) {
   // A surface is whole only while its frame is held: it is painted now. The picture may wait for the next paint.
   if (showsSurface) Ctrl_->repaint();
 }
+
+void TFrameView::ShowStillFrame() { ShowFrame(LastFrame_); }
 
 void TFrameView::SetRanges(int Horz, int Vert) {
   HorzRange_ = std::max(Horz, 0);

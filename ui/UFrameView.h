@@ -33,7 +33,7 @@ class TFrameView : public QScrollArea {
   TkelImage* Shown() const;
 
   // 0 shows the frames as they are; 1 to 4 converts them with that pattern into the picture, from the next
-  // frame on (a frozen frame keeps what it showed).
+  // frame on; ShowStillFrame shows a frame standing still in the new mode at once.
   int BayerMode() const { return BayerMode_; }
   void SetBayerMode(int Mode);
   TkelImageColor* Converter() const { return Converter_.get(); }
@@ -49,6 +49,9 @@ class TFrameView : public QScrollArea {
   void PreparePicture();
   // Shows the frame of surface Index (converted, copied or as it is) and paints it; only while it is held.
   void ShowFrame(int Index);
+  // Shows the surface handed over last (the first before any frame) again, as the mode now wants it: only while
+  // the channel stands still, whose last frame stays in its surface.
+  void ShowStillFrame();
 
   // Scroll ranges: the control covers the client area and the ranges, whichever is larger.
   int HorzRange() const { return HorzRange_; }
@@ -65,10 +68,15 @@ class TFrameView : public QScrollArea {
 
  private:
   void ApplyRanges();
+  // The picture in colour and the surface's shape; Clear: zeroed even when it had that shape.
+  void ShapePicture(const TkelImage& Surface, bool Clear);
 
   TkelMultiImageCtrl* Ctrl_;
   const int Surfaces_;
   int BayerMode_ = 0;
+  int LastFrame_ = 0;
+  // A pattern was chosen since the last conversion: the next one starts from a cleared picture.
+  bool FreshConversion_ = false;
   std::unique_ptr<TkelImageColor> Converter_;
   int HorzRange_ = 0;
   int VertRange_ = 0;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <QMdiArea>
@@ -157,7 +159,7 @@ TEST_F(FormChild, CreationDefaults) {
   EXPECT_FALSE(child.AutoSave);
   EXPECT_EQ(child.AutoIndex, 1);
   EXPECT_EQ(child.LastIndex, 0);
-  EXPECT_EQ(child.AutoPrefix, "");
+  EXPECT_EQ(child.AutoPrefix, "Image") << "the stored default, also before any settings are read";
   EXPECT_EQ(child.AutoPath, DefaultAutoPath());
   EXPECT_EQ(child.GetBayerMode(), 0);
   EXPECT_EQ(child.BayerColor(), nullptr);
@@ -503,19 +505,30 @@ TEST_F(FormChild, FailedAutoSavesAreCountedAndAcquisitionGoesOn) {
   TFormChild child;
   ShapeSurface(*child.GetFrameImage(0), 8, 8);
   int reported = 0;
+  std::vector<std::pair<std::string, std::string>> told;
   child.OnAutoSaveFailure = [&](TFormChild*) { ++reported; };
+  child.OnAutoSaveSeriesFailure = [&](TFormChild*, const std::string& file, const std::string& reason) {
+    told.emplace_back(file, reason);
+  };
   child.AutoSave = true;
-  child.SetAutoPath((dir.path() / "missing" / "folder").string());
+  const fs::path missing = dir.path() / "missing" / "folder";
+  child.SetAutoPath(missing.string());
   child.FrameArrived(0, 0);
   child.FrameArrived(0, 1);
   EXPECT_EQ(child.AutoSaveFailures(), 2);
   EXPECT_EQ(reported, 2);
   EXPECT_EQ(child.LastIndex, 2) << "numbering goes on";
+  using Told = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(told, (Told{{(missing / "Image0000001.bmp").string(), "No such file or directory"}}))
+      << "the first failure of the series tells why, once";
 
   child.SetAutoPath(dir.path().string());
   child.FrameArrived(0, 2);
   EXPECT_EQ(child.AutoSaveFailures(), 2);
-  EXPECT_TRUE(fs::exists(dir.path() / "0000003.bmp")) << "a new window has no prefix until its settings are read";
+  EXPECT_TRUE(fs::exists(dir.path() / "Image0000003.bmp"));
+  child.SetAutoPath(missing.string());
+  child.FrameArrived(0, 3);
+  EXPECT_EQ(told.size(), 2u) << "a frame saved ended the series: the next failure is told again";
 }
 
 TEST_F(FormChild, DestructionWritesItsValuesOnlyIntoAnExistingChannelKey) {

@@ -21,12 +21,16 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -39,6 +43,7 @@
 #include "grabber/SimControl.h"
 #include "grabber/kelMultiCam.h"
 #include "image/kelImage.h"
+#include "image/kelImageColor.h"
 #include "image/kelImageCtrl.h"
 #include "platform/registry.h"
 #include "ui/UAutoSave.h"
@@ -46,6 +51,7 @@
 #include "ui/UDialogFactory.h"
 #include "ui/UOpenBoard.h"
 #include "ui/kelPrinter.h"
+#include "ui/kelSaveDialog.h"
 #include "ui/print_test_support.h"
 #include "ui/qt_test_app.h"
 #include "ui/UAboutSource.h"
@@ -529,13 +535,17 @@ TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
   EXPECT_EQ(a->AutoIndex, 13);
   EXPECT_EQ(b->AutoIndex, 13);
 
-  // Failures are counted in the status bar, never a box per frame.
+  // Failures are counted in the status bar, never a box per frame: the first one tells why.
   a->SetAutoPath((dir_.path() / "gone").string());
   SnapOn(a);
   SnapOn(a);
+  Pump(20ms);
   EXPECT_EQ(form.AutoSaveFailures(), 2);
   EXPECT_EQ(form.StatusPanel(4)->text(), "Auto save failed: 2");
-  EXPECT_TRUE(boxes_.Shown.empty());
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("gone/a0000013.bmp: No such file or directory."))
+      << boxes_.Shown[0].Text.toStdString();
+  boxes_.Shown.clear();
 
   // At the default size every panel's text can be read whole, the count too when it is large (an hour of
   // frames at 60 a second into a folder that is gone).
@@ -1715,4 +1725,154 @@ TEST_F(MainWindow, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
     EXPECT_EQ(boxes_.Shown.size(), 1u) << (boxes_.Shown.size() > 1 ? boxes_.Shown[1].Text.toStdString() : "");
     form_.reset();
   }
+}
+
+// A pattern chosen while a colour window stands still changes its picture at once, and what File › Save and Print
+// take with it: None shows the frame as it came, a pattern its conversion, without waiting for the next frame.
+TEST_F(MainWindow, ABayerPatternChosenOnAStillPictureChangesItAtOnce) {
+  TFormMain& form = StartOnGamma({kBayer});
+  TFormChild* colour = form.Children().at(0);
+  form.ChildActivated(colour);
+  form.GreenBlueBayerItem->trigger();
+  SnapOn(colour);
+  ASSERT_EQ(form.CurrentImage(), colour->BayerImage());
+
+  form.NoneBayerItem->trigger();
+  TkelImage* frame = form.CurrentImage();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_NE(frame, colour->BayerImage()) << "None shows the frame itself";
+  EXPECT_EQ(frame->BitCount(), 8);
+  const std::vector<uint8_t> mosaic = PixelsTopDown(*frame);
+
+  const struct {
+    QAction* item;
+    int mode;
+  } patterns[] = {{form.RedGreenBayerItem, 4}, {form.BlueGreenBayerItem, 1}};
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p.mode);
+    p.item->trigger();
+    TkelImage* shown = form.CurrentImage();
+    ASSERT_EQ(shown, colour->BayerImage());
+    ASSERT_EQ(shown->BitCount(), 24);
+    // The frame converted on its own, by a converter of the test's.
+    TkelImage expected;
+    TkelImageColor convert;
+    convert.SetSourceImage(0, frame);
+    convert.SetResultImage(&expected);
+    convert.BayerToRGB(p.mode);
+    EXPECT_EQ(PixelsTopDown(*shown), PixelsTopDown(expected));
+  }
+  form.NoneBayerItem->trigger();
+  EXPECT_EQ(form.CurrentImage(), frame);
+  EXPECT_EQ(PixelsTopDown(*form.CurrentImage()), mosaic) << "the frame as it came, untouched by the conversions";
+}
+
+// Started on an empty store, the workspace says that no channel is open and how to open one, until a window is
+// there; without a board it says that.
+TEST_F(MainWindow, AnEmptyWorkspaceSaysHowToOpenAChannel) {
+  UseBoards({kExpert});
+  TFormMain& form = Start();
+  ASSERT_TRUE(form.Children().empty());
+  auto* notice = form.MdiArea->viewport()->findChild<QLabel*>("WorkspaceNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(notice->text().contains(QString::fromUtf8("No camera channel is open")));
+  EXPECT_TRUE(notice->text().contains(QString::fromUtf8("Config \u203A Select Board\u2026")));
+
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile(kMono);
+    return QDialog::Accepted;
+  };
+  form.SelectBoardItemClick();
+  ASSERT_EQ(form.Children().size(), 1u);
+  EXPECT_FALSE(notice->isVisible());
+
+  QPointer<QMdiSubWindow> sub = qobject_cast<QMdiSubWindow*>(form.Children().at(0)->parentWidget());
+  sub->close();
+  ASSERT_TRUE(PumpUntil([&] { return sub.isNull() && notice->isVisible(); }))
+      << "the last window closed leaves the hint again";
+  form_.reset();
+
+  UseBoards({kOther});
+  TFormMain& none = Start();
+  notice = none.MdiArea->viewport()->findChild<QLabel*>("WorkspaceNotice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text(), "Could not find any boards installed!");
+}
+
+// Whichever road opens a channel without stored auto-save values, its window's prefix is the stored default, so
+// that its files are not named by their number alone.
+TEST_F(MainWindow, EveryRoadGivesAWindowThePrefixImage) {
+  UseBoards({kExpert});
+  StoreChannel(0, kChM, kM, kMono);  // stored at start, without auto-save values
+  TFormMain& form = Start();
+  ASSERT_EQ(form.Children().size(), 1u);
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(0);
+    board.cbChannel->setCurrentIndex(1);  // A
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
+    static_cast<TFormCamera&>(d).SetCameraFile(kMono);
+    return QDialog::Accepted;
+  };
+  form.SelectBoardItemClick();
+  ASSERT_EQ(form.Children().size(), 2u);
+  for (TFormChild* child : form.Children()) {
+    SCOPED_TRACE(child->windowTitle().toStdString());
+    EXPECT_EQ(child->AutoPrefix, "Image");
+    std::string offered = "<not shown>";
+    dialogs_.Answers["TFormAutoSave"] = [&](QDialog& d) {
+      offered = static_cast<TFormAutoSave&>(d).GetPrefix();
+      return QDialog::Rejected;
+    };
+    form.EnableAutoSaveItemClickFor(child);
+    EXPECT_EQ(offered, "Image") << "the auto-save dialog offers it";
+  }
+}
+
+// Auto save into a folder that cannot be written: the first failed frame tells the file and the system's reason
+// in one warning, the status bar counts every frame; a frame saved again ends the series, and the next failure is
+// told again.
+TEST_F(MainWindow, AutoSaveThatCannotWriteTellsWhyOnceAndCountsOn) {
+  StoreSavingChannel(true, "ro");
+  const fs::path shots = Shots();
+  TFormMain& form = Start();
+  TFormChild* a = form.Children().at(0);
+  std::optional<TReadOnlyFolder> locked(std::in_place, shots);
+  if (!locked->Usable()) GTEST_SKIP() << "no read-only folder can be made here: " << locked->Why();
+  // What the system answers this test's own write there.
+  errno = 0;
+  ASSERT_EQ(std::fopen((shots / "own").c_str(), "w"), nullptr);
+  const std::string reason = std::strerror(errno);
+
+  ASSERT_NO_FATAL_FAILURE(LiveRunOn(a, 3));
+  ASSERT_NO_FATAL_FAILURE(LiveRunOn(a, 2));
+  Pump(20ms);
+  EXPECT_GE(form.AutoSaveFailures(), 5);
+  EXPECT_EQ(form.StatusPanel(4)->text(), QStringLiteral("Auto save failed: %1").arg(form.AutoSaveFailures()));
+  ASSERT_EQ(boxes_.Shown.size(), 1u) << "one warning for the whole series";
+  EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Warning);
+  EXPECT_EQ(boxes_.Shown[0].Text.toStdString(), "Auto save could not write " + (shots / "ro0000001.bmp").string() +
+                                                    ": " + reason + ".\nThe frames that cannot be saved are counted "
+                                                    "in the status bar.");
+
+  locked.reset();
+  SnapOn(a);
+  Pump(20ms);
+  EXPECT_EQ(boxes_.Shown.size(), 1u) << "saved again";
+  locked.emplace(shots);
+  ASSERT_TRUE(locked->Usable());
+  SnapOn(a);
+  Pump(20ms);
+  EXPECT_EQ(boxes_.Shown.size(), 2u) << "a new series is told again";
 }

@@ -867,3 +867,72 @@ TEST_F(Commands, HelpWithoutAHelpFileSaysSo) {
 }
 
 }  // namespace
+
+// A pattern chosen while the channel stands still changes the shown picture at once, and with it what Save writes
+// and what a transfer hands over: the frame converted with the checked pattern, or the frame as it came for None.
+TEST_F(Commands, ABayerPatternChosenOnAStillPictureChangesItAtOnce) {
+  TFormSource& w = CreateWithChannel("TBAYER3.CAM");  // 40 x 24, opened with the stored mode None
+  ASSERT_TRUE(w.NoneBayerItem->isChecked());
+  const int64_t before = w.FramesHandled;
+  w.SnapItemClick(w.SnapItem);
+  ASSERT_TRUE(PumpUntil([&] { return w.FramesHandled > before; }));
+  TkelImage* frame = w.kelMultiImageCtrl->GetImageAt(0);
+  ASSERT_EQ(w.ShownImage()->BitCount(), 8);
+  std::vector<uint8_t> mosaic;
+  for (int y = 0; y < 24; ++y) mosaic.insert(mosaic.end(), frame->GetScanLine(y), frame->GetScanLine(y) + 40);
+
+  const struct {
+    QAction* item;
+    int mode;
+  } patterns[] = {{w.RedGreenBayerItem, 4}, {w.GreenBlueBayerItem, 2}};
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(p.mode);
+    p.item->trigger();
+    TkelImage* shown = w.ShownImage();
+    ASSERT_EQ(shown->GetImageFormat(), IF_RGB24);
+    TkelImage expected;
+    TkelImageColor convert;
+    convert.SetSourceImage(0, frame);
+    convert.SetResultImage(&expected);
+    convert.BayerToRGB(p.mode);
+    for (int y = 0; y < 24; ++y)
+      ASSERT_EQ(std::memcmp(expected.GetScanLine(y), shown->GetScanLine(y), 40 * 3), 0) << "row " << y;
+  }
+  // The exit road has the snapped picture to hand over, and the transfer is the converted one.
+  w.ExitItemClick();
+  EXPECT_FALSE(w.NothingToTransfer);
+  ASSERT_TRUE(w.BuildTransferDIB());
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data()).biBitCount, 24);
+  w.ClearTransferDIB();
+
+  w.NoneBayerItem->trigger();
+  TkelImage* shown = w.ShownImage();
+  ASSERT_EQ(shown->BitCount(), 8);
+  for (int y = 0; y < 24; ++y)
+    ASSERT_EQ(std::memcmp(mosaic.data() + 40 * y, shown->GetScanLine(y), 40), 0) << "row " << y;
+  ASSERT_TRUE(w.BuildTransferDIB());
+  EXPECT_EQ(LoadInfoHeader(w.TransferStream().data()).biBitCount, 8);
+}
+
+// Select Board on a board that offers no channel says so when OK is pressed, and opens nothing: no camera window
+// follows, and the channel the window had stays open.
+TEST_F(Commands, SelectBoardOnABoardWithoutChannelsSaysSoAndOpensNothing) {
+  UseBoards("type = 8\nname = Expert\nmodule = 3\n", "type = 4\nname = Gamma\nmodule = 4\n");
+  TFormSource& w = CreateWithChannel("TMONO.CAM");
+  ASSERT_TRUE(w.ChannelOpen());
+  dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
+    auto& board = static_cast<TFormOpenBoard&>(d);
+    board.FormActivate();
+    board.lbBoard->setCurrentRow(1);  // Gamma
+    return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
+  };
+  dialogs_.Answers["TFormCamera"] = [](QDialog&) { return QDialog::Accepted; };
+  w.SelectBoardItemClick();
+  EXPECT_EQ(dialogs_.Executed, std::vector<QString>{"TFormOpenBoard"}) << "no camera window";
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Warning);
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("Gamma")) << boxes_.Shown[0].Text.toStdString();
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains("offers no channel")) << boxes_.Shown[0].Text.toStdString();
+  EXPECT_TRUE(w.ChannelOpen()) << "the channel the window had stays open";
+  EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
+}
