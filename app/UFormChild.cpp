@@ -22,7 +22,6 @@
 #include "image/kelImageColor.h"
 #include "image/kelImageCtrl.h"
 #include "platform/registry.h"
-#include "ui/NewFCtrl.h"
 
 namespace lumora {
 
@@ -148,16 +147,6 @@ int64_t ImageHeight(const TkelImage* Image) { return Image ? std::llabs(Image->H
 
 // Numbers a frame may try when other programs keep taking the free one first.
 constexpr int kAutoSaveAttempts = 8;
-
-// Why a frame's save failed, in the system's words: what the folder answers a write, else the library's error.
-std::string SaveFailureReason(const std::string& Folder) {
-  std::string reason = FolderWriteProblem(Folder);
-  if (reason.empty()) {
-    reason = ImageErrorMessage(ImageFileMgr().LastError());
-    if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  }
-  return reason;
-}
 
 }  // namespace
 
@@ -324,7 +313,7 @@ void TFormChild::FrameArrived(int32_t ImageIndex, int32_t Count) {
       } catch (...) {
         // A failed write ends only this frame's save; acquisition goes on.
       }
-      if (!saved) reason = SaveFailureReason(AutoPath);
+      if (!saved) reason = SaveFailureReason();
     }
   }
   if (!saved) {

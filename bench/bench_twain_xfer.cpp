@@ -67,6 +67,7 @@ class BenchWindow : public TDsWindow {
     return Xfer.SaveToFile(&Image, FileName, Fallback);
   }
   void ShowMessageWhileVisible(const std::string&) override {}
+  void ShowWarningWhileVisible(const std::string&) override {}
   std::string AcquisitionUnavailable() override { return {}; }
 };
 

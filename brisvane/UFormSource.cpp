@@ -244,13 +244,17 @@ TW_HANDLE TFormSource::TakeTransferDIB() { return Xfer.TakeBlock(); }
 
 uint8_t TFormSource::SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) {
   const uint8_t error = Xfer.SaveToFile(ShownImage(), FileName, Fallback);
-  if (error != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(error));
+  if (error != 0) ShowWarningWhileVisible(SaveFailureText(FileName, error));
   return error;
 }
 
 void TFormSource::ShowMessageWhileVisible(const std::string& Text) {
   // A hidden window has no user to answer a modal box.
   if (isVisible()) ShowMessage(this, QString::fromStdString(Text), QString());
+}
+
+void TFormSource::ShowWarningWhileVisible(const std::string& Text) {
+  if (isVisible()) ShowWarning(this, QString::fromStdString(Text));
 }
 
 bool TFormSource::ChannelOpen() const {

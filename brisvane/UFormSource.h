@@ -63,6 +63,7 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   TW_HANDLE TakeTransferDIB() override;
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
+  void ShowWarningWhileVisible(const std::string& Text) override;
   std::string AcquisitionUnavailable() override;
 
   // The two message handlers.

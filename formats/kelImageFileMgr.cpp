@@ -261,3 +261,17 @@ void SaveToStream(TkelImage& Image, TStream* Stream) {
   manager.SaveToStream(Stream, FF_BMP, bitmap);
   Image.SetModified(false);
 }
+
+std::string SaveFailureReason(int Error) {
+  const TkelImageFileMgr& manager = ImageFileMgr();
+  // The system's reason belongs to the manager's own last error: a code from elsewhere keeps its own text.
+  std::string reason = Error == manager.LastError() && manager.LastSystemError() != 0
+                           ? SystemErrorText(manager.LastSystemError())
+                           : ImageErrorMessage(Error);
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
+std::string SaveFailureText(const std::string& FileName, int Error) {
+  return "Could not save the image as " + FileName + ": " + SaveFailureReason(Error) + ".";
+}

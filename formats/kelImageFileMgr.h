@@ -98,4 +98,10 @@ class TkelImage;
 // format by the name's extension and leaves the image's Modified as it was; SaveToStream always writes an
 // uncompressed BMP and clears Modified.
 void SaveToFile(TkelImage& Image, const std::string& FileName);
+// Why a save failed with the error code Error (by default the manager's last): the system's reason when the
+// manager kept one with that code ("Read-only file system", "No space left on device", ...), else the code's text;
+// without a final full stop.
+std::string SaveFailureReason(int Error = ImageFileMgr().LastError());
+// The report of a save that failed: "Could not save the image as <FileName>: <reason>."
+std::string SaveFailureText(const std::string& FileName, int Error = ImageFileMgr().LastError());
 void SaveToStream(TkelImage& Image, TStream* Stream);

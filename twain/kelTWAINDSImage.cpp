@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/kelImageFileMgr.h"
 #include "image/kelImage.h"
 #include "image/kelRedBlue.h"
 #include "platform/dib.h"
@@ -357,7 +358,11 @@ TW_UINT16 TTWAINSource::ImageFileXferMsg(TTriplet& T) {
     case TWFF_PNG: fallback = FF_PNG; break;
     default: break;
   }
-  if (FormSource_->SaveImageToFile(XferFileName, fallback) != 0) return Fail(TWCC_BUMMER);
+  if (const uint8_t error = FormSource_->SaveImageToFile(XferFileName, fallback); error != 0) {
+    // The window is mostly hidden by now: the trace tells which file failed and why.
+    Log.WriteLine(SaveFailureText(XferFileName, error));
+    return Fail(TWCC_BUMMER);
+  }
   TransferDone();
   return TWRC_XFERDONE;
 }

@@ -77,12 +77,14 @@ class TDsWindow {
   // it); nothing is cached afterwards. Null when none is cached.
   virtual TW_HANDLE TakeTransferDIB() = 0;
   // Saves the area the transfer bitmap holds (TDsTransferBitmap::SaveToFile): the format by the extension, else
-  // Fallback. Returns the image-file manager's error code, 0 when written; an error is also shown to the user
-  // ("Error reading image: " + its text) while the window is visible.
+  // Fallback. Returns the image-file manager's error code, 0 when written; a failure is also shown to the user
+  // in a warning (SaveFailureText: the file and the system's reason) while the window is visible.
   virtual uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) = 0;
   // A message box (empty title, OK) shown only while the window is visible: a hidden window, or a source
   // driven without a user interface, must never block a triplet on a modal box.
   virtual void ShowMessageWhileVisible(const std::string& Text) = 0;
+  // The same with a warning box: something the application asked for was not done.
+  virtual void ShowWarningWhileVisible(const std::string& Text) = 0;
   // Why no frame can be acquired now (no board, no open channel), for the user and the trace; empty when one
   // can.
   virtual std::string AcquisitionUnavailable() = 0;

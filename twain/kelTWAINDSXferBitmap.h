@@ -13,7 +13,7 @@
 //   TW_HANDLE TakeTransferDIB()  { return Xfer.TakeBlock(); }
 //   uint8_t SaveImageToFile(const std::string& Name, TkelFileFormat Fallback) {
 //     uint8_t e = Xfer.SaveToFile(ShownImage(), Name, Fallback);
-//     if (e != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(e));
+//     if (e != 0) ShowWarningWhileVisible(SaveFailureText(Name, e));
 //     return e; }
 #pragma once
 

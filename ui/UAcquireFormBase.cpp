@@ -918,8 +918,9 @@ void TAcquireFormBase::SaveItemClick() {
       raised = true;
     }
   }
-  if (const uint8_t error = ImageFileMgr().LastError(); error != 0 || raised)
-    ShowMessage(this, QStringLiteral("Error reading image: ") + QString::fromStdString(ImageErrorMessage(error)));
+  // A save, not a read: the user hears that it failed, on which file, and the system's reason.
+  if (ImageFileMgr().LastError() != 0 || raised)
+    ShowWarning(this, QString::fromStdString(SaveFailureText(name.toStdString())));
 }
 
 void TAcquireFormBase::kelSaveDialogTypeChange() {

@@ -1876,3 +1876,28 @@ TEST_F(MainWindow, AutoSaveThatCannotWriteTellsWhyOnceAndCountsOn) {
   Pump(20ms);
   EXPECT_EQ(boxes_.Shown.size(), 2u) << "a new series is told again";
 }
+
+// File › Save into a folder that cannot be written warns that the save failed, with the file and the reason.
+TEST_F(MainWindow, AFailedSaveWarnsWithTheFileAndTheSystemsReason) {
+  TFormMain& form = StartOnGamma({kMono});
+  SnapOn(form.Children().at(0));
+  const fs::path folder = dir_.path() / "locked";
+  fs::create_directories(folder);
+  TReadOnlyFolder locked(folder);
+  if (!locked.Usable()) GTEST_SKIP() << "no read-only folder can be made here: " << locked.Why();
+  errno = 0;
+  ASSERT_EQ(std::fopen((folder / "own").c_str(), "w"), nullptr);
+  const std::string reason = std::strerror(errno);
+  TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+    d.ChooseFilter(6);  // BMP
+    d.setDirectory(QString::fromStdString(folder.string()));
+    d.selectFile(QStringLiteral("frame"));
+    return true;
+  });
+  form.SaveItemClick();
+  ASSERT_EQ(script.Runs, 1);
+  ASSERT_EQ(boxes_.Shown.size(), 1u);
+  EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Warning);
+  EXPECT_EQ(boxes_.Shown[0].Text.toStdString(),
+            "Could not save the image as " + (folder / "frame.bmp").string() + ": " + reason + ".");
+}

@@ -41,6 +41,7 @@
 #include "ui/UOpenBoard.h"
 #include "ui/UTrigger.h"
 #include "ui/read_only_folder.h"
+#include "ui/scratch_mounts.h"
 #include "ui/kelPrinter.h"
 #include "ui/kelSaveDialog.h"
 #include "ui/uFormPrintPreview.h"
@@ -935,4 +936,40 @@ TEST_F(Commands, SelectBoardOnABoardWithoutChannelsSaysSoAndOpensNothing) {
   EXPECT_TRUE(boxes_.Shown[0].Text.contains("offers no channel")) << boxes_.Shown[0].Text.toStdString();
   EXPECT_TRUE(w.ChannelOpen()) << "the channel the window had stays open";
   EXPECT_EQ(w.kelMultiCam->GetConfigPath(), "TMONO.CAM");
+}
+
+// A save that fails says so in a warning that names the file and gives the system's reason, and leaves no file:
+// a folder gone meanwhile, a read-only medium, a full disk.
+TEST_F(Commands, AFailedSaveWarnsWithTheFileAndTheSystemsReason) {
+  TFormSource& w = Snapped();
+  const std::string gone = (dir_ / "gone").string();
+  struct Row {
+    std::string folder, reason;
+  };
+  std::vector<Row> rows = {{gone, "No such file or directory"}};
+  TScratchMounts mounts(dir_);
+  if (mounts.Usable()) {
+    rows.push_back({mounts.ReadOnly(), "Read-only file system"});
+    rows.push_back({mounts.Full(), "No space left on device"});
+  }
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.folder);
+    fs::create_directories(r.folder);
+    boxes_.Shown.clear();
+    TkelSaveDialogScript script([&](TkelSaveDialog& d) {
+      d.ChooseFilter(2);  // PNG
+      d.setDirectory(QString::fromStdString(r.folder));
+      d.selectFile(QStringLiteral("Scan"));
+      if (r.folder == gone) fs::remove(gone);  // the folder goes while the dialog is open
+      return true;
+    });
+    w.SaveItemClick();
+    ASSERT_EQ(script.Runs, 1);
+    const std::string file = r.folder + "/scan.png";
+    ASSERT_EQ(boxes_.Shown.size(), 1u);
+    EXPECT_EQ(boxes_.Shown[0].Icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes_.Shown[0].Text.toStdString(), "Could not save the image as " + file + ": " + r.reason + ".");
+    EXPECT_FALSE(fs::exists(file));
+  }
+  if (!mounts.Usable()) GTEST_SKIP() << "only a missing folder: no file system can be mounted here: " << mounts.Why();
 }

@@ -4,12 +4,16 @@
 // chooses "Exit and return image", and the transfer-ready notice arrives before the call returns. The
 // application object appears only when the source opens (the source makes it on this thread).
 #include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
 #include "brisvane/brisvane_host.h"
 #include "formats/format_test_util.h"
 #include "grabber/MCParams.h"
+#include "ui/read_only_folder.h"
 
 namespace {
 
@@ -95,6 +99,34 @@ TEST_F(SampleHost, FileTransferAsBitmapFile) {
   ASSERT_EQ(w, 640);
   ASSERT_EQ(h, 480);
   EXPECT_TRUE(host::IsMonoFrame([&](int x, int y) { return rgb[(y * 640 + x) * 3]; }, 640, 480));
+  Ds->Finish();
+}
+
+// A file transfer that cannot write its file fails, and the trace says which file and why: the window is hidden by
+// then, and no box could be seen.
+TEST_F(SampleHost, AFailedFileTransferTracesTheFileAndTheReason) {
+  AcquireWithWindow();
+  const std::string folder = twtest::TestHome() + "/locked-transfer";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/sample-transfer.bmp";
+  TW_SETUPFILEXFER setup{};
+  std::strncpy(setup.FileName, file.c_str(), sizeof setup.FileName - 1);
+  setup.Format = TWFF_BMP;
+  ASSERT_EQ(Ds->Call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup), TWRC_SUCCESS);
+  std::filesystem::remove(file);  // the setup's test left an empty file
+  std::string reason;
+  {
+    TReadOnlyFolder locked(folder);
+    if (!locked.Usable()) GTEST_SKIP() << "no read-only folder can be made here: " << locked.Why();
+    errno = 0;
+    EXPECT_EQ(std::fopen((folder + "/own").c_str(), "w"), nullptr);
+    reason = std::strerror(errno);
+    EXPECT_EQ(Ds->Call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, nullptr), TWRC_FAILURE);
+    EXPECT_EQ(Ds->Status(), TWCC_BUMMER);
+  }
+  const std::string log = twtest::ReadFile(twtest::TestHome() + "/state/brisvane/DS-VESKAN.LOG");
+  EXPECT_NE(log.find("Could not save the image as " + file + ": " + reason + ".\n"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(file));
   Ds->Finish();
 }
 

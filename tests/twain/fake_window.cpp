@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/kelImageFileMgr.h"
 #include "image/kelImageTypeDef.h"
 #include "platform/exceptions.h"
 
@@ -157,12 +158,16 @@ void FakeDsWindow::ClearTransferDIB() {
 uint8_t FakeDsWindow::SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) {
   World_.Calls.push_back("Save " + FileName);
   const uint8_t error = Xfer.SaveToFile(Image.get(), FileName, Fallback);
-  if (error != 0) ShowMessageWhileVisible("Error reading image: " + ImageErrorMessage(error));
+  if (error != 0) ShowWarningWhileVisible(SaveFailureText(FileName, error));
   return error;
 }
 
 void FakeDsWindow::ShowMessageWhileVisible(const std::string& Text) {
   if (Visible) World_.Messages.push_back(Text);
+}
+
+void FakeDsWindow::ShowWarningWhileVisible(const std::string& Text) {
+  if (Visible) World_.Messages.push_back("warning: " + Text);
 }
 
 // ---- toolkit -------------------------------------------------------------------------------------------------

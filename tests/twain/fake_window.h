@@ -92,6 +92,7 @@ class FakeDsWindow : public TDsWindow {
   TW_HANDLE TakeTransferDIB() override { return Xfer.TakeBlock(); }
   uint8_t SaveImageToFile(const std::string& FileName, TkelFileFormat Fallback) override;
   void ShowMessageWhileVisible(const std::string& Text) override;
+  void ShowWarningWhileVisible(const std::string& Text) override;
   std::string AcquisitionUnavailable() override { return World_.Unavailable; }
 
   TDsTransferBitmap Xfer;

@@ -774,8 +774,11 @@ TEST_F(FileTransfer, AFailedSaveIsAFailureAndCountsNothing) {
   EXPECT_EQ(SaveFile(), TWRC_FAILURE);
   EXPECT_EQ(Status(), TWCC_BUMMER);
   EXPECT_EQ(DocumentNumber(), 1u);
+  // A warning that names the file and the system's reason, and the same line in the trace.
+  const std::string report = "Could not save the image as " + file + ": No such file or directory.";
   ASSERT_EQ(World.Messages.size(), 1u);
-  EXPECT_EQ(World.Messages[0].rfind("Error reading image: ", 0), 0u);
+  EXPECT_EQ(World.Messages[0], "warning: " + report);
+  EXPECT_NE(twtest::ReadFile(Source->Log.LogFilename).find(report + "\n"), std::string::npos);
   // And the next save, into a good place, is not blamed for the earlier error.
   World.Messages.clear();
   ASSERT_EQ(SetName(Dir + "/ok.bmp"), TWRC_SUCCESS);
