@@ -2,6 +2,8 @@
 // save checked against ImageMagick, and the settings it leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -519,7 +521,7 @@ TEST_F(FormChild, FailedAutoSavesAreCountedAndAcquisitionGoesOn) {
   EXPECT_EQ(reported, 2);
   EXPECT_EQ(child.LastIndex, 2) << "numbering goes on";
   using Told = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(told, (Told{{(missing / "Image0000001.bmp").string(), "No such file or directory"}}))
+  EXPECT_EQ(told, (Told{{(missing / "Image0000001.bmp").string(), std::strerror(ENOENT)}}))
       << "the first failure of the series tells why, once";
 
   child.SetAutoPath(dir.path().string());

@@ -543,7 +543,7 @@ TEST_F(MainWindow, FramesReachTheirChildAndAutoSaveKeepsTheSimulatorsPixels) {
   EXPECT_EQ(form.AutoSaveFailures(), 2);
   EXPECT_EQ(form.StatusPanel(4)->text(), "Auto save failed: 2");
   ASSERT_EQ(boxes_.Shown.size(), 1u);
-  EXPECT_TRUE(boxes_.Shown[0].Text.contains("gone/a0000013.bmp: No such file or directory."))
+  EXPECT_TRUE(boxes_.Shown[0].Text.contains(QString::fromStdString("gone/a0000013.bmp: " + std::string(std::strerror(ENOENT)) + ".")))
       << boxes_.Shown[0].Text.toStdString();
   boxes_.Shown.clear();
 

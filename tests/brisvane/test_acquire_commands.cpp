@@ -18,6 +18,8 @@
 #include <QSpinBox>
 #include <QToolButton>
 
+#include <cstring>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -946,11 +948,11 @@ TEST_F(Commands, AFailedSaveWarnsWithTheFileAndTheSystemsReason) {
   struct Row {
     std::string folder, reason;
   };
-  std::vector<Row> rows = {{gone, "No such file or directory"}};
+  std::vector<Row> rows = {{gone, std::strerror(ENOENT)}};
   TScratchMounts mounts(dir_);
   if (mounts.Usable()) {
-    rows.push_back({mounts.ReadOnly(), "Read-only file system"});
-    rows.push_back({mounts.Full(), "No space left on device"});
+    rows.push_back({mounts.ReadOnly(), std::strerror(EROFS)});
+    rows.push_back({mounts.Full(), std::strerror(ENOSPC)});
   }
   for (const Row& r : rows) {
     SCOPED_TRACE(r.folder);

@@ -4,6 +4,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -775,7 +777,7 @@ TEST_F(FileTransfer, AFailedSaveIsAFailureAndCountsNothing) {
   EXPECT_EQ(Status(), TWCC_BUMMER);
   EXPECT_EQ(DocumentNumber(), 1u);
   // A warning that names the file and the system's reason, and the same line in the trace.
-  const std::string report = "Could not save the image as " + file + ": No such file or directory.";
+  const std::string report = "Could not save the image as " + file + ": " + std::strerror(ENOENT) + ".";
   ASSERT_EQ(World.Messages.size(), 1u);
   EXPECT_EQ(World.Messages[0], "warning: " + report);
   EXPECT_NE(twtest::ReadFile(Source->Log.LogFilename).find(report + "\n"), std::string::npos);

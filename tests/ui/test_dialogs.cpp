@@ -698,8 +698,8 @@ TEST_F(Dialogs, AutoSaveFolderProblemsGiveTheSystemsReason) {
     std::string reason;
   } rows[] = {{root + "/fine", ""},
               {root + "/fine/", ""},
-              {root + "/plain", "Not a directory"},
-              {root + "/missing", "No such file or directory"}};
+              {root + "/plain", std::strerror(ENOTDIR)},
+              {root + "/missing", std::strerror(ENOENT)}};
   for (const auto& r : rows) EXPECT_EQ(FolderWriteProblem(r.folder), r.reason) << r.folder;
   EXPECT_TRUE(QDir(dir_.path() + "/fine").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
@@ -708,8 +708,8 @@ TEST_F(Dialogs, AutoSaveFolderProblemsGiveTheSystemsReason) {
 TEST_F(Dialogs, AutoSaveFolderProblemsOnAReadOnlyAndAFullFileSystem) {
   TScratchMounts mounts(dir_.path().toStdString());
   if (!mounts.Usable()) GTEST_SKIP() << "no file system can be mounted here: " << mounts.Why();
-  EXPECT_EQ(FolderWriteProblem(mounts.ReadOnly()), "Read-only file system");
-  EXPECT_EQ(FolderWriteProblem(mounts.Full()), "No space left on device");
+  EXPECT_EQ(FolderWriteProblem(mounts.ReadOnly()), std::strerror(EROFS));
+  EXPECT_EQ(FolderWriteProblem(mounts.Full()), std::strerror(ENOSPC));
 }
 
 // OK with auto save on and a folder it cannot write into says so, with the folder and the reason, and the dialog
