@@ -96,14 +96,7 @@ TFormMain::TFormMain(QWidget* Parent) : TAcquireFormBase(Parent) {
   MdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   MdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setCentralWidget(MdiArea);
-  WorkspaceNotice = new QLabel(MdiArea->viewport());
-  WorkspaceNotice->setObjectName(QStringLiteral("WorkspaceNotice"));
-  WorkspaceNotice->setAlignment(Qt::AlignCenter);
-  WorkspaceNotice->setWordWrap(true);
-  WorkspaceNotice->setMargin(24);
-  WorkspaceNotice->setAutoFillBackground(true);
-  WorkspaceNotice->setBackgroundRole(QPalette::Window);
-  WorkspaceNotice->hide();
+  WorkspaceNotice = NewNoticeLabel(MdiArea->viewport(), QStringLiteral("WorkspaceNotice"));
   // The notice covers the workspace; the windows, which the area places itself, are no part of the layout.
   (new QVBoxLayout(MdiArea->viewport()))->addWidget(WorkspaceNotice);
   connect(MdiArea, &QMdiArea::subWindowActivated, this, GuardedHandler(this, [this](QMdiSubWindow* sub) {

@@ -103,13 +103,7 @@ void TFormSource::FormCreate() {
   TrigViolationCount = OverrunCount = SurfaceViolationCount = 0;
   kelRegion->hide();
 
-  AcquisitionNotice = new QLabel(ScrollBox->viewport());
-  AcquisitionNotice->setObjectName(QStringLiteral("AcquisitionNotice"));
-  AcquisitionNotice->setAlignment(Qt::AlignCenter);
-  AcquisitionNotice->setWordWrap(true);
-  AcquisitionNotice->setMargin(24);
-  AcquisitionNotice->setAutoFillBackground(true);
-  AcquisitionNotice->setBackgroundRole(QPalette::Window);
+  AcquisitionNotice = NewNoticeLabel(ScrollBox->viewport(), QStringLiteral("AcquisitionNotice"));
   ScrollBoxResize();
   UpdateAcquisitionNotice();
 }

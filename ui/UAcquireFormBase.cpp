@@ -88,6 +88,19 @@ const char kNoChannelNotice[] =
     "No camera channel is open: choose one with Config \u203A Select Board\u2026 (tick Auto create to open it "
     "every time).";
 
+QLabel* NewNoticeLabel(QWidget* Parent, const QString& Name) {
+  auto* notice = new QLabel(Parent);
+  notice->setObjectName(Name);
+  notice->setAlignment(Qt::AlignCenter);
+  notice->setWordWrap(true);
+  notice->setMargin(24);
+  // Covers the picture behind it: what stands there is not what an acquisition would give.
+  notice->setAutoFillBackground(true);
+  notice->setBackgroundRole(QPalette::Window);
+  notice->hide();
+  return notice;
+}
+
 namespace {
 
 constexpr const char* kHelpContext = "helpContext";

@@ -72,6 +72,8 @@ bool IsCommandKey(int Key, Qt::KeyboardModifiers Modifiers);
 // What a window says while it has nothing to acquire from: no board of a type it knows, or no channel open.
 extern const char kNoBoardNotice[];
 extern const char kNoChannelNotice[];
+// The label that shows such a notice over the area where pictures go (Parent, a viewport), hidden.
+QLabel* NewNoticeLabel(QWidget* Parent, const QString& Name);
 
 class TAcquireFormBase : public QMainWindow {
   Q_OBJECT

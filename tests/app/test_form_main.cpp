@@ -50,6 +50,7 @@
 #include "ui/UCamera.h"
 #include "ui/UDialogFactory.h"
 #include "ui/UOpenBoard.h"
+#include "ui/refused_choices.h"
 #include "ui/kelPrinter.h"
 #include "ui/kelSaveDialog.h"
 #include "ui/print_test_support.h"
@@ -1657,45 +1658,18 @@ TEST_F(MainWindow, SelectBoardOpensANewWindowOrReopensItsOwn) {
 TEST_F(MainWindow, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
   UseBoards({"type = 8\nname = Expert\nmodule = 8\nconnectors = 0x800AFFFF"});  // only M is fitted
   const std::string zero = (dir_.path() / "TZERO.cam").string();
-  std::ofstream(zero) << "; Camera Model: KB-ZERO\n; MPF: EXPERT\nWidth = 0\nHeight = 480\nColorKind = 1\n";
-  // The values of the channel keys of M and A as the store holds them.
-  const auto stored = [] {
-    std::vector<std::string> values;
-    for (int channel : {kChM, kChM + 1}) {
-      TRegIniFile reg(HKEY_LOCAL_MACHINE);
-      if (!reg.OpenKey(Key(0, channel), false)) {
-        values.push_back(std::to_string(channel) + ": no key");
-        continue;
-      }
-      for (const char* name : {"Channel", "ConfigPath", "AutoCreate", "COM Port"})
-        values.push_back(std::to_string(channel) + " " + name + "=" + reg.ReadString("", name, "<none>"));
-    }
-    return values;
-  };
+  WriteZeroWidthCamera(zero);
+  const auto stored = [] { return StoredChannelValues(SettingsRootKey() + "0\\", {kChM, kChM + 1}); };
   const struct {
     const char* command;
     std::function<void(TFormMain&)> choose;
   } refusals[] = {
       {"Select Board", [this](TFormMain& form) {
-         dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
-           auto& board = static_cast<TFormOpenBoard&>(d);
-           board.FormActivate();
-           board.lbBoard->setCurrentRow(0);
-           board.cbChannel->setCurrentIndex(1);  // A
-           board.cbAutoCreate->setChecked(true);
-           return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
-         };
-         dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
-           static_cast<TFormCamera&>(d).SetCameraFile(kMono);
-           return QDialog::Accepted;
-         };
+         AnswerSelectBoardOnTheSecondConnector(dialogs_, kMono);  // A
          form.SelectBoardItem->trigger();
        }},
       {"Camera", [this, zero](TFormMain& form) {
-         dialogs_.Answers["TFormCamera"] = [zero](QDialog& d) {
-           static_cast<TFormCamera&>(d).SetCameraFile(zero);
-           return QDialog::Accepted;
-         };
+         AnswerCamera(dialogs_, zero);
          form.CameraItem->trigger();
        }},
   };

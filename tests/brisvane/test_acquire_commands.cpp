@@ -41,6 +41,7 @@
 #include "ui/USVSCamera.h"
 #include "ui/UFileCompress.h"
 #include "ui/UOpenBoard.h"
+#include "ui/refused_choices.h"
 #include "ui/UTrigger.h"
 #include "ui/read_only_folder.h"
 #include "ui/scratch_mounts.h"
@@ -632,44 +633,18 @@ TEST_F(Commands, AChosenChannelThatFailsSaysWhichAndWhatToDo) {
 TEST_F(Commands, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
   UseBoards("type = 8\nname = Expert\nmodule = 3\nconnectors = 0x800AFFFF\n");  // only M is fitted
   const std::string zero = (dir_ / "TZERO.cam").string();
-  std::ofstream(zero) << "; Camera Model: KB-ZERO\n; MPF: EXPERT\nWidth = 0\nHeight = 480\nColorKind = 1\n";
-  // The values of the channel keys of M and A as the store holds them.
-  const auto stored = [] {
-    std::vector<std::string> values;
-    for (int channel : {10, 11}) {
-      TRegIniFile reg(HKEY_LOCAL_MACHINE);
-      if (!reg.OpenKey(SettingsRootKey() + "0\\" + std::to_string(channel), false)) {
-        values.push_back(std::to_string(channel) + ": no key");
-        continue;
-      }
-      for (const char* name : {"Channel", "ConfigPath", "AutoCreate", "COM Port"})
-        values.push_back(std::to_string(channel) + " " + name + "=" + reg.ReadString("", name, "<none>"));
-    }
-    return values;
-  };
+  WriteZeroWidthCamera(zero);
+  const auto stored = [] { return StoredChannelValues(SettingsRootKey() + "0\\", {10, 11}); };
   const struct {
     const char* command;
     std::function<void(TFormSource&)> choose;
   } refusals[] = {
       {"Select Board", [this](TFormSource& w) {
-         dialogs_.Answers["TFormOpenBoard"] = [](QDialog& d) {
-           auto& board = static_cast<TFormOpenBoard&>(d);
-           board.FormActivate();
-           board.cbChannel->setCurrentIndex(1);  // DuoCam A
-           board.cbAutoCreate->setChecked(true);
-           return board.btnOKClick() ? QDialog::Accepted : QDialog::Rejected;
-         };
-         dialogs_.Answers["TFormCamera"] = [](QDialog& d) {
-           static_cast<TFormCamera&>(d).SetCameraFile("TMONO.CAM");
-           return QDialog::Accepted;
-         };
+         AnswerSelectBoardOnTheSecondConnector(dialogs_, "TMONO.CAM");  // DuoCam A
          w.SelectBoardItem->trigger();
        }},
       {"Camera", [this, zero](TFormSource& w) {
-         dialogs_.Answers["TFormCamera"] = [zero](QDialog& d) {
-           static_cast<TFormCamera&>(d).SetCameraFile(zero);
-           return QDialog::Accepted;
-         };
+         AnswerCamera(dialogs_, zero);
          w.CameraItem->trigger();
        }},
   };
