@@ -258,6 +258,8 @@ bool TFormSource::ChannelOpen() const {
          board.Connects[static_cast<size_t>(ChannelIndex)].ChannelHandle != 0;
 }
 
+bool TFormSource::HasImage() { return ChannelOpen() && TAcquireFormBase::HasImage(); }
+
 std::string TFormSource::AcquisitionUnavailable() {
   if (BoardTypeTraits(kelMultiCam->GetBoardType(BoardIndex)).Caption[0] == '\0') return kNoBoardNotice;
   if (!ChannelOpen()) return kNoChannelNotice;
@@ -285,6 +287,7 @@ void TFormSource::UpdateAcquisitionNotice() noexcept {
     AcquisitionNotice->setText(QString::fromStdString(why));
     AcquisitionNotice->setVisible(!why.empty());
     AcquisitionNotice->raise();
+    UpdateActions();
   } catch (...) {
     // A notice that cannot be updated leaves the window as it was.
   }

@@ -65,6 +65,8 @@ class TFormSource : public TAcquireFormBase, public TDsWindow {
   void ShowMessageWhileVisible(const std::string& Text) override;
   void ShowWarningWhileVisible(const std::string& Text) override;
   std::string AcquisitionUnavailable() override;
+  // A picture behind the notice is none: Save and Print would give what the window does not show.
+  bool HasImage() override;
 
   // The two message handlers.
   void WMExitAndReturn();

@@ -1478,6 +1478,7 @@ TEST_F(MainWindow, CameraChangeReopensTheChannelInItsWindowWithTheCamerasBayerMo
   EXPECT_EQ(form.AutoSaveChildItems().at(0)->text(), "TMONO (C0)");
   EXPECT_FALSE(form.tbBayer->isEnabled());
   EXPECT_EQ(child->GetBayerMode(), 0) << "a grey camera is not converted";
+  EXPECT_TRUE(form.NoneBayerItem->isChecked()) << "the menu says what the window does";
   SnapOn(child);
   EXPECT_EQ(child->MultiImageCtrl()->CurrentImage()->BitCount(), 8);
 }

@@ -660,9 +660,13 @@ TEST_F(Commands, ARefusedChoiceLeavesTheStoredSetUpAsItWasAfterTheClose) {
 
     TFormSource& refusing = Create();
     ASSERT_TRUE(refusing.ChannelOpen());
+    refusing.SnapItemClick(refusing.SnapItem);
+    ASSERT_TRUE(WaitFrames(refusing, 1) || refusing.FramesHandled > 0);
     refusal.choose(refusing);
     ASSERT_EQ(boxes_.Shown.size(), 1u) << "the refusal is told";
     EXPECT_NE(boxes_.Shown[0].Text.indexOf(" did not open: MC_"), -1) << boxes_.Shown[0].Text.toStdString();
+    EXPECT_EQ(refusing.SaveItem->isEnabled(), refusing.ChannelOpen()) << "a picture behind the notice is not saved";
+    EXPECT_EQ(refusing.PrintItem->isEnabled(), refusing.ChannelOpen());
     EXPECT_EQ(stored(), before) << "at once";
     refusing.FormClose();
     EXPECT_EQ(stored(), before) << "after the close";
