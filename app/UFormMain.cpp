@@ -522,17 +522,28 @@ void TFormMain::tbLiveAllClick() {
   TBusyCursor busy;
   LiveAllOn = !LiveAllOn;
   const bool live = LiveAllOn;
-  for (TFormChild* child : Children()) {
-    SelectChannelOf(child);
-    if (live)
-      kelMultiCam->Live();
-    else
-      kelMultiCam->Stop();
+  const auto settle = [this] {
+    SelectCurrentChannel();
+    // Live follows the current channel, which All Live has just started or stopped.
+    if (ActiveChild) LiveOn = kelMultiCam->IsLive();
+    UpdateActions();
+  };
+  try {
+    for (TFormChild* child : Children()) {
+      SelectChannelOf(child);
+      if (live)
+        kelMultiCam->Live();
+      else
+        kelMultiCam->Stop();
+    }
+  } catch (...) {
+    // A channel that failed is told by the loop's handler; the others run as they were left, and the component
+    // and the commands must say so.
+    LiveAllOn = false;
+    settle();
+    throw;
   }
-  SelectCurrentChannel();
-  // Live follows the current channel, which All Live has just started or stopped.
-  if (ActiveChild) LiveOn = kelMultiCam->IsLive();
-  UpdateActions();
+  settle();
   RestartFrameRate();
   if (!live) SyncAutoIndex();
 }

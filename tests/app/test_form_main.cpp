@@ -1126,6 +1126,25 @@ TEST_F(MainWindow, EachCommandsItemAndButtonAgree) {
   expect({false, false, false}, "every child closed, the File menu open");
 }
 
+// A channel that will not go live stops All Live where it is: the failure is told, and the commands show what runs
+// (the channels started before it) instead of an All Live that is on with its button off.
+TEST_F(MainWindow, AllLiveThatAChannelRefusesShowsWhatRuns) {
+  TFormMain& form = StartOnGamma({kMono, kMono});
+  form.ChildActivated(form.Children().at(0));
+  simctl::Driver driver;
+  ASSERT_TRUE(driver.Ready());
+  boxes_.Shown.clear();
+  driver.failNext("McSetParamInt", 0x5C000, -11);  // the frame count of the first channel's acquisition
+  form.tbLiveAll->click();
+  EXPECT_EQ(boxes_.Shown.size(), 1u) << "the failure is told";
+  EXPECT_FALSE(form.LiveAllItem->isChecked());
+  EXPECT_EQ(form.LiveItem->isChecked(), form.kelMultiCam->IsLive()) << "Live says what the current channel does";
+  ExpectButtonsShowTheirCommands(form, "All Live refused");
+  form.tbLiveAll->click();
+  EXPECT_TRUE(form.LiveAllItem->isChecked()) << "All Live can be tried again";
+  form.tbLiveAll->click();
+}
+
 // Lumora's roads to its commands' state (a child activated, All Live, the windows closed) leave each tool button
 // what its menu item is.
 TEST_F(MainWindow, ToolButtonsAreTheirCommandsAfterEveryRoad) {
