@@ -26,6 +26,7 @@
 
 #include "image/kelRedBlue.h"
 #include "platform/hotpath.h"
+#include "platform/syncdir.h"
 
 namespace {
 
@@ -404,6 +405,9 @@ void TkelImageFile::ReplaceInPlace() {
     ::unlink(copyName.c_str());
     return;
   }
+  // The copy's name too, before the target is overwritten: else a power cut could leave a half-written target
+  // and no copy to find.
+  SyncDir(std::string(DirName(Target_)));
   if (CopyContent(fresh.Fd, target.Fd) && flushed(target.Fd)) {
     ::unlink(copyName.c_str());
     return;

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "syncdir.h"
+
 namespace {
 
 constexpr std::string_view kHeader = "KELBROOK-REGISTRY 1";
@@ -403,11 +405,6 @@ void MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     throw ERegistryException("The registry folder " + dir + " is not a folder");
-}
-
-void SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 // Keeps a damaged store for its owner to inspect and returns where it went; failing that, the write must
