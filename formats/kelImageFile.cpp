@@ -388,14 +388,21 @@ void TkelImageFile::ReplaceInPlace() {
     Error_ = code;
     SystemError_ = errno;
   };
+  // Our own refusal: no system's reason goes with it.
+  const auto refuse = [this] {
+    Error_ = EC_CREATEFILE;
+    SystemError_ = 0;
+  };
   // A file system that cannot flush (EINVAL) has nothing to wait for.
   const auto flushed = [](int fd) { return FlushFileData(fd) == 0 || errno == EINVAL; };
   TFd target, fresh;
-  target.Fd = ::open(Target_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (target.Fd < 0) return fail(EC_CREATEFILE);
+  // Only the file the save began with: a file or link put at its name since is someone else's, and stays.
+  target.Fd = ::open(Target_.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (target.Fd < 0) return errno == ELOOP ? refuse() : fail(EC_CREATEFILE);
   fresh.Fd = ::open(TempName_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fresh.Fd < 0 || ::fstat(target.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EC_CREATEFILE);
+  if (st.st_dev != TargetDevice_ || st.st_ino != TargetInode_) return refuse();
   std::string copyName;
   TFd copy;
   copy.Fd = CreateTempBeside(Target_, copyName, &st, ".old").Fd;
@@ -548,6 +555,8 @@ KEL_SAVE_PATH std::unique_ptr<TStream> TkelImageFile::CreateReplacement(const st
   TempName_ = std::move(temp);
   Target_ = std::move(target);
   TargetExisted_ = exists;
+  TargetDevice_ = st.st_dev;
+  TargetInode_ = st.st_ino;
   InPlace_ = exists && (st.st_nlink > 1 || !made.OwnerKept);
   // The new file's date, as its status gave it; without a status, the clock the system stamps files with.
   time_t created = made.Status.st_mtim.tv_sec;
@@ -578,6 +587,8 @@ std::unique_ptr<TStream> TkelImageFile::CopyForUpdate(const std::string& FileNam
   TempName_ = temp;
   Target_ = target;
   TargetExisted_ = true;
+  TargetDevice_ = st.st_dev;
+  TargetInode_ = st.st_ino;
   InPlace_ = st.st_nlink > 1 || !made.OwnerKept;
   auto copy = std::make_unique<TFileStream>(temp);
   copy->AdoptNewFile(fd);

@@ -24,6 +24,8 @@
 // itself, a copy of the old file kept beside it until that is done (ReplaceInPlace).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -253,6 +255,9 @@ class TkelImageFile {
   std::string Target_;
   // Target_ was there when the save began. A file that appears there meanwhile is someone else's.
   bool TargetExisted_ = false;
+  // The file Target_ named when the save began (st_dev, st_ino): only that one is written in place.
+  dev_t TargetDevice_ = 0;
+  ino_t TargetInode_ = 0;
   // The new content goes into Target_ itself rather than by rename: Target_ has other names (hard links), or
   // the new file could not take its owner or group.
   bool InPlace_ = false;

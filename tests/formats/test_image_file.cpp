@@ -368,6 +368,41 @@ TEST(ImageFile, AHardLinkedTargetOnAFullDiskKeepsItsOldContent) {
   }
 }
 
+// A hard-linked target whose name comes to mean another file while the save is written (a file renamed over
+// it, a symbolic link put in its place) is not the file the save began with: the save fails as our own
+// refusal and writes neither that file nor the old one.
+TEST(ImageFile, AHardLinkedTargetSwappedWhileASaveRunsIsNotWritten) {
+  TempDir dir;
+  Dib dib(2, 2, 8);
+  const std::string target = dir / "a.tif", other = dir / "other.tif";
+  const struct {
+    std::function<void()> swap;
+    std::vector<std::string> names;
+    const char* why;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::rename(other.c_str(), target.c_str()), 0); }, {"a.tif", "b.tif"}, "a file renamed over it"},
+      {[&] {
+         ASSERT_EQ(::unlink(target.c_str()), 0);
+         ASSERT_EQ(::symlink("other.tif", target.c_str()), 0);
+       },
+       {"a.tif", "b.tif", "other.tif"}, "a symbolic link to another file"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : dir.List()) ::unlink((dir / name).c_str());
+    kel_test::WriteFileBytes(target, Bytes{'O', 'L', 'D'});
+    ASSERT_EQ(::link(target.c_str(), (dir / "b.tif").c_str()), 0);
+    kel_test::WriteFileBytes(other, Bytes{'O', 'T', 'H', 'E', 'R'});
+    ScriptedFormat f(ScriptedFormat::Succeed);
+    f.whileWriting = c.swap;
+    f.SaveToFile(target, dib.handle());
+    EXPECT_EQ(f.Error(), EC_CREATEFILE) << c.why;
+    EXPECT_EQ(f.SystemError(), 0) << c.why;
+    EXPECT_EQ(Text(target), "OTHER") << c.why;
+    EXPECT_EQ(Text(dir / "b.tif"), "OLD") << c.why;
+    EXPECT_EQ(dir.List(), c.names) << c.why << ": no temporary file or copy left";
+  }
+}
+
 // A file that another program makes at a free name while a save to that name is being written is that
 // program's (another process auto saving into the same folder, say): it stays, and the save fails and leaves
 // nothing. A name that was taken when the save began is replaced, as always.
