@@ -383,7 +383,7 @@ struct TFd {
 // also on the disk; a write that fails puts the old content back and then removes the copy. So the target is
 // never half written without its copy; a save killed in between leaves the copy (".<name>.<pid>.<n>.<tick>.old",
 // which no sweep removes). Sets Error_ and SystemError_ on failure.
-void TkelImageFile::ReplaceInPlace() {
+void TkelImageFile::ReplaceInPlace(int Fresh) {
   const auto fail = [this](TkelErrorCode code) {
     Error_ = code;
     SystemError_ = errno;
@@ -395,14 +395,13 @@ void TkelImageFile::ReplaceInPlace() {
   };
   // A file system that cannot flush (EINVAL) has nothing to wait for.
   const auto flushed = [](int fd) { return FlushFileData(fd) == 0 || errno == EINVAL; };
-  TFd target, fresh;
+  TFd target;
   // Only the file the save began with: a file or link put at its name since is someone else's, and stays.
   target.Fd = ::open(Target_.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (target.Fd < 0) return errno == ELOOP ? refuse() : fail(EC_CREATEFILE);
-  fresh.Fd = ::open(TempName_.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fresh.Fd < 0 || ::fstat(target.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EC_CREATEFILE);
-  if (st.st_dev != TargetDevice_ || st.st_ino != TargetInode_) return refuse();
+  if (::fstat(target.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EC_CREATEFILE);
+  if (st.st_dev != TargetDevice_ || st.st_ino != TargetInode_ || Fresh < 0) return refuse();
   std::string copyName;
   TFd copy;
   copy.Fd = CreateTempBeside(Target_, copyName, &st, ".old").Fd;
@@ -415,7 +414,7 @@ void TkelImageFile::ReplaceInPlace() {
   // The copy's name too, before the target is overwritten: else a power cut could leave a half-written target
   // and no copy to find.
   SyncDir(std::string(DirName(Target_)));
-  if (CopyContent(fresh.Fd, target.Fd) && flushed(target.Fd)) {
+  if (CopyContent(Fresh, target.Fd) && flushed(target.Fd)) {
     ::unlink(copyName.c_str());
     return;
   }
@@ -639,10 +638,10 @@ KEL_SAVE_PATH bool TkelImageFile::OpenFile(const std::string& FileName, uint16_t
   return Stream != nullptr;
 }
 
-KEL_SAVE_PATH void TkelImageFile::FinishReplacement() {
+KEL_SAVE_PATH void TkelImageFile::FinishReplacement(int Fresh) {
   if (TempName_.empty()) return;
   if (Error_ == EC_OK && !Aborted_ && InPlace_) {
-    ReplaceInPlace();
+    ReplaceInPlace(Fresh);
     ::unlink(TempName_.c_str());
   } else if (Error_ == EC_OK && !Aborted_) {
     if (!(TargetExisted_ ? ::rename(TempName_.c_str(), Target_.c_str()) == 0 : PutInPlace(TempName_, Target_))) {
@@ -680,8 +679,9 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
   if (SystemError_ == 0 && (Aborted_ || Error_ == EC_WRITETOFILE || Error_ == EC_READFROMFILE))
     SystemError_ = Stream->SystemError();
   if (ImageInfo_) ImageInfo_->SetFileSize(static_cast<uint32_t>(std::clamp<int64_t>(Stream->Size(), 0, UINT32_MAX)));
-  // A new file is closed before it replaces the target; its stream's memory goes after, where the format
-  // object's goes too, not between the system calls.
+  // A new file is closed before it replaces the target by rename; its stream's memory goes after, where the
+  // format object's goes too, not between the system calls.
+  int fresh = -1;
   if (NewFile_ && NewFile_ == Stream.get()) {
     // A rename may reach the disk before the data: a file that replaces another is flushed first, or a power
     // cut just after could leave the name with an empty file. A new name loses nothing that way.
@@ -691,12 +691,15 @@ KEL_SAVE_PATH void TkelImageFile::CloseFile(std::unique_ptr<TStream>& Stream) {
       Error_ = EC_WRITETOFILE;
       SystemError_ = errno;
     }
-    NewFile_->Close();
+    // Written into the target, the new file is read through its own handle, which stays open until then: the
+    // target's mode it took may not let its name be opened for reading.
+    if (InPlace_) fresh = NewFile_->Handle();
+    else NewFile_->Close();
   } else {
     Stream.reset();
   }
   NewFile_ = nullptr;
-  FinishReplacement();
+  FinishReplacement(fresh);
   Stream.reset();
   Unlock();
 }

@@ -239,10 +239,11 @@ class TkelImageFile {
   bool Attach(TStream* Stream, uint8_t Mode, bool BigEndian);
   std::unique_ptr<TStream> CreateReplacement(const std::string& FileName);
   std::unique_ptr<TStream> CopyForUpdate(const std::string& FileName);
-  void FinishReplacement();
-  // Writes the finished temporary file's content into Target_ itself, a copy of the old file kept beside it
-  // until that is done.
-  void ReplaceInPlace();
+  // Fresh: the finished temporary file's handle, still open when its content goes into Target_ itself.
+  void FinishReplacement(int Fresh);
+  // Writes the finished temporary file's content (read through Fresh) into Target_ itself, a copy of the old
+  // file kept beside it until that is done.
+  void ReplaceInPlace(int Fresh);
   // Empties TempName_ and Target_, keeping their storage for the thread's next save.
   void GiveBackNames();
 

@@ -305,6 +305,7 @@ TEST(ImageFile, AHardLinkedTargetKeepsAllItsNamesInStep) {
     std::function<void()> save;
     const char* content;
     const char* why;
+    bool needsRoot = false;
   } cases[] = {
       {[&] { ScriptedFormat(ScriptedFormat::Succeed).SaveToFile(dir / "a.tif", dib.handle()); }, "NEW", "a save"},
       {[&] { ScriptedFormat(ScriptedFormat::Succeed, true).AppendToFile(dir / "b.tif", dib.handle()); }, "NEWNEW",
@@ -317,8 +318,30 @@ TEST(ImageFile, AHardLinkedTargetKeepsAllItsNamesInStep) {
          f.SaveToFile(dir / "s.tif", dib.handle());
        },
        "LINKED", "a save through a symbolic link to one of the names"},
+      {[&] {
+         // The new file takes the mode, which lets its owner, the saver, write it but not read it: the picture
+         // is read from the new file through the handle it was written with.
+         constexpr uid_t kNobody = 65534;
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+         ASSERT_EQ(::chown((dir / "a.tif").c_str(), 0, kNobody), 0);
+         ASSERT_EQ(::chmod((dir / "a.tif").c_str(), 0260), 0);
+         const pid_t child = ::fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+           ScriptedFormat f(ScriptedFormat::Succeed);
+           f.payload = "GROUP";
+           f.SaveToFile(dir / "a.tif", dib.handle());
+           ::_exit(f.Error() == EC_OK ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+       },
+       "GROUP", "a save by one of the group of root's file of mode 0260", true},
   };
   for (const auto& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;  // to make a file of root's and save as another user
     c.save();
     EXPECT_EQ(Text(dir / "a.tif"), c.content) << c.why;
     EXPECT_EQ(Text(dir / "b.tif"), c.content) << c.why;
