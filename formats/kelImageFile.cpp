@@ -400,12 +400,17 @@ void TkelImageFile::ReplaceInPlace(int Fresh) {
   target.Fd = ::open(Target_.c_str(), O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (target.Fd < 0) return errno == ELOOP ? refuse() : fail(EC_CREATEFILE);
   struct stat st {};
-  if (::fstat(target.Fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(EC_CREATEFILE);
-  if (st.st_dev != TargetDevice_ || st.st_ino != TargetInode_ || Fresh < 0) return refuse();
+  if (::fstat(target.Fd, &st) != 0) return fail(EC_CREATEFILE);
+  if (!S_ISREG(st.st_mode) || st.st_dev != TargetDevice_ || st.st_ino != TargetInode_ || Fresh < 0) return refuse();
   std::string copyName;
   TFd copy;
-  copy.Fd = CreateTempBeside(Target_, copyName, &st, ".old").Fd;
-  if (copy.Fd < 0) return fail(EC_CREATEFILE);
+  const TNewFile made = CreateTempBeside(Target_, copyName, &st, ".old");
+  if (made.Fd < 0) {
+    Error_ = EC_CREATEFILE;
+    SystemError_ = made.Error;
+    return;
+  }
+  copy.Fd = made.Fd;
   if (!CopyContent(target.Fd, copy.Fd) || !flushed(copy.Fd)) {
     fail(EC_WRITETOFILE);
     ::unlink(copyName.c_str());
