@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -129,14 +130,17 @@ kelbench::Pair ReplacingSave(int bits, int side, const std::string& folder) {
   return pair;
 }
 
-// A folder on the disk the temporary folder is on (not tmpfs), made at the first call.
+// A folder on the disk the temporary folder is on (not tmpfs), made at the first call; empty when it cannot
+// be. Unset until then, so that the end removes only a folder made here.
+std::optional<std::string> gDiskDir;
+
 const std::string& DiskDir() {
-  static const std::string dir = [] {
+  if (!gDiskDir) {
     char templ[] = "/var/tmp/kelbench.XXXXXX";
     const char* made = ::mkdtemp(templ);
-    return std::string(made ? made : "/var/tmp");
-  }();
-  return dir;
+    gDiskDir = made ? made : "";
+  }
+  return *gDiskDir;
 }
 
 // Ours: RLE8 coding of an 8-bit frame (a new coder each time, as every save makes one). The peer: memcpy of
@@ -233,7 +237,10 @@ int main(int argc, char** argv) {
     table.Add("BMP save over a file / the same without the flush, tmpfs, " + what, "report",
               [side] { return ReplacingSave(24, side, BenchDir()); });
     table.Add("BMP save over a file / the same without the flush, disk, " + what, "report",
-              [side] { return ReplacingSave(24, side, DiskDir()); });
+              [side] {
+                if (DiskDir().empty()) throw std::runtime_error("no folder could be made in /var/tmp");
+                return ReplacingSave(24, side, DiskDir());
+              });
   }
   table.Add("RLE8 coding / memcpy, 8-bit frame", "report", Rle8Coding);
   for (int bits : {24, 8})
@@ -244,11 +251,12 @@ int main(int argc, char** argv) {
   const int status = table.Main(argc, argv);
   std::remove((BenchDir() + "/frame.bmp").c_str());
   std::remove((BenchDir() + "/plain.bmp").c_str());
-  for (const std::string& dir : {BenchDir(), DiskDir()}) {
+  for (const std::string& dir : {BenchDir(), gDiskDir.value_or("")}) {
+    if (dir.empty()) continue;
     std::remove((dir + "/flushed.bmp").c_str());
     std::remove((dir + "/unflushed.bmp").c_str());
   }
-  ::rmdir(DiskDir().c_str());
+  if (gDiskDir && !gDiskDir->empty()) ::rmdir(gDiskDir->c_str());
   ::rmdir(BenchDir().c_str());
   return status;
 }
